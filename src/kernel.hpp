@@ -1,0 +1,41 @@
+// The contract between the engine dispatch and each fixed-width Montgomery kernel.
+//
+// For a term (k, n) the candidate divisor is q = 2*k*(2^n-1)+1 (odd). A kernel squares the
+// plain value 2 n times with Montgomery squarings modulo q, which yields
+//     x = 2^(2^n) * R^-(2^n-1) mod q,   R = 2^montgomery_bits(n),
+// fully reduced into [0, q). If q divides 2^(2^n-1)-1 then R^(2^n-1) = 1 (mod q) and x = 2
+// exactly, so a true divisor is never missed; x = 2 can also happen by chance, so callers
+// confirm every hit with the reference engine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dmcheck {
+
+// 64-bit words that hold any value below q < 2^(n+65), least significant first.
+constexpr std::size_t residue_words(std::uint32_t n) { return (std::size_t{n} + 65 + 63) / 64; }
+
+struct montgomery_kernel {
+  const char* name;
+  // Largest n the kernel serves; every n from 1 to this value must work.
+  std::uint32_t max_exponent;
+  // log2 of the Montgomery constant R the kernel uses for exponent n.
+  unsigned (*montgomery_bits)(std::uint32_t n);
+  // Writes x for each k into residues[i * residue_words(n) ...]. Requires 1 <= n <= max_exponent.
+  void (*residues)(std::uint32_t n, const std::uint64_t* k, std::size_t count,
+                   std::uint64_t* residues);
+  // hit[i] = 1 when x == 2 for k[i], else 0. Same preconditions as residues.
+  void (*candidates)(std::uint32_t n, const std::uint64_t* k, std::size_t count,
+                     std::uint8_t* hit);
+};
+
+// Portable 64-bit-limb kernel; runs on every CPU.
+const montgomery_kernel& scalar_kernel();
+
+#if defined(__x86_64__)
+// 52-bit-limb AVX-512 IFMA kernel; only call it after cpu_has_avx512ifma() said yes.
+const montgomery_kernel& ifma_kernel();
+#endif
+
+}  // namespace dmcheck

@@ -1,0 +1,1 @@
+// Differential tests of the scalar kernel against the GMP oracle (to be written).

@@ -34,7 +34,7 @@ struct montgomery_kernel {
 const montgomery_kernel& scalar_kernel();
 
 #if defined(__x86_64__)
-// 52-bit-limb AVX-512 IFMA kernel; only call it after cpu_has_avx512ifma() said yes.
+// 52-bit-limb AVX-512 IFMA kernel; only call it after cpu_supports_ifma_kernel() said yes.
 const montgomery_kernel& ifma_kernel();
 #endif
 

@@ -1,0 +1,28 @@
+// The one error type of the program: main turns it into "dmcheck: <what>" and the status.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace dmcheck {
+
+enum exit_status : int {
+  exit_complete = 0,
+  exit_failure = 1,  // a file or stream failed; the run's results cannot be trusted whole
+  exit_usage = 2,
+  exit_bad_input = 4,
+};
+
+class failure : public std::runtime_error {
+ public:
+  failure(int status, const std::string& what) : std::runtime_error(what), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// The system's reason for errno value error_number, as strerror words it.
+std::string system_reason(int error_number);
+
+}  // namespace dmcheck

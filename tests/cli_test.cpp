@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "run_binary.hpp"
 
@@ -204,6 +206,42 @@ TEST(StandardOutput, UnwritableOutputFails) {
     EXPECT_EQ(result.err, std::string("dmcheck: cannot write standard output: ") + fault.reason +
                               "\n")
         << fault.path;
+  }
+}
+
+}  // namespace
+}  // namespace dmcheck::testing
+
+namespace dmcheck::testing {
+namespace {
+
+// The shipped examples hold exactly the published factors among their non-factors.
+TEST(ExampleLists, FindExactlyThePublishedFactors) {
+  struct example {
+    const char* file;
+    std::uint32_t n;
+    std::vector<std::uint64_t> factors;
+  };
+  const std::vector<example> examples{
+      {"mm13.txt", 13, {20644229}},
+      {"mm17.txt", 17, {884, 245273}},
+      {"mm19.txt", 19, {60, 5480769}},
+      {"mm31.txt", 31, {68745, 20269004, 56474845800, 41448832329225}},
+  };
+  for (const auto& e : examples) {
+    scratch_dir dir;
+    const auto result =
+        run_in(dir.path(), binary, {std::string(DMCHECK_EXAMPLES) + "/" + e.file});
+    EXPECT_EQ(result.status, 0) << e.file;
+    std::string log;
+    for (auto k : e.factors) {
+      log += "Found factor 2*" + std::to_string(k) + "*(2^" + std::to_string(e.n) +
+             "-1)+1 of 2^(2^" + std::to_string(e.n) + "-1)-1\n";
+    }
+    EXPECT_EQ(read_file(dir / "dm_factors.txt"), log) << e.file;
+    EXPECT_NE(result.out.find(std::to_string(e.factors.size()) + " factors found"),
+              std::string::npos)
+        << e.file;
   }
 }
 

@@ -2,7 +2,9 @@
 // calls; every failed write is reported, never dropped.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -14,15 +16,28 @@ class output_stream {
   output_stream(const output_stream&) = delete;
   output_stream& operator=(const output_stream&) = delete;
 
-  void put(std::string_view text);
-  void put(char c);
-  void put_number(std::uint64_t value);
+  // Inline: a run puts a few short pieces per term, millions of times.
+  void put(std::string_view text) {
+    if (room() < text.size()) make_room(text.size());
+    std::memcpy(buffer_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  void put(char c) {
+    if (room() < 1) make_room(1);
+    buffer_[used_++] = c;
+  }
+  void put_number(std::uint64_t value) {
+    if (room() < 20) make_room(20);
+    char* begin = buffer_.data() + used_;
+    used_ += static_cast<std::size_t>(std::to_chars(begin, begin + 20, value).ptr - begin);
+  }
 
   // Writes out everything buffered; throws failure naming standard output on error.
   void flush();
   std::size_t buffered() const { return used_; }
 
  private:
+  std::size_t room() const { return buffer_.size() - used_; }
   void make_room(std::size_t bytes);
 
   int fd_;

@@ -8,38 +8,57 @@ constexpr bool is_c_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Reads an optionally signed decimal number as a %llu / %u conversion would, into a field
 // whose largest value is max. Fails on no digits and on a magnitude above max.
-bool read_number(std::string_view text, std::size_t& pos, std::uint64_t max,
-                 std::uint64_t& value) {
-  while (pos < text.size() && is_c_space(text[pos])) ++pos;
+bool read_number(std::string_view text, std::size_t& pos, std::uint64_t max, std::uint64_t& value) {
+  const std::size_t size = text.size();
+  while (pos < size && is_c_space(text[pos])) ++pos;
   bool negative = false;
-  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+  if (pos < size && (text[pos] == '+' || text[pos] == '-')) {
     negative = text[pos] == '-';
     ++pos;
   }
-  if (pos >= text.size() || !is_digit(text[pos])) return false;
+  if (pos >= size || !is_digit(text[pos])) return false;
+  while (pos < size && text[pos] == '0') ++pos;
+  const std::size_t first = pos;
   std::uint64_t magnitude = 0;
-  bool too_large = false;
-  for (; pos < text.size() && is_digit(text[pos]); ++pos) {
-    const auto digit = static_cast<std::uint64_t>(text[pos] - '0');
-    // Keep consuming digits after an overflow so the verdict depends on the whole number.
-    if (too_large || magnitude > (max - digit) / 10) {
-      too_large = true;
-    } else {
-      magnitude = magnitude * 10 + digit;
+  for (; pos < size; ++pos) {
+    const unsigned digit = static_cast<unsigned char>(text[pos]) - unsigned{'0'};
+    if (digit > 9) break;
+    magnitude = magnitude * 10 + digit;
+  }
+  // One pass without overflow checks on the hot path: 19 significant digits always fit in
+  // 64 bits, 20 may (2^64-1 has 20), more never do. Only the rare 20-digit number is redone
+  // with checks.
+  const std::size_t digits = pos - first;
+  if (digits > 20) return false;
+  if (digits == 20) {
+    magnitude = 0;
+    for (std::size_t i = first; i < pos; ++i) {
+      if (__builtin_mul_overflow(magnitude, 10, &magnitude) ||
+          __builtin_add_overflow(magnitude, static_cast<std::uint64_t>(text[i] - '0'),
+                                 &magnitude)) {
+        return false;
+      }
     }
   }
-  if (too_large) return false;
+  if (magnitude > max) return false;
   value = negative ? (0 - magnitude) & max : magnitude;
   return true;
 }
 
-bool read_literal(std::string_view text, std::size_t& pos, std::string_view literal) {
-  if (text.substr(pos, literal.size()) != literal) return false;
-  pos += literal.size();
+template <std::size_t N>
+bool read_literal(std::string_view text, std::size_t& pos, const char (&literal)[N]) {
+  constexpr std::size_t length = N - 1;
+  if (text.size() - pos < length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (text[pos + i] != literal[i]) return false;
+  }
+  pos += length;
   return true;
 }
 
@@ -49,8 +68,9 @@ classified_line classify_line(std::string_view read) {
   if (read.empty() || read[0] == '\n' || read[0] == '\r' || read[0] == '\0') {
     return {line_kind::blank, {}};
   }
-  // The formatted input sees the read only as far as its first NUL byte.
-  const std::string_view text = read.substr(0, read.find('\0'));
+  // The formatted input sees the read only as far as its first NUL byte. A NUL matches no
+  // character of the pattern and no digit, so the parse below stops at one by itself.
+  const std::string_view text = read;
   std::size_t pos = 0;
   std::uint64_t k = 0;
   std::uint64_t n = 0;

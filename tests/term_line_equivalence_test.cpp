@@ -1,1 +1,370 @@
-// Equivalence of the hand-written classifier with the C library's formatted input (to be written).
+// Differential test of classify_line against glibc's sscanf(line, "2*%llu*(2^%u-1)+1", ...)
+// over two million generated lines, with the one deliberate difference: a number whose digits
+// exceed its field (k >= 2^64, n >= 2^32) is malformed where sscanf clamps or truncates.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "term_line.hpp"
+
+namespace dmcheck {
+namespace {
+
+using namespace std::string_literals;
+
+struct outcome {
+  line_kind kind = line_kind::malformed;
+  std::uint64_t k = 0;
+  std::uint32_t n = 0;
+  bool past_field = false;  // sscanf converted both numbers, but one exceeds its field
+};
+
+// Skips what a numeric conversion skips (isspace in the "C" locale, then a sign) and tells
+// whether the digits found there, without their leading zeros, are at most limit. Compares
+// decimal strings so that it shares no arithmetic with the code under test.
+bool digits_fit(const std::string& line, std::size_t& pos, std::string_view limit) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(line.c_str()[i]); };
+  while (std::isspace(at(pos))) ++pos;
+  if (at(pos) == '+' || at(pos) == '-') ++pos;
+  const std::size_t begin = pos;
+  while (std::isdigit(at(pos))) ++pos;
+  if (pos == begin) throw std::logic_error("sscanf converted a number the re-scan cannot find");
+  std::size_t first = begin;
+  while (first < pos && line[first] == '0') ++first;
+  const std::string_view digits(line.data() + first, pos - first);
+  return digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit);
+}
+
+outcome scanf_oracle(std::string_view read) {
+  if (read[0] == '\n' || read[0] == '\r' || read[0] == '\0') return {line_kind::blank};
+  // sscanf sees the read up to its first NUL, which c_str() supplies.
+  const std::string line(read.substr(0, read.find('\0')));
+  unsigned long long k = 0;
+  unsigned n = 0;
+  if (std::sscanf(line.c_str(), "2*%llu*(2^%u-1)+1", &k, &n) != 2) return {line_kind::malformed};
+  std::size_t pos = 2;  // past "2*"
+  const bool k_fits = digits_fit(line, pos, "18446744073709551615");
+  if (line.compare(pos, 4, "*(2^") != 0) throw std::logic_error("re-scan lost the literal");
+  pos += 4;
+  const bool n_fits = digits_fit(line, pos, "4294967295");
+  if (!k_fits || !n_fits) return {line_kind::malformed, 0, 0, true};
+  return {line_kind::term, k, n};
+}
+
+std::string escaped(std::string_view bytes) {
+  std::ostringstream out;
+  out << '"';
+  for (const unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      out << '\\' << c;
+    } else if (c >= 32 && c < 127) {
+      out << c;
+    } else {
+      static const char hex[] = "0123456789abcdef";
+      out << "\\x" << hex[c >> 4] << hex[c & 15];
+    }
+  }
+  out << "\" (" << bytes.size() << " bytes)";
+  return out.str();
+}
+
+std::string describe(line_kind kind, std::uint64_t k, std::uint32_t n) {
+  switch (kind) {
+    case line_kind::blank:
+      return "blank";
+    case line_kind::malformed:
+      return "malformed";
+    case line_kind::term:
+      return "term k=" + std::to_string(k) + " n=" + std::to_string(n);
+  }
+  return "?";
+}
+
+// Adds delta (small) to a decimal string, for values just around a field's limits.
+std::string decimal_plus(std::string digits, int delta) {
+  for (; delta > 0; --delta) {
+    std::size_t i = digits.size();
+    while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+    if (i == 0) {
+      digits.insert(digits.begin(), '1');
+    } else {
+      ++digits[i - 1];
+    }
+  }
+  for (; delta < 0 && digits != "0"; ++delta) {
+    std::size_t i = digits.size();
+    while (digits[i - 1] == '0') digits[--i] = '9';
+    --digits[i - 1];
+    if (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+  }
+  return digits;
+}
+
+// Well-formed terms taken apart and put back together with the variations the C library's
+// formatted input treats specially, then mutated byte by byte. Uses only the engine's raw
+// output (not the library's distributions) so the lines are the same on every platform.
+class line_generator {
+ public:
+  std::string next() {
+    std::string line = prefix() + number() + after_number() + middle() + number() + tail();
+    const std::uint64_t mutations = chance(55) ? below(4) : 0;
+    for (std::uint64_t i = 0; i < mutations; ++i) mutate(line);
+    if (line.size() > 999 && chance(50)) line.resize(999);  // what a long line's first read is
+    return line;
+  }
+
+  std::uint64_t below(std::uint64_t bound) { return engine_() % bound; }
+  bool chance(unsigned percent) { return below(100) < percent; }
+
+ private:
+  char pick(std::string_view from) { return from[below(from.size())]; }
+
+  std::string white_space() {
+    const std::uint64_t roll = below(100);
+    const std::uint64_t length = roll < 65   ? 0
+                                 : roll < 88 ? 1 + below(3)
+                                 : roll < 98 ? 4 + below(10)
+                                             : 100 + below(500);
+    std::string run;
+    for (std::uint64_t i = 0; i < length; ++i) run += pick(" \t\n\v\f\r");
+    return run;
+  }
+
+  std::string sign() {
+    const std::uint64_t roll = below(100);
+    if (roll < 55) return "";
+    if (roll < 72) return "+";
+    if (roll < 90) return "-";
+    static const char* const odd[] = {"++", "--", "+-", "-+", "+ ", "- ", "+\t", "-\n", "+-+"};
+    return odd[below(std::size(odd))];
+  }
+
+  std::string zeros() {
+    const std::uint64_t roll = below(100);
+    const std::uint64_t count = roll < 78   ? 0
+                                : roll < 90 ? 1 + below(3)
+                                : roll < 96 ? 4 + below(30)
+                                            : 100 + below(800);
+    return std::string(count, '0');
+  }
+
+  std::string magnitude() {
+    // Each field's limits, the 19/20-digit boundary, and the neighbours of each.
+    static const char* const edges[] = {
+        "0",
+        "1",
+        "9",
+        "10",
+        "2147483647",
+        "2147483648",
+        "4294967295",
+        "4294967296",
+        "8589934592",
+        "9999999999",
+        "9223372036854775807",
+        "9223372036854775808",
+        "9999999999999999999",
+        "10000000000000000000",
+        "18446744073709551615",
+        "18446744073709551616",
+        "18446744073709551619",
+        "18446744073709551620",
+        "29999999999999999999",
+        "36893488147419103232",
+        "99999999999999999999",
+        "100000000000000000000",
+        "184467440737095516150",
+        "42949672950",
+    };
+    const std::uint64_t roll = below(100);
+    if (roll < 30) return std::to_string(below(1000));
+    if (roll < 45) return std::to_string(engine_() >> below(64));
+    if (roll < 80) return decimal_plus(edges[below(std::size(edges))], int(below(7)) - 3);
+    std::string digits(1 + below(roll < 95 ? 21 : 40), '0');
+    for (char& d : digits) d = pick("0123456789");
+    if (chance(50)) digits[0] = '1';  // half of the 20-digit ones then lie below 2^64
+    return digits;
+  }
+
+  std::string number() { return white_space() + sign() + zeros() + magnitude(); }
+
+  std::string after_number() {
+    if (chance(92)) return "";
+    if (chance(50)) return white_space() + " ";
+    return std::string(1, pick("x.,eE_#0\xb9\xef\x80"));
+  }
+
+  std::string prefix() {
+    if (chance(94)) return "2*";
+    static const std::string altered[] = {"3*",
+                                          "2 *",
+                                          " 2*",
+                                          "\t2*",
+                                          "2x",
+                                          "",
+                                          "2**",
+                                          "2\0*"s,
+                                          "\xEF\xBB\xBF"
+                                          "2*",
+                                          "22*",
+                                          "*"};
+    return altered[below(std::size(altered))];
+  }
+
+  std::string middle() {
+    if (chance(94)) return "*(2^";
+    static const std::string altered[] = {"*(2 ^", "*(3^",    "*2^",  "*(2^^", " *(2^", "*(2",
+                                          "*( 2^", "*(2^\0"s, "x(2^", "*[2^",  ""};
+    return altered[below(std::size(altered))];
+  }
+
+  std::string tail() {
+    static const char* const tails[] = {"-1)+1\n", "-1)+1",  "-1)+1\r\n", "\n",     "",
+                                        "-1)+7\n", "x\n",    " -1)+1\n",  "\r\n",   "*",
+                                        "0\n",     "5-1)\n", "-1)+1\n\n", "\v\f\n", "9"};
+    if (chance(5)) {
+      std::string junk(1 + below(1200), ' ');
+      for (char& c : junk) c = static_cast<char>(below(256));
+      return junk;
+    }
+    return tails[below(std::size(tails))];
+  }
+
+  void mutate(std::string& line) {
+    const std::size_t at = below(line.size() + 1);
+    switch (below(8)) {
+      case 0:
+        line.insert(at, 1, '\0');
+        break;
+      case 1:
+        line.resize(at);
+        break;
+      case 2:
+        if (at < line.size()) line[at] = static_cast<char>(below(256));
+        break;
+      case 3:
+        if (at < line.size()) line[at] = pick("0123456789+-*()^2 \t\n\v\f\rx#");
+        break;
+      case 4:
+        if (at < line.size()) line.erase(at, 1);
+        break;
+      case 5:
+        line.insert(at, 1, pick("0123456789+-*()^2 \t\n\v\f\r"));
+        break;
+      case 6:
+        line.insert(at, line.substr(at, below(8)));
+        break;
+      case 7:
+        line.insert(0, 1, pick("\n\r\0 2"s));
+        break;
+    }
+  }
+
+  std::mt19937_64 engine_{20240611};
+};
+
+struct tally {
+  std::uint64_t lines = 0, blank = 0, malformed = 0, terms = 0, past_field = 0;
+  std::uint64_t high_k = 0, high_n = 0, with_nul = 0, long_lines = 0, mismatches = 0;
+};
+
+void compare(std::string_view line, tally& counts) {
+  if (line.empty()) return;  // never a read: a read holds at least one byte
+  const outcome want = scanf_oracle(line);
+  const classified_line got = classify_line(line);
+  ++counts.lines;
+  counts.blank += want.kind == line_kind::blank;
+  counts.malformed += want.kind == line_kind::malformed;
+  counts.past_field += want.past_field;
+  counts.with_nul += line.find('\0') != std::string_view::npos;
+  counts.long_lines += line.size() >= 500;
+  if (want.kind == line_kind::term) {
+    ++counts.terms;
+    counts.high_k += want.k >> 63;
+    counts.high_n += want.n >> 31;
+  }
+  const bool same = got.kind == want.kind && (want.kind != line_kind::term ||
+                                              (got.value.k == want.k && got.value.n == want.n));
+  if (!same && ++counts.mismatches <= 20) {
+    ADD_FAILURE() << "line " << escaped(line)
+                  << "\n  sscanf oracle: " << describe(want.kind, want.k, want.n)
+                  << "\n  classify_line: " << describe(got.kind, got.value.k, got.value.n);
+  }
+}
+
+TEST(ClassifyLineEquivalence, AgreesWithSscanfOnGeneratedLines) {
+  line_generator lines;
+  tally counts;
+  constexpr int base_lines = 1'900'000;
+  for (int i = 0; i < base_lines; ++i) {
+    const std::string line = lines.next();
+    compare(line, counts);
+    // Every truncation of one line in 256, as a short read or a cut-off file would show it.
+    if (lines.below(256) == 0) {
+      for (std::size_t length = 1; length < line.size(); ++length) {
+        compare(std::string_view(line).substr(0, length), counts);
+      }
+    }
+  }
+  EXPECT_EQ(counts.mismatches, 0u) << "of " << counts.lines << " lines";
+
+  // The lines must reach every region where the two could differ; a generator that stopped
+  // producing one of them would let this test pass without testing it.
+  std::printf(
+      "%llu lines: %llu terms (%llu with k >= 2^63, %llu with n >= 2^31), %llu malformed "
+      "(%llu past a field), %llu blank, %llu with a NUL, %llu of 500 bytes or more\n",
+      static_cast<unsigned long long>(counts.lines), static_cast<unsigned long long>(counts.terms),
+      static_cast<unsigned long long>(counts.high_k),
+      static_cast<unsigned long long>(counts.high_n),
+      static_cast<unsigned long long>(counts.malformed),
+      static_cast<unsigned long long>(counts.past_field),
+      static_cast<unsigned long long>(counts.blank),
+      static_cast<unsigned long long>(counts.with_nul),
+      static_cast<unsigned long long>(counts.long_lines));
+  EXPECT_GE(counts.lines, 1'000'000u);
+  const std::uint64_t floor = counts.lines / 200;  // each region gets at least 0.5%
+  EXPECT_GE(counts.terms, floor);
+  EXPECT_GE(counts.high_k, floor);
+  EXPECT_GE(counts.high_n, floor);
+  EXPECT_GE(counts.malformed, floor);
+  EXPECT_GE(counts.past_field, floor);
+  EXPECT_GE(counts.blank, floor);
+  EXPECT_GE(counts.with_nul, floor);
+  EXPECT_GE(counts.long_lines, floor);
+}
+
+// The oracle itself, on lines whose verdict is known, so that a broken oracle cannot make
+// the comparison above vacuous.
+TEST(ClassifyLineEquivalence, OracleJudgesKnownLines) {
+  struct known {
+    std::string line;
+    line_kind kind;
+    std::uint64_t k = 0;
+    std::uint32_t n = 0;
+  };
+  const known cases[] = {
+      {"2*123*(2^61-1)+1\n", line_kind::term, 123, 61},
+      {"2*\v-5*(2^\r+7", line_kind::term, UINT64_MAX - 4, 7},
+      {"2*18446744073709551615*(2^-4294967295-1)+1", line_kind::term, UINT64_MAX, 1},
+      {"2*0000000000000000000000018446744073709551615*(2^0", line_kind::term, UINT64_MAX, 0},
+      {"2*18446744073709551616*(2^7-1)+1", line_kind::malformed},
+      {"2*5*(2^4294967296-1)+1", line_kind::malformed},
+      {"2*5*(2^+-7-1)+1", line_kind::malformed},
+      {"2*5\0*(2^7-1)+1"s, line_kind::malformed},
+      {"\r2*5*(2^7-1)+1", line_kind::blank},
+  };
+  for (const known& c : cases) {
+    const outcome got = scanf_oracle(c.line);
+    EXPECT_EQ(describe(got.kind, got.k, got.n), describe(c.kind, c.k, c.n)) << escaped(c.line);
+  }
+}
+
+}  // namespace
+}  // namespace dmcheck

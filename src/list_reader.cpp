@@ -1,76 +1,118 @@
 #include "list_reader.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "failure.hpp"
 
 namespace dmcheck {
 
 namespace {
-constexpr std::size_t block_size = 1 << 20;
-}
+// How often a wait on a pipe or terminal looks at the stop request.
+constexpr int stop_poll_milliseconds = 100;
 
-list_reader::list_reader(const std::string& path) : path_(path), buffer_(block_size) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
-    throw failure(exit_failure,
-                  "cannot open candidate list '" + path + "': " + system_reason(errno));
+// The end of the last whole read in data, which starts at a read boundary: just after the
+// last line feed, plus whole 999-byte reads of the line that follows it.
+std::size_t whole_reads_end(const std::vector<char>& data) {
+  std::size_t after_newline = data.size();
+  while (after_newline > 0 && data[after_newline - 1] != '\n') --after_newline;
+  const std::size_t tail = data.size() - after_newline;
+  return after_newline + tail / max_read_length * max_read_length;
+}
+}  // namespace
+
+list_reader::list_reader(const std::string& path, const std::atomic<int>* stop)
+    : path_(path), stop_(stop) {
+  if (path == "-") {
+    fd_ = STDIN_FILENO;
+    owns_fd_ = false;
+  } else {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      throw failure(exit_failure,
+                    "cannot open candidate list '" + path + "': " + system_reason(errno));
+    }
+  }
+  struct stat status {};
+  if (::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
+    regular_file_ = true;
+    size_ = static_cast<std::uint64_t>(status.st_size);
   }
 }
 
 list_reader::~list_reader() {
-  if (fd_ >= 0) ::close(fd_);
+  if (owns_fd_ && fd_ >= 0) ::close(fd_);
 }
 
-// Moves the unread tail to the front and appends one block read. False at end of file.
-bool list_reader::refill() {
-  if (eof_) return false;
-  if (begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
+// Whether a pipe or terminal has data waiting now (a regular file always does).
+bool list_reader::input_pending() const {
+  if (regular_file_) return true;
+  pollfd wanted{fd_, POLLIN, 0};
+  return ::poll(&wanted, 1, 0) > 0;
+}
+
+// Appends up to wanted bytes to pending_. Pipes and terminals may block for ever, so they
+// are waited on in short slices in which a stop request is seen.
+list_reader::fill_result list_reader::read_more(std::size_t wanted) {
   for (;;) {
-    const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-    if (got > 0) {
-      end_ += static_cast<std::size_t>(got);
-      return true;
+    if (stop_ != nullptr && !regular_file_) {
+      if (stop_->load(std::memory_order_relaxed) != 0) return fill_result::stopped;
+      pollfd wanted_fd{fd_, POLLIN, 0};
+      if (::poll(&wanted_fd, 1, stop_poll_milliseconds) == 0) continue;
     }
-    if (got == 0) {
+    const std::size_t old_size = pending_.size();
+    pending_.resize(old_size + wanted);
+    const ssize_t got = ::read(fd_, pending_.data() + old_size, wanted);
+    pending_.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    if (got > 0) return fill_result::data;
+    if (got == 0) return fill_result::end_of_file;
+    if (errno == EINTR) continue;
+    error_ = "cannot read candidate list '" + path_ + "': " + system_reason(errno);
+    return fill_result::failed;
+  }
+}
+
+chunk_end list_reader::next_chunk(std::vector<char>& chunk, std::size_t target) {
+  chunk_end end = chunk_end::more;
+  while (!eof_) {
+    const std::size_t cut = whole_reads_end(pending_);
+    if (pending_.size() >= target && cut > 0) break;
+    // A slow pipe (a sieve feeding us) gets its terms tested as they come.
+    if (cut > 0 && !input_pending()) break;
+    const fill_result result =
+        read_more(target > pending_.size() ? target - pending_.size() : max_read_length);
+    if (result == fill_result::end_of_file) {
       eof_ = true;
-      return false;
-    }
-    if (errno != EINTR) {
-      throw failure(exit_failure,
-                    "cannot read candidate list '" + path_ + "': " + system_reason(errno));
+    } else if (result == fill_result::stopped) {
+      end = chunk_end::stopped;
+      break;
+    } else if (result == fill_result::failed) {
+      end = chunk_end::failed;
+      break;
     }
   }
-}
-
-std::optional<std::string_view> list_reader::next() {
-  for (;;) {
-    const std::size_t available = end_ - begin_;
-    const std::size_t window = available < max_read_length ? available : max_read_length;
-    const char* start = buffer_.data() + begin_;
-    const void* newline = std::memchr(start, '\n', window);
-    std::size_t length = 0;
-    if (newline != nullptr) {
-      length = static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1;
-    } else if (window == max_read_length || (eof_ && available > 0)) {
-      length = window;
-    } else if (!refill()) {
-      if (end_ == begin_) return std::nullopt;
-      continue;  // end of file: the remaining bytes are the last read
-    } else {
-      continue;
-    }
-    begin_ += length;
-    return std::string_view(start, length);
+  // At the end of the file the last read may be short; otherwise hand out whole reads only.
+  const std::size_t cut =
+      eof_ ? pending_.size() : (end == chunk_end::more ? whole_reads_end(pending_) : 0);
+  if (end == chunk_end::failed) {
+    // What was read completely before the error is still checked, as a line loop would.
+    chunk.assign(pending_.begin(),
+                 pending_.begin() + static_cast<std::ptrdiff_t>(whole_reads_end(pending_)));
+    pending_.clear();
+    return end;
   }
+  chunk.swap(pending_);
+  pending_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(cut), chunk.end());
+  chunk.resize(cut);
+  if (end == chunk_end::stopped) {
+    chunk.clear();
+    return end;
+  }
+  return eof_ && pending_.empty() ? chunk_end::last : chunk_end::more;
 }
 
 }  // namespace dmcheck

@@ -1,8 +1,12 @@
-// Reads a candidate list as a sequence of reads of at most 999 bytes, each ending after a
-// line feed or at the limit, exactly as a 1000-byte fgets() loop sees the file, but with
-// large block reads underneath.
+// Reads a candidate list in chunks of whole reads. A read is what a 1000-byte fgets() loop
+// returns: at most 999 bytes, ending after a line feed or at the limit. Every position just
+// after a line feed starts a read, so chunks can be cut there (or, within a longer line, at
+// multiples of 999 bytes past the last line feed) and split into reads independently.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,29 +16,63 @@ namespace dmcheck {
 
 inline constexpr std::size_t max_read_length = 999;
 
+// Calls visit(read) for each read of a chunk that starts at a read boundary.
+template <typename Visit>
+void for_each_read(std::string_view chunk, Visit&& visit) {
+  const char* position = chunk.data();
+  const char* const end = position + chunk.size();
+  while (position < end) {
+    const std::size_t left = static_cast<std::size_t>(end - position);
+    const std::size_t window = left < max_read_length ? left : max_read_length;
+    const void* newline = std::memchr(position, '\n', window);
+    const std::size_t length =
+        newline != nullptr
+            ? static_cast<std::size_t>(static_cast<const char*>(newline) - position) + 1
+            : window;
+    if (!visit(std::string_view(position, length))) return;
+    position += length;
+  }
+}
+
+enum class chunk_end {
+  more,     // further chunks follow
+  last,     // the list ends after this chunk
+  failed,   // reading failed after this chunk; error() says why
+  stopped,  // a stop was requested while waiting for input
+};
+
 class list_reader {
  public:
-  // Opens path for reading; throws failure (status 1) naming the path when it cannot.
-  explicit list_reader(const std::string& path);
+  // Opens path for reading ("-" is standard input); throws failure (status 1) naming the
+  // path when it cannot. A non-zero value in *stop (if given) ends a wait for input.
+  explicit list_reader(const std::string& path, const std::atomic<int>* stop = nullptr);
   ~list_reader();
   list_reader(const list_reader&) = delete;
   list_reader& operator=(const list_reader&) = delete;
 
-  // The next read, valid until the following call; nothing at the end of the list. Throws
-  // failure (status 1) naming the path on a read error.
-  std::optional<std::string_view> next();
+  // Replaces chunk with the next whole reads, about target bytes of them, or fewer when a
+  // pipe has nothing more to give right now.
+  chunk_end next_chunk(std::vector<char>& chunk, std::size_t target);
 
+  const std::string& error() const { return error_; }
   const std::string& path() const { return path_; }
+  // The list's size when it is a regular file.
+  std::optional<std::uint64_t> size() const { return size_; }
 
  private:
-  bool refill();
+  enum class fill_result { data, end_of_file, stopped, failed };
+  fill_result read_more(std::size_t wanted);
+  bool input_pending() const;
 
   std::string path_;
+  const std::atomic<int>* stop_;
   int fd_ = -1;
-  std::vector<char> buffer_;
-  std::size_t begin_ = 0;  // first unread byte
-  std::size_t end_ = 0;    // one past the last valid byte
+  bool owns_fd_ = true;
+  bool regular_file_ = false;
+  std::optional<std::uint64_t> size_;
+  std::vector<char> pending_;  // read from the file, not yet handed out; starts a read
   bool eof_ = false;
+  std::string error_;
 };
 
 }  // namespace dmcheck

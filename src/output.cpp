@@ -15,19 +15,31 @@ void output_stream::make_room(std::size_t bytes) {
   if (buffer_.size() < bytes) buffer_.resize(bytes);
 }
 
+void output_stream::write_through(std::string_view text) {
+  flush();
+  if (text.size() < buffer_.size() / 2) {
+    put(text);
+  } else {
+    write_all(text.data(), text.size());
+  }
+}
+
 void output_stream::flush() {
+  const std::size_t size = used_;
+  used_ = 0;
+  write_all(buffer_.data(), size);
+}
+
+void output_stream::write_all(const char* data, std::size_t size) {
   std::size_t done = 0;
-  while (done < used_) {
-    const ssize_t written = ::write(fd_, buffer_.data() + done, used_ - done);
+  while (done < size) {
+    const ssize_t written = ::write(fd_, data + done, size - done);
     if (written < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      used_ = 0;
-      throw failure(exit_failure, "cannot write standard output: " + system_reason(error));
+      throw failure(exit_failure, "cannot write standard output: " + system_reason(errno));
     }
     done += static_cast<std::size_t>(written);
   }
-  used_ = 0;
 }
 
 }  // namespace dmcheck

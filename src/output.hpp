@@ -32,6 +32,15 @@ class output_stream {
     used_ += static_cast<std::size_t>(std::to_chars(begin, begin + 20, value).ptr - begin);
   }
 
+  // Appends text; a large piece is written straight out rather than copied.
+  void write(std::string_view text) {
+    if (text.size() <= room()) {
+      put(text);
+    } else {
+      write_through(text);
+    }
+  }
+
   // Writes out everything buffered; throws failure naming standard output on error.
   void flush();
   std::size_t buffered() const { return used_; }
@@ -39,6 +48,8 @@ class output_stream {
  private:
   std::size_t room() const { return buffer_.size() - used_; }
   void make_room(std::size_t bytes);
+  void write_through(std::string_view text);
+  void write_all(const char* data, std::size_t size);
 
   int fd_;
   std::vector<char> buffer_;

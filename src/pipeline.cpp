@@ -1,0 +1,537 @@
+#include "pipeline.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "factor_log.hpp"
+#include "failure.hpp"
+#include "list_reader.hpp"
+#include "output.hpp"
+#include "term_line.hpp"
+
+namespace dmcheck {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// A terminal sees output at least this often, whatever the batches cost.
+constexpr auto terminal_flush_interval = std::chrono::milliseconds(100);
+
+// Why a batch ended; every kind but full ends the run.
+enum class batch_end { full, end_of_list, malformed_line, mixed_exponent, read_error, stopped };
+
+struct find {
+  std::uint64_t k;
+  std::size_t text_end;  // the factor line ends here in the batch's text
+};
+
+// One chunk of whole reads of the list, and once tested, exactly what a line-by-line run
+// prints for it.
+struct batch {
+  std::uint64_t sequence = 0;
+  std::vector<char> input;
+  std::optional<std::uint32_t> n;  // the list's exponent, once the reader has seen it
+  bool starts_list = false;        // holds the list's first term: the header precedes it
+  batch_end end = batch_end::full;
+  std::string stop_text;  // the malformed read, or the read error's message
+  // Filled by a worker.
+  std::vector<std::uint64_t> k;
+  std::vector<std::uint8_t> divides;
+  std::string text;
+  std::vector<find> finds;
+  std::uint64_t lines_done = 0;  // input lines read completely in this batch
+  std::exception_ptr failure;    // a failure of the reader or a worker, rethrown in order
+};
+
+// Input bytes per batch: a few milliseconds of work, so output flows and threads balance,
+// yet the hand-over costs nothing next to the arithmetic (about 30 bytes a term).
+std::size_t chunk_target(engine_name engine, std::uint32_t n) {
+  const bool fast = select_kernel(engine, n) != nullptr;
+  std::size_t terms = 1;
+  if (n <= 127) {
+    terms = fast ? 4096 : 1024;
+  } else if (n <= 300) {
+    terms = fast ? 1024 : 128;
+  } else if (n <= 2000) {
+    terms = fast ? 256 : 16;
+  }
+  return terms * 32 > 4096 ? terms * 32 : 4096;
+}
+
+class batch_reader {
+ public:
+  batch_reader(const run_settings& settings, const std::atomic<int>& stop,
+               const std::atomic<bool>& cancelled)
+      : list_(settings.list_path, &stop),
+        engine_(settings.engine),
+        stop_(stop),
+        cancelled_(cancelled) {}
+
+  const list_reader& list() const { return list_; }
+
+  // Fills b with the next chunk. Until the list's exponent is known the reader looks at the
+  // chunk's first non-blank read itself, so that every later batch can be checked for
+  // mixed exponents on its own.
+  void fill(batch& b) {
+    b.starts_list = false;
+    b.end = batch_end::full;
+    if (stop_.load() != 0 || cancelled_.load()) {
+      b.input.clear();
+      b.end = batch_end::stopped;
+      b.n = exponent_;
+      return;
+    }
+    const std::size_t target = exponent_ ? chunk_target(engine_, *exponent_) : 4096;
+    switch (list_.next_chunk(b.input, target)) {
+      case chunk_end::more:
+        break;
+      case chunk_end::last:
+        b.end = batch_end::end_of_list;
+        break;
+      case chunk_end::failed:
+        b.end = batch_end::read_error;
+        b.stop_text = list_.error();
+        break;
+      case chunk_end::stopped:
+        b.end = batch_end::stopped;
+        break;
+    }
+    if (!exponent_) {
+      for_each_read(std::string_view(b.input.data(), b.input.size()), [&](std::string_view read) {
+        const classified_line line = classify_line(read);
+        if (line.kind == line_kind::blank) return true;
+        if (line.kind == line_kind::term) {
+          exponent_ = line.value.n;
+          b.starts_list = true;
+        } else if (b.end == batch_end::full) {
+          // The worker stops at this line; nothing after it is read.
+          b.end = batch_end::malformed_line;
+        }
+        return false;
+      });
+    }
+    b.n = exponent_;
+  }
+
+ private:
+  list_reader list_;
+  engine_name engine_;
+  const std::atomic<int>& stop_;
+  const std::atomic<bool>& cancelled_;
+  std::optional<std::uint32_t> exponent_;
+};
+
+void append_number(std::string& text, std::uint64_t value) {
+  char digits[20];
+  text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+class batch_worker {
+ public:
+  batch_worker(engine_name engine, bool quiet) : engine_(engine), quiet_(quiet) {}
+
+  // Classifies the batch's reads up to the first malformed line or foreign exponent, tests
+  // its terms and formats what a line-by-line run prints for them.
+  void process(batch& b) {
+    try {
+      classify(b);
+      test(b);
+      format(b);
+    } catch (...) {
+      b.failure = std::current_exception();
+    }
+  }
+
+ private:
+  void classify(batch& b) {
+    b.k.clear();
+    b.lines_done = 0;
+    for_each_read(std::string_view(b.input.data(), b.input.size()), [&](std::string_view read) {
+      if (read.back() == '\n') ++b.lines_done;
+      const classified_line line = classify_line(read);
+      if (line.kind == line_kind::blank) return true;
+      if (line.kind == line_kind::malformed) {
+        b.end = batch_end::malformed_line;
+        // Shown as a C string shows it: as far as the first NUL byte.
+        b.stop_text = std::string(read.substr(0, read.find('\0')));
+        return false;
+      }
+      if (line.value.n != *b.n) {
+        b.end = batch_end::mixed_exponent;
+        return false;
+      }
+      b.k.push_back(line.value.k);
+      return true;
+    });
+  }
+
+  void test(batch& b) {
+    b.divides.assign(b.k.size(), 0);
+    if (b.k.empty()) return;
+    if (!tester_) tester_.emplace(engine_, *b.n);
+    tester_->test(b.k.data(), b.k.size(), b.divides.data());
+  }
+
+  void format(batch& b) {
+    b.text.clear();
+    b.finds.clear();
+    if (b.starts_list) {
+      b.text += "Testing terms to see if they divide 2^(2^";
+      append_number(b.text, *b.n);
+      b.text += "-1)-1\n";
+    }
+    if (!quiet_) b.text.reserve(b.text.size() + b.k.size() * 28);
+    for (std::size_t i = 0; i < b.k.size(); ++i) {
+      if (!quiet_) {
+        b.text += "testing ";
+        append_number(b.text, b.k[i]);
+        b.text += '\n';
+      }
+      if (b.divides[i] != 0) {
+        b.text += factor_line(b.k[i], *b.n);
+        b.finds.push_back({b.k[i], b.text.size()});
+      }
+    }
+  }
+
+  engine_name engine_;
+  bool quiet_;
+  std::optional<batch_tester> tester_;
+};
+
+std::string quoted_for_shell(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+const char* signal_name(int signal_number) {
+  switch (signal_number) {
+    case 1:
+      return "SIGHUP";
+    case 2:
+      return "SIGINT";
+    case 15:
+      return "SIGTERM";
+    default:
+      return "a signal";
+  }
+}
+
+struct run_state {
+  std::time_t start_time = 0;
+  std::uint64_t terms_tested = 0;
+  std::uint64_t factors_found = 0;
+  bool record_lost = false;  // a find could not be saved in the factor log
+};
+
+class batch_writer {
+ public:
+  batch_writer(const run_settings& settings, run_progress& progress)
+      : settings_(settings),
+        progress_(progress),
+        out_(STDOUT_FILENO, 1 << 20),
+        terminal_(::isatty(STDOUT_FILENO) == 1) {}
+
+  run_state& state() { return state_; }
+
+  void emit(const batch& b) {
+    if (b.failure) std::rethrow_exception(b.failure);
+    if (b.starts_list) progress_.exponent_known = true;
+    std::size_t done = 0;
+    for (const find& f : b.finds) {
+      out_.write(std::string_view(b.text).substr(done, f.text_end - done));
+      done = f.text_end;
+      record_find(f.k, *b.n);
+    }
+    out_.write(std::string_view(b.text).substr(done));
+    state_.terms_tested += b.k.size();
+    lines_done_ += b.lines_done;
+    bytes_done_ += b.input.size();
+    progress_.terms_tested = state_.terms_tested;
+    progress_.bytes_read = bytes_done_;
+    if (terminal_ && steady::now() - last_flush_ >= terminal_flush_interval) flush();
+  }
+
+  // Between batches: a terminal never waits long for what is already known.
+  void idle() {
+    if (terminal_ && out_.buffered() > 0) flush();
+  }
+
+  // The run's end after its last batch; the summary waits for summarise().
+  int finish(const batch& last, const std::string& list_path, int signal_number) {
+    switch (last.end) {
+      case batch_end::malformed_line:
+        out_.put("Could not parse line ");
+        out_.put(last.stop_text);
+        out_.put(" from input file");
+        flush();
+        return exit_bad_input;
+      case batch_end::mixed_exponent:
+        out_.put("Input file has mixed n\n");
+        flush();
+        return exit_bad_input;
+      case batch_end::read_error:
+        flush();
+        throw failure(exit_failure, last.stop_text);
+      case batch_end::stopped:
+        flush();
+        throw failure(128 + signal_number, interruption_message(list_path, signal_number));
+      case batch_end::full:
+      case batch_end::end_of_list:
+        break;
+    }
+    return state_.record_lost ? exit_failure : exit_complete;
+  }
+
+  void summarise() {
+    const std::time_t elapsed = std::time(nullptr) - state_.start_time;
+    out_.put("Double-Mersenne divisibility checking completed in ");
+    out_.put_number(static_cast<std::uint64_t>(elapsed));
+    out_.put(" seconds.  ");
+    out_.put_number(state_.terms_tested);
+    out_.put(" terms tested.   ");
+    out_.put_number(state_.factors_found);
+    out_.put(" factors found");
+    flush();
+  }
+
+ private:
+  void flush() {
+    out_.flush();
+    last_flush_ = steady::now();
+  }
+
+  // The factor line is on standard output; its record goes to the log only once it has
+  // really been written there.
+  void record_find(std::uint64_t k, std::uint32_t n) {
+    ++state_.factors_found;
+    progress_.factors_found = state_.factors_found;
+    flush();
+    if (const int error = factor_log_append(factor_log_open(), k, n); error != 0) {
+      state_.record_lost = true;
+      std::string line = factor_line(k, n);
+      line.pop_back();
+      std::fprintf(stderr, "dmcheck: find not saved in factor log '%s' (%s): %s\n", factor_log_name,
+                   line.c_str(), system_reason(error).c_str());
+    }
+  }
+
+  std::string interruption_message(const std::string& list_path, int signal_number) const {
+    const std::uint64_t next_line = lines_done_ + 1;
+    std::string message = std::string("interrupted by ") + signal_name(signal_number) + ": " +
+                          std::to_string(lines_done_) + " input lines fully processed, " +
+                          std::to_string(state_.terms_tested) + " terms tested, " +
+                          std::to_string(state_.factors_found) + " factors found; resume with: ";
+    if (list_path == "-") {
+      message +=
+          "the same input from its line " + std::to_string(next_line) + " on, into dmcheck -";
+    } else {
+      message += "tail -n +" + std::to_string(next_line) + " " + quoted_for_shell(list_path) +
+                 " | dmcheck -";
+    }
+    return message;
+  }
+
+  const run_settings& settings_;
+  run_progress& progress_;
+  output_stream out_;
+  bool terminal_;
+  steady::time_point last_flush_ = steady::now();
+  run_state state_;
+  std::uint64_t lines_done_ = 0;
+  std::uint64_t bytes_done_ = 0;
+};
+
+// Everything on the calling thread: read a batch, test it, print it, repeat.
+int run_on_this_thread(const run_settings& settings, const std::atomic<int>& stop,
+                       run_progress& progress) {
+  const std::atomic<bool> never_cancelled{false};
+  batch_reader reader(settings, stop, never_cancelled);
+  batch_writer writer(settings, progress);
+  writer.state().start_time = std::time(nullptr);
+  progress.list_size = reader.list().size().value_or(0);
+  batch b;
+  {
+    batch_worker worker(settings.engine, settings.quiet);
+    do {
+      reader.fill(b);
+      worker.process(b);
+      writer.emit(b);
+    } while (b.end == batch_end::full);
+  }
+  const int status = writer.finish(b, settings.list_path, stop.load());
+  if (b.end == batch_end::end_of_list) writer.summarise();
+  return status;
+}
+
+// A bounded hand-over from the reader to the workers.
+class work_queue {
+ public:
+  void push(std::unique_ptr<batch> b) {
+    {
+      std::lock_guard lock(mutex_);
+      batches_.push_back(std::move(b));
+    }
+    ready_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+  // Nothing once the queue is closed and empty.
+  std::unique_ptr<batch> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return closed_ || !batches_.empty(); });
+    if (batches_.empty()) return nullptr;
+    auto b = std::move(batches_.front());
+    batches_.pop_front();
+    return b;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::unique_ptr<batch>> batches_;
+  bool closed_ = false;
+};
+
+// Tested batches, handed to the writer by sequence number whatever order they finish in.
+class reorder_buffer {
+ public:
+  void put(std::unique_ptr<batch> b) {
+    {
+      std::lock_guard lock(mutex_);
+      const std::uint64_t sequence = b->sequence;
+      batches_.emplace(sequence, std::move(b));
+    }
+    ready_.notify_one();
+  }
+  template <typename Idle>
+  std::unique_ptr<batch> take(std::uint64_t sequence, Idle&& idle) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (auto found = batches_.find(sequence); found != batches_.end()) {
+        auto b = std::move(found->second);
+        batches_.erase(found);
+        return b;
+      }
+      if (ready_.wait_for(lock, terminal_flush_interval) == std::cv_status::timeout) {
+        lock.unlock();
+        idle();
+        lock.lock();
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::map<std::uint64_t, std::unique_ptr<batch>> batches_;
+};
+
+// A reader thread, settings.threads workers and the writer on the calling thread.
+int run_on_workers(const run_settings& settings, const std::atomic<int>& stop,
+                   run_progress& progress) {
+  std::atomic<bool> cancelled{false};
+  batch_reader reader(settings, stop, cancelled);
+  batch_writer writer(settings, progress);
+  writer.state().start_time = std::time(nullptr);
+  progress.list_size = reader.list().size().value_or(0);
+
+  // Batches between reading and printing; bounds memory whatever the list's length.
+  const std::ptrdiff_t in_flight = 2 * static_cast<std::ptrdiff_t>(settings.threads) + 2;
+  std::counting_semaphore<> free_slots(in_flight);
+  work_queue work;
+  reorder_buffer tested;
+
+  std::thread reading([&] {
+    for (std::uint64_t sequence = 0;; ++sequence) {
+      free_slots.acquire();
+      auto b = std::make_unique<batch>();
+      try {
+        reader.fill(*b);
+      } catch (...) {
+        b->failure = std::current_exception();
+        b->end = batch_end::stopped;
+      }
+      b->sequence = sequence;
+      const bool last = b->end != batch_end::full;
+      work.push(std::move(b));
+      if (last) break;
+    }
+    work.close();
+  });
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < settings.threads; ++i) {
+    workers.emplace_back([&] {
+      batch_worker worker(settings.engine, settings.quiet);
+      while (auto b = work.pop()) {
+        worker.process(*b);
+        tested.put(std::move(b));
+      }
+    });
+  }
+
+  std::exception_ptr output_failure;
+  std::unique_ptr<batch> last;
+  for (std::uint64_t sequence = 0;; ++sequence) {
+    auto b = tested.take(sequence, [&] {
+      if (!output_failure) {
+        try {
+          writer.idle();
+        } catch (...) {
+          output_failure = std::current_exception();
+          cancelled = true;
+        }
+      }
+    });
+    if (!output_failure) {
+      try {
+        writer.emit(*b);
+      } catch (...) {
+        // Nothing more can be reported; drain the pipeline so every thread ends.
+        output_failure = std::current_exception();
+        cancelled = true;
+      }
+    }
+    free_slots.release();
+    if (b->end != batch_end::full) {
+      last = std::move(b);
+      break;
+    }
+  }
+  reading.join();
+  for (auto& worker : workers) worker.join();
+  if (output_failure) std::rethrow_exception(output_failure);
+
+  const int status = writer.finish(*last, settings.list_path, stop.load());
+  if (last->end == batch_end::end_of_list) writer.summarise();
+  return status;
+}
+
+}  // namespace
+
+int check_list(const run_settings& settings, const std::atomic<int>& stop, run_progress& progress) {
+  return settings.threads <= 1 ? run_on_this_thread(settings, stop, progress)
+                               : run_on_workers(settings, stop, progress);
+}
+
+}  // namespace dmcheck

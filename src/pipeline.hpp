@@ -1,0 +1,36 @@
+// The run: a reader cuts the list into batches of terms, workers test them, and a writer
+// prints and logs them strictly in input order, so the output is byte for byte what a
+// one-term-at-a-time run prints, however many threads test.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "engine.hpp"
+
+namespace dmcheck {
+
+struct run_settings {
+  std::string list_path;  // "-" reads standard input
+  engine_name engine = engine_name::automatic;
+  unsigned threads = 1;  // 1: everything on the calling thread
+  bool quiet = false;    // no progress lines
+};
+
+// Read while the run goes on, by the progress display.
+struct run_progress {
+  std::atomic<std::uint64_t> bytes_read{0};
+  std::atomic<std::uint64_t> list_size{0};  // 0 when unknown
+  std::atomic<std::uint64_t> terms_tested{0};
+  std::atomic<std::uint64_t> factors_found{0};
+  std::atomic<bool> exponent_known{false};
+};
+
+// Checks the list and returns the exit status: complete (0), a find not saved (1) or bad
+// input (4). A non-zero signal number in *stop ends the run early: what was read is still
+// tested, printed and logged, then failure is thrown with 128 + the signal number and how to
+// resume. Throws failure for unusable files and streams.
+int check_list(const run_settings& settings, const std::atomic<int>& stop, run_progress& progress);
+
+}  // namespace dmcheck

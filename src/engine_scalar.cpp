@@ -1,15 +1,300 @@
-// Placeholder: replaced by the real scalar kernel. Serves no exponent, so dispatch never picks it.
+// Portable scalar Montgomery kernel: L 64-bit limbs, unsigned __int128 products, no intrinsics.
+//
+// Every term squares the plain value 2 n times modulo q = 2*k*(2^n-1)+1 < 2^(n+65) with
+// R = 2^(64L), L = ceil((n+65)/64), the fewest limbs that hold q. Two reduction regimes:
+//  - lazy (4q < R, i.e. n <= 64L-67): a < 2q in gives REDC(a^2) < (4q^2 + R*q)/R < 2q out, so
+//    the loop never compares; only the final result is reduced into [0, q).
+//  - folded (n = 64L-66 or 64L-65, q < R only): before each squaring a is replaced by
+//    min(a, |q - a|) <= q/2, which has the same square mod q, so REDC(a^2) < q^2/(4R) + q
+//    < 1.25q. This keeps n = 127 on 3 limbs instead of 4 for a few compares per squaring.
+// L = 2 serves n <= 63, L = 3 n <= 127, L = 4 n <= 191, ... up to kMaxLimbs.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
 #include "kernel.hpp"
 
 namespace dmcheck {
 namespace {
-unsigned no_bits(std::uint32_t) { return 0; }
-void no_residues(std::uint32_t, const std::uint64_t*, std::size_t, std::uint64_t*) {}
-void no_candidates(std::uint32_t, const std::uint64_t*, std::size_t, std::uint8_t*) {}
+
+using u64 = std::uint64_t;
+__extension__ typedef unsigned __int128 u128;
+
+constexpr unsigned kMaxLimbs = 16;
+
+// The fewest limbs that hold q; the residues use the same count.
+constexpr unsigned limbs_for(std::uint32_t n) {
+  return residue_words(n);
+}
+// True when 4q < R, so the lazy regime applies.
+constexpr bool lazy_fits(std::uint32_t n) {
+  return n + 67 <= 64 * limbs_for(n);
+}
+
+constexpr std::uint32_t kMaxExponent = 64 * kMaxLimbs - 65;
+static_assert(limbs_for(kMaxExponent) == kMaxLimbs && limbs_for(kMaxExponent + 1) > kMaxLimbs);
+
+#define DMCHECK_UNROLL _Pragma("GCC unroll 64")
+#define DMCHECK_INLINE [[gnu::always_inline]] inline
+
+// q = k*2^(n+1) - (2k - 1) as L limbs, and mu = -q^-1 mod 2^64. k = 0 gives q = 1.
+template <unsigned L>
+DMCHECK_INLINE void make_modulus(std::uint32_t n, u64 k, u64 (&q)[L], u64& mu) {
+  DMCHECK_UNROLL
+  for (unsigned i = 0; i < L; ++i) q[i] = 0;
+  const unsigned word = (n + 1) / 64, bit = (n + 1) % 64;
+  // word + 1 < L whenever bit != 0: k << (n+1) ends below bit n+65 <= 64L.
+  q[word] = k << bit;
+  if (bit != 0) q[word + 1] = k >> (64 - bit);
+  // The low n+1 bits of k << (n+1) are 0, so adding 1 is an OR; then subtract 2k as two limbs.
+  // k*2^(n+1) + 1 >= 2k, so no borrow leaves the top limb.
+  q[0] |= 1;
+  u64 borrow = 0;
+  DMCHECK_UNROLL
+  for (unsigned i = 0; i < L; ++i) {
+    const u64 s = i == 0 ? k << 1 : i == 1 ? k >> 63 : 0;
+    const u128 d = u128{q[i]} - s - borrow;
+    q[i] = static_cast<u64>(d);
+    borrow = static_cast<u64>(d >> 64) & 1;
+  }
+  // Newton: x = 3q ^ 2 is right to 5 bits for odd q; each step doubles that (5 -> 80).
+  const u64 q0 = q[0];
+  u64 x = (3 * q0) ^ 2;
+  DMCHECK_UNROLL
+  for (int i = 0; i < 4; ++i) x *= 2 - q0 * x;
+  mu = 0 - x;
+}
+
+// lo + hi*2^64 = a*b + c + d, which never overflows. Written with compares rather than
+// unsigned __int128 sums: GCC 12 turns a zero-extended 64-bit addend of a 128-bit sum into a
+// spilled zero word plus adc, which made the 4-limb squaring 20% slower than add/adc $0 here.
+DMCHECK_INLINE u64 mul_add2(u64 a, u64 b, u64 c, u64 d, u64& hi) {
+  const u128 p = u128{a} * b;
+  u64 lo = static_cast<u64>(p), h = static_cast<u64>(p >> 64);
+  lo += c;
+  h += lo < c;
+  lo += d;
+  h += lo < d;
+  hi = h;
+  return lo;
+}
+
+// a <- a^2 / R mod q. Lazy: a < 2q in, a < 2q out. Folded: a <= q/2 in, a < 1.25q out, which
+// may reach R: the returned bit is limb L of the result (always 0 when lazy).
+template <unsigned L, bool Folded>
+DMCHECK_INLINE u64 mont_square(u64 (&a)[L], const u64 (&q)[L], u64 mu) {
+  // a^2 = sum_i a_i * (a_i + 2 * sum_{j>i} a_j 2^(64(j-i))) 2^(128 i): each row is one
+  // multiply-accumulate chain, with no separate doubling pass or diagonal carry chain.
+  // 2a fits in L limbs because a < R/2 in both regimes.
+  u64 twice[L];
+  DMCHECK_UNROLL
+  for (unsigned j = 1; j < L; ++j) twice[j] = (a[j] << 1) | (a[j - 1] >> 63);
+  u64 t[2 * L];
+  DMCHECK_UNROLL
+  for (unsigned i = 0; i < L; ++i) {
+    // Row i covers limbs 2i .. L+i; row i-1 ended at L+i-1, so t[L+i] is still free.
+    u64 c = 0;
+    t[2 * i] = mul_add2(a[i], a[i], i == 0 ? 0 : t[2 * i], 0, c);
+    DMCHECK_UNROLL
+    for (unsigned j = i + 1; j < L; ++j) {
+      // Limb i+1 of 2a without the bit from a_i: that bit is a_i's own square's.
+      const u64 d = j == i + 1 ? a[j] << 1 : twice[j];
+      t[i + j] = mul_add2(a[i], d, i == 0 ? 0 : t[i + j], c, c);
+    }
+    t[i + L] = c;
+  }
+  // REDC one limb at a time; hc holds the carry that belongs one limb above the row's last
+  // limb. Lazy: t + m*q < 4q^2 + R*q < R^2, so nothing carries out of t[2L-1]. Folded:
+  // t + m*q < q^2/4 + R*q < 1.25 R^2, so the final hc is the result's top bit.
+  u64 hc = 0;
+  DMCHECK_UNROLL
+  for (unsigned i = 0; i < L; ++i) {
+    const u64 m = t[i] * mu;
+    // The low limb of t[i] + m*q[0] is 0 by the choice of m; it carries iff t[i] != 0.
+    u64 c = static_cast<u64>((u128{m} * q[0]) >> 64) + (t[i] != 0);
+    DMCHECK_UNROLL
+    for (unsigned j = 1; j < L; ++j) t[i + j] = mul_add2(m, q[j], t[i + j], c, c);
+    if constexpr (Folded) {
+      t[i + L] += hc;
+      hc = t[i + L] < hc;
+      t[i + L] += c;
+      hc += t[i + L] < c;
+    } else {
+      // q[L-1] < 2^62 (4q < R), so c < 2^62 + 2 here and c + hc cannot wrap.
+      c += hc;
+      t[i + L] += c;
+      hc = t[i + L] < c;
+    }
+  }
+  DMCHECK_UNROLL
+  for (unsigned i = 0; i < L; ++i) a[i] = t[L + i];
+  return Folded ? hc : 0;
+}
+
+// a + top*R < 2q -> a mod q.
+template <unsigned L>
+DMCHECK_INLINE void reduce_once(u64 (&a)[L], u64 top, const u64 (&q)[L]) {
+  u64 d[L];
+  u64 borrow = 0;
+  DMCHECK_UNROLL
+  for (unsigned i = 0; i < L; ++i) {
+    const u128 s = u128{a[i]} - q[i] - borrow;
+    d[i] = static_cast<u64>(s);
+    borrow = static_cast<u64>(s >> 64) & 1;
+  }
+  if (borrow <= top) {
+    DMCHECK_UNROLL
+    for (unsigned i = 0; i < L; ++i) a[i] = d[i];
+  }
+}
+
+// r + top*R < 2q -> min(r, |q - r|) <= q/2, without branches (the choice is a coin flip per
+// step).
+template <unsigned L>
+DMCHECK_INLINE void fold(u64 (&r)[L], u64 top, const u64 (&q)[L]) {
+  u64 above[L], below[L];  // r - q, q - r
+  u64 b_above = 0, b_below = 0, b_smaller = 0;
+  DMCHECK_UNROLL
+  for (unsigned i = 0; i < L; ++i) {
+    const u128 s = u128{r[i]} - q[i] - b_above;
+    above[i] = static_cast<u64>(s);
+    b_above = static_cast<u64>(s >> 64) & 1;
+    const u128 d = u128{q[i]} - r[i] - b_below;
+    below[i] = static_cast<u64>(d);
+    b_below = static_cast<u64>(d >> 64) & 1;
+  }
+  DMCHECK_UNROLL
+  for (unsigned i = 0; i < L; ++i) {
+    // Only the borrow of r - (q - r) matters.
+    b_smaller = static_cast<u64>((u128{r[i]} - below[i] - b_smaller) >> 64) & 1;
+  }
+  // r >= q (a borrow out of r - q is absorbed by top): r - q. Else the smaller of r and q - r.
+  const u64 take_above = (b_above & ~top) - 1;
+  const u64 take_below = ~take_above & (b_smaller - 1);
+  const u64 keep = ~take_above & ~take_below;
+  DMCHECK_UNROLL
+  for (unsigned i = 0; i < L; ++i) {
+    r[i] = (above[i] & take_above) | (below[i] & take_below) | (r[i] & keep);
+  }
+}
+
+// T terms side by side: each squaring chain is latency-bound, so independent terms in one loop
+// body let the multiplier overlap them.
+template <unsigned L, bool Folded, unsigned T, class Sink>
+void run_group(std::uint32_t n, const u64* k, std::size_t first, Sink& sink) {
+  u64 q[T][L], a[T][L], mu[T], top[T];
+  DMCHECK_UNROLL
+  for (unsigned t = 0; t < T; ++t) {
+    make_modulus<L>(n, k[t], q[t], mu[t]);
+    DMCHECK_UNROLL
+    for (unsigned i = 0; i < L; ++i) a[t][i] = i == 0 ? 2 : 0;
+    top[t] = 0;
+  }
+  for (std::uint32_t s = 0; s < n; ++s) {
+    DMCHECK_UNROLL
+    for (unsigned t = 0; t < T; ++t) {
+      if constexpr (Folded) fold<L>(a[t], top[t], q[t]);
+      top[t] = mont_square<L, Folded>(a[t], q[t], mu[t]);
+    }
+  }
+  DMCHECK_UNROLL
+  for (unsigned t = 0; t < T; ++t) {
+    reduce_once<L>(a[t], top[t], q[t]);
+    // q = 1 (k = 0): everything is 0 modulo 1.
+    if (k[t] == 0) {
+      DMCHECK_UNROLL
+      for (unsigned i = 0; i < L; ++i) a[t][i] = 0;
+    }
+    sink(first + t, a[t]);
+  }
+}
+
+template <unsigned L>
+constexpr unsigned kInterleave = L <= 2   ? 4
+                                 : L <= 4 ? 3
+                                 : L <= 8 ? 2
+                                          : 1;
+
+template <unsigned L, bool Folded, unsigned T, class Sink>
+void run_tail(std::uint32_t n, const u64* k, std::size_t first, std::size_t rest, Sink& sink) {
+  if constexpr (T > 0) {
+    if (rest == T) {
+      run_group<L, Folded, T>(n, k + first, first, sink);
+    } else {
+      run_tail<L, Folded, T - 1>(n, k, first, rest, sink);
+    }
+  }
+}
+
+template <unsigned L, bool Folded, class Sink>
+void run_regime(std::uint32_t n, const u64* k, std::size_t count, Sink& sink) {
+  constexpr unsigned T = kInterleave<L>;
+  std::size_t i = 0;
+  for (; i + T <= count; i += T) run_group<L, Folded, T>(n, k + i, i, sink);
+  if (i < count) run_tail<L, Folded, T - 1>(n, k, i, count - i, sink);
+}
+
+template <unsigned L, class Sink>
+void run_all(std::uint32_t n, const u64* k, std::size_t count, Sink& sink) {
+  if (lazy_fits(n)) {
+    run_regime<L, false>(n, k, count, sink);
+  } else {
+    run_regime<L, true>(n, k, count, sink);
+  }
+}
+
+struct residue_sink {
+  std::uint64_t* out;
+  template <unsigned L>
+  void operator()(std::size_t i, const u64 (&x)[L]) const {
+    for (std::size_t w = 0; w < L; ++w) out[i * L + w] = x[w];
+  }
+};
+
+struct hit_sink {
+  std::uint8_t* hit;
+  template <unsigned L>
+  void operator()(std::size_t i, const u64 (&x)[L]) const {
+    u64 rest = x[0] ^ 2;
+    DMCHECK_UNROLL
+    for (unsigned w = 1; w < L; ++w) rest |= x[w];
+    hit[i] = rest == 0;
+  }
+};
+
+template <class Sink>
+using runner = void (*)(std::uint32_t, const u64*, std::size_t, Sink&);
+
+template <class Sink, std::size_t... I>
+constexpr std::array<runner<Sink>, sizeof...(I)> make_runners(std::index_sequence<I...>) {
+  // Index 0 and 1 are never used (L >= 2); they point at L = 2 to keep the table total.
+  return {&run_all<(I < 2 ? 2 : static_cast<unsigned>(I)), Sink>...};
+}
+
+template <class Sink>
+constexpr auto kRunners = make_runners<Sink>(std::make_index_sequence<kMaxLimbs + 1>{});
+
+unsigned montgomery_bits(std::uint32_t n) {
+  return 64 * limbs_for(n);
+}
+
+void residues(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint64_t* out) {
+  residue_sink sink{out};
+  kRunners<residue_sink>[limbs_for(n)](n, k, count, sink);
+}
+
+void candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit) {
+  hit_sink sink{hit};
+  kRunners<hit_sink>[limbs_for(n)](n, k, count, sink);
+}
+
 }  // namespace
 
 const montgomery_kernel& scalar_kernel() {
-  static const montgomery_kernel kernel{"scalar", 0, no_bits, no_residues, no_candidates};
+  static const montgomery_kernel kernel{"scalar", kMaxExponent, montgomery_bits, residues,
+                                        candidates};
   return kernel;
 }
+
 }  // namespace dmcheck

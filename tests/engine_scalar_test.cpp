@@ -1,1 +1,205 @@
-// Differential tests of the scalar kernel against the GMP oracle (to be written).
+// Differential tests of the scalar kernel against the GMP oracle: full residue words for random
+// and edge terms at every limb count, known factors, and batches that mix terms in every slot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel.hpp"
+#include "residue_oracle.hpp"
+
+namespace dmcheck {
+namespace {
+
+using words = std::vector<std::uint64_t>;
+
+const montgomery_kernel& kernel() {
+  return scalar_kernel();
+}
+
+// Exponent range served by one Montgomery width, read from the kernel itself.
+struct width {
+  unsigned bits;
+  std::uint32_t lo, hi;
+};
+
+std::vector<width> widths() {
+  std::vector<width> out;
+  for (std::uint32_t n = 1; n <= kernel().max_exponent; ++n) {
+    const unsigned bits = kernel().montgomery_bits(n);
+    if (out.empty() || out.back().bits != bits) {
+      out.push_back({bits, n, n});
+    } else {
+      out.back().hi = n;
+    }
+  }
+  return out;
+}
+
+std::string width_name(const ::testing::TestParamInfo<width>& info) {
+  return "R" + std::to_string(info.param.bits);
+}
+
+// Runs both entry points on one batch and checks every word and every hit flag against the
+// oracle. Words past the batch are poisoned to catch writes beyond `count`.
+void expect_batch_matches_oracle(std::uint32_t n, const std::vector<std::uint64_t>& ks) {
+  const std::size_t w = residue_words(n);
+  const std::uint64_t poison = 0x5a5a5a5a5a5a5a5aULL;
+  words got((ks.size() + 1) * w, poison);
+  std::vector<std::uint8_t> hit(ks.size() + 1, 0x77);
+  kernel().residues(n, ks.data(), ks.size(), got.data());
+  kernel().candidates(n, ks.data(), ks.size(), hit.data());
+  const unsigned bits = kernel().montgomery_bits(n);
+  for (std::size_t i = 0; i < ks.size(); ++i) {
+    const words want = testing::montgomery_residue(n, ks[i], bits);
+    const words have(got.begin() + i * w, got.begin() + (i + 1) * w);
+    ASSERT_EQ(have, want) << "n=" << n << " k=" << ks[i] << " slot " << i << " of " << ks.size();
+    words two(w, 0);
+    two[0] = 2;
+    ASSERT_EQ(hit[i], want == two ? 1 : 0) << "n=" << n << " k=" << ks[i] << " slot " << i;
+  }
+  for (std::size_t i = ks.size() * w; i < got.size(); ++i) ASSERT_EQ(got[i], poison);
+  ASSERT_EQ(hit[ks.size()], 0x77);
+}
+
+// k with a random bit length, so small q are drawn as often as full-width ones.
+std::uint64_t random_k(std::mt19937_64& rng) {
+  return rng() >> (rng() % 64);
+}
+
+class ScalarWidth : public ::testing::TestWithParam<width> {};
+
+TEST_P(ScalarWidth, RandomTermsMatchOracle) {
+  const width wd = GetParam();
+  std::mt19937_64 rng(0x5eed0000 + wd.bits);
+  std::uniform_int_distribution<std::uint32_t> pick_n(wd.lo, wd.hi);
+  std::uniform_int_distribution<std::size_t> pick_count(1, 9);
+  // The oracle's two powm calls dominate the run time at large n.
+  const std::size_t terms = wd.hi <= 300 ? 3000 : 1000;
+  for (std::size_t done = 0; done < terms;) {
+    std::vector<std::uint64_t> ks(pick_count(rng));
+    for (auto& k : ks) k = random_k(rng);
+    expect_batch_matches_oracle(pick_n(rng), ks);
+    if (HasFatalFailure()) return;
+    done += ks.size();
+  }
+}
+
+TEST_P(ScalarWidth, EveryBatchCountMatchesOracle) {
+  // Each count from 0 to past twice the widest interleave, at the width's worst-case n.
+  const width wd = GetParam();
+  std::mt19937_64 rng(0xc0de0000 + wd.bits);
+  for (std::size_t count = 0; count <= 11; ++count) {
+    std::vector<std::uint64_t> ks(count);
+    for (auto& k : ks) k = rng();
+    expect_batch_matches_oracle(wd.hi, ks);
+    if (HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ScalarKernel, ScalarWidth, ::testing::ValuesIn(widths()), width_name);
+
+// n = 1, 2 and every width boundary: the last n of each width and the first few of the next.
+std::vector<std::uint32_t> boundary_exponents() {
+  std::vector<std::uint32_t> out{1, 2};
+  for (const width& wd : widths()) {
+    for (std::uint32_t n = wd.hi - 1; n <= wd.hi + 3; ++n) {
+      if (n > 2 && n <= kernel().max_exponent) out.push_back(n);
+    }
+  }
+  return out;
+}
+
+class ScalarBoundary : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ScalarBoundary, EdgeMultipliersMatchOracle) {
+  const std::vector<std::uint64_t> ks{
+      0, 1, 2, 0xffffffffu, 0x100000000, 0x100000001, ~0ULL, ~0ULL - 1, 0x8000000000000000ULL};
+  expect_batch_matches_oracle(GetParam(), ks);
+  for (std::uint64_t k : ks) expect_batch_matches_oracle(GetParam(), {k});
+}
+
+INSTANTIATE_TEST_SUITE_P(ScalarKernel, ScalarBoundary, ::testing::ValuesIn(boundary_exponents()));
+
+TEST(ScalarKernel, ServesEveryExponentWithRAboveQ) {
+  ASSERT_GE(kernel().max_exponent, 607u);
+  for (std::uint32_t n = 1; n <= kernel().max_exponent; ++n) {
+    const unsigned bits = kernel().montgomery_bits(n);
+    EXPECT_EQ(bits % 64, 0u) << n;
+    // q < 2^(n+65) must fit below R.
+    EXPECT_GE(bits, n + 65) << n;
+  }
+}
+
+struct factor {
+  std::uint32_t n;
+  std::uint64_t k;
+};
+
+const std::vector<factor>& known_factors() {
+  static const std::vector<factor> table{
+      {2, 1},        {3, 9},      {13, 20644229}, {17, 884},         {17, 245273},         {19, 60},
+      {19, 5480769}, {31, 68745}, {31, 20269004}, {31, 56474845800}, {31, 41448832329225},
+  };
+  return table;
+}
+
+class ScalarFactor : public ::testing::TestWithParam<factor> {};
+
+TEST_P(ScalarFactor, IsHitWithResidueTwo) {
+  const factor f = GetParam();
+  words x(residue_words(f.n));
+  std::uint8_t hit = 0;
+  kernel().residues(f.n, &f.k, 1, x.data());
+  kernel().candidates(f.n, &f.k, 1, &hit);
+  words two(x.size(), 0);
+  two[0] = 2;
+  EXPECT_EQ(x, two);
+  EXPECT_EQ(hit, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ScalarKernel, ScalarFactor, ::testing::ValuesIn(known_factors()),
+                         [](const ::testing::TestParamInfo<factor>& info) {
+                           return "n" + std::to_string(info.param.n) + "_k" +
+                                  std::to_string(info.param.k);
+                         });
+
+TEST(ScalarKernel, FactorsInEverySlotOfABatchStayInTheirSlot) {
+  // A factor among non-factors at every position of batches of every size up to 9, then
+  // every factor of the exponent in one batch: a term leaking into its neighbour would move
+  // or lose the hit. Non-factors are checked against the oracle too.
+  std::mt19937_64 rng(0xfac7);
+  for (const factor& f : known_factors()) {
+    for (std::size_t count = 1; count <= 9; ++count) {
+      for (std::size_t slot = 0; slot < count; ++slot) {
+        std::vector<std::uint64_t> ks(count);
+        for (auto& k : ks) k = f.k + 1 + rng() % 1000;
+        ks[slot] = f.k;
+        std::vector<std::uint8_t> hit(count);
+        kernel().candidates(f.n, ks.data(), count, hit.data());
+        ASSERT_EQ(hit[slot], 1) << "n=" << f.n << " k=" << f.k << " slot " << slot;
+        expect_batch_matches_oracle(f.n, ks);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  std::vector<std::uint64_t> mixed;
+  for (const factor& f : known_factors()) {
+    if (f.n == 31) mixed.insert(mixed.end(), {f.k, f.k + 2});
+  }
+  for (std::size_t rotate = 0; rotate < mixed.size(); ++rotate) {
+    expect_batch_matches_oracle(31, mixed);
+    std::vector<std::uint8_t> hit(mixed.size());
+    kernel().candidates(31, mixed.data(), mixed.size(), hit.data());
+    for (std::size_t i = 0; i < mixed.size(); ++i) {
+      EXPECT_EQ(hit[i], i % 2 == rotate % 2 ? 1 : 0) << "rotation " << rotate << " slot " << i;
+    }
+    std::rotate(mixed.begin(), mixed.begin() + 1, mixed.end());
+  }
+}
+
+}  // namespace
+}  // namespace dmcheck

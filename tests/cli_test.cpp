@@ -1,8 +1,8 @@
 // End to end: the built program on small lists, comparing exact output, status and log.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,7 +30,9 @@ struct list_case {
   std::string log;  // expected dm_factors.txt; empty means the file must not exist
 };
 
-void PrintTo(const list_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const list_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ListRun : public ::testing::TestWithParam<list_case> {};
 
@@ -55,7 +57,9 @@ TEST_P(ListRun, PrintsLogsAndExitsExactly) {
   EXPECT_EQ(log, c.log);
 }
 
-const std::string long_tail(std::size_t length) { return std::string(length, 'x'); }
+const std::string long_tail(std::size_t length) {
+  return std::string(length, 'x');
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, ListRun,
@@ -79,8 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
                   0 + 4, find_1_2},
         list_case{"MalformedLastLineWithoutNewline", "2*2*(2^2-1)+1\nfoo",
                   header_2 + "testing 2\nCould not parse line foo from input file", 4, ""},
-        list_case{"MalformedFirstLine", "\xEF\xBB\xBF" "2*1*(2^2-1)+1\n2*1*(2^2-1)+1\n",
-                  "Could not parse line \xEF\xBB\xBF" "2*1*(2^2-1)+1\n from input file", 4, ""},
+        list_case{"MalformedFirstLine",
+                  "\xEF\xBB\xBF"
+                  "2*1*(2^2-1)+1\n2*1*(2^2-1)+1\n",
+                  "Could not parse line \xEF\xBB\xBF"
+                  "2*1*(2^2-1)+1\n from input file",
+                  4, ""},
         list_case{"MixedExponents", "2*1*(2^2-1)+1\n2*9*(2^3-1)+1\n2*1*(2^2-1)+1\n",
                   header_2 + "testing 1\n" + find_1_2 + "Input file has mixed n\n", 4, find_1_2},
         list_case{"ZeroExponentIsHeld", "2*5*(2^0-1)+1\n2*5*(2^7-1)+1\n",
@@ -100,9 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
         list_case{"LineOf1000Characters", "2*1*(2^2-1)+1" + long_tail(1000 - 13) + "\n",
                   header_2 + "testing 1\n" + find_1_2 + "Could not parse line x\n from input file",
                   4, find_1_2},
-        list_case{"LeadingZerosPastTheReadLimit", "2*" + std::string(990, '0') + "1*(2^2-1)+1\n",
-                  header_2 + "testing 1\n" + find_1_2 + "Could not parse line 1)+1\n from input file",
-                  4, find_1_2},
+        list_case{
+            "LeadingZerosPastTheReadLimit", "2*" + std::string(990, '0') + "1*(2^2-1)+1\n",
+            header_2 + "testing 1\n" + find_1_2 + "Could not parse line 1)+1\n from input file", 4,
+            find_1_2},
         // A NUL ends what the message shows, as it ends what the parse sees.
         list_case{"NulInMalformedLine", std::string("2*5*(3^7\0-1)+1\n", 15),
                   "Could not parse line 2*5*(3^7 from input file", 4, ""},
@@ -127,8 +136,8 @@ TEST(CommandLine, UnopenableListFailsWithTheSystemsReason) {
     const auto result = run_in(dir.path(), binary, {path});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "dmcheck: cannot open candidate list '" + path +
-                              "': No such file or directory\n");
+    EXPECT_EQ(result.err,
+              "dmcheck: cannot open candidate list '" + path + "': No such file or directory\n");
   }
 }
 
@@ -203,8 +212,8 @@ TEST(StandardOutput, UnwritableOutputFails) {
     options.stdout_path = fault.path;
     const auto result = run_in(dir.path(), binary, {"list.txt"}, options);
     EXPECT_EQ(result.status, 1) << fault.path;
-    EXPECT_EQ(result.err, std::string("dmcheck: cannot write standard output: ") + fault.reason +
-                              "\n")
+    EXPECT_EQ(result.err,
+              std::string("dmcheck: cannot write standard output: ") + fault.reason + "\n")
         << fault.path;
   }
 }
@@ -230,8 +239,7 @@ TEST(ExampleLists, FindExactlyThePublishedFactors) {
   };
   for (const auto& e : examples) {
     scratch_dir dir;
-    const auto result =
-        run_in(dir.path(), binary, {std::string(DMCHECK_EXAMPLES) + "/" + e.file});
+    const auto result = run_in(dir.path(), binary, {std::string(DMCHECK_EXAMPLES) + "/" + e.file});
     EXPECT_EQ(result.status, 0) << e.file;
     std::string log;
     for (auto k : e.factors) {

@@ -91,8 +91,7 @@ inline run_result run_in(const std::filesystem::path& dir, const std::string& bi
   int wait_status = 0;
   ::waitpid(pid, &wait_status, 0);
   run_result result;
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
-                                         : 128 + WTERMSIG(wait_status);
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   std::filesystem::remove(out_path);

@@ -50,9 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
         line_case{"2*3*(2^5-1)\n", T, 3, 5}, line_case{"2*3*(2^5\n", T, 3, 5},
         line_case{"2*3*(2^5", T, 3, 5}, line_case{"2*3*(2^5-1)+7\n", T, 3, 5},
         line_case{"2* 3*(2^ 5-1)+1\n", T, 3, 5},
-        line_case{"2*\t\v\f\r\n3*(2^\n\t5-1)+1\n", T, 3, 5},
-        line_case{"2*5*(2^7 -1)+1\n", T, 5, 7}, line_case{"2*007*(2^5-1)+1\n", T, 7, 5},
-        line_case{"2*+5*(2^7-1)+1\n", T, 5, 7}, line_case{"2*-5*(2^7-1)+1\n", T, UINT64_MAX - 4, 7},
+        line_case{"2*\t\v\f\r\n3*(2^\n\t5-1)+1\n", T, 3, 5}, line_case{"2*5*(2^7 -1)+1\n", T, 5, 7},
+        line_case{"2*007*(2^5-1)+1\n", T, 7, 5}, line_case{"2*+5*(2^7-1)+1\n", T, 5, 7},
+        line_case{"2*-5*(2^7-1)+1\n", T, UINT64_MAX - 4, 7},
         line_case{"2*5*(2^-7-1)+1\n", T, 5, UINT32_MAX - 6},
         line_case{"2*-0*(2^+0-1)+1\n", T, 0, 0}, line_case{"2*0*(2^0-1)+1\n", T, 0, 0},
         line_case{"2*3*(2^5-1)+1\r\n", T, 3, 5}, line_case{"2*3*(2^5\0-1)+1\n"s, T, 3, 5},
@@ -67,18 +67,23 @@ INSTANTIATE_TEST_SUITE_P(
         line_case{"2*5*(2^18446744073709551617-1)+1\n", M},
         // Malformed shapes.
         line_case{" 2*3*(2^5-1)+1\n", M}, line_case{"\t2*3*(2^5-1)+1\n", M},
-        line_case{"\v2*3*(2^5-1)+1\n", M}, line_case{"\f2*3*(2^5-1)+1\n", M},
-        line_case{"   \n", M}, line_case{"2*\n", M}, line_case{"2*", M}, line_case{"2", M},
+        line_case{"\v2*3*(2^5-1)+1\n", M}, line_case{"\f2*3*(2^5-1)+1\n", M}, line_case{"   \n", M},
+        line_case{"2*\n", M}, line_case{"2*", M}, line_case{"2", M},
         line_case{"2*5 *(2^7-1)+1\n", M}, line_case{"2*+ 5*(2^7-1)+1\n", M},
         line_case{"2*- 5*(2^7-1)+1\n", M}, line_case{"2*+-5*(2^7-1)+1\n", M},
         line_case{"2*0x1F*(2^7-1)+1\n", M}, line_case{"3*5*(2^7-1)+1\n", M},
         line_case{"2*5*(3^7-1)+1\n", M}, line_case{"#2*5*(2^7-1)+1\n", M},
         line_case{"2*5*(2^x-1)+1\n", M}, line_case{"2*5*(2^", M},
-        line_case{"\xEF\xBB\xBF" "2*5*(2^7-1)+1\n", M},
+        line_case{"\xEF\xBB\xBF"
+                  "2*5*(2^7-1)+1\n",
+                  M},
         line_case{"2*5\0*(2^7-1)+1\n"s, M}, line_case{"2\0*5*(2^7-1)+1\n"s, M},
         // Blank: decided by the first byte alone.
         line_case{"\n", B}, line_case{"\r\n", B}, line_case{"\r", B}, line_case{"\0\n"s, B},
-        line_case{"\0" "2*5*(2^7-1)+1\n"s, B}, line_case{"\n2*5*(2^7-1)+1", B}));
+        line_case{"\0"
+                  "2*5*(2^7-1)+1\n"s,
+                  B},
+        line_case{"\n2*5*(2^7-1)+1", B}));
 
 }  // namespace
 }  // namespace dmcheck

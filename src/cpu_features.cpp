@@ -19,9 +19,7 @@ std::uint64_t read_xcr0() {
   return (static_cast<std::uint64_t>(high) << 32) | low;
 }
 
-}  // namespace
-
-bool cpu_supports_ifma_kernel() {
+bool detect_ifma_kernel_support() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
   const bool osxsave = (ecx & (1u << 27)) != 0;
@@ -35,8 +33,18 @@ bool cpu_supports_ifma_kernel() {
   constexpr unsigned required = (1u << 16) | (1u << 17) | (1u << 21) | (1u << 30) | (1u << 31);
   return (ebx & required) == required;
 }
+
+}  // namespace
+
+// CPUID traps to the hypervisor on virtual machines (microseconds), so ask once.
+bool cpu_supports_ifma_kernel() {
+  static const bool supported = detect_ifma_kernel_support();
+  return supported;
+}
 #else
-bool cpu_supports_ifma_kernel() { return false; }
+bool cpu_supports_ifma_kernel() {
+  return false;
+}
 #endif
 
 }  // namespace dmcheck

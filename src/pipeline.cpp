@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -447,6 +448,30 @@ class reorder_buffer {
   std::map<std::uint64_t, std::unique_ptr<batch>> batches_;
 };
 
+// Printed batches come back for reuse: their buffers keep their capacity, so a long run does
+// not map and unmap fresh memory for every batch (which, with 16 threads faulting pages in
+// at once, cost more than the parsing).
+class batch_pool {
+ public:
+  std::unique_ptr<batch> get() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return std::make_unique<batch>();
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void put(std::unique_ptr<batch> b) {
+    b->failure = nullptr;
+    b->stop_text.clear();
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<batch>> free_;
+};
+
 // A reader thread, settings.threads workers and the writer on the calling thread.
 int run_on_workers(const run_settings& settings, const std::atomic<int>& stop,
                    run_progress& progress) {
@@ -456,16 +481,21 @@ int run_on_workers(const run_settings& settings, const std::atomic<int>& stop,
   writer.state().start_time = std::time(nullptr);
   progress.list_size = reader.list().size().value_or(0);
 
-  // Batches between reading and printing; bounds memory whatever the list's length.
-  const std::ptrdiff_t in_flight = 2 * static_cast<std::ptrdiff_t>(settings.threads) + 2;
+  // Batches between reading and printing. Bounds memory whatever the list's length (a batch
+  // holds at most about 400 KiB), yet leaves room for a worker that the system preempts:
+  // with only two batches a thread, one late batch stalled all 16 workers (4M terms at
+  // n = 61: 0.30 s against 0.25 s with eight a thread).
+  const std::ptrdiff_t in_flight =
+      std::min<std::ptrdiff_t>(8 * static_cast<std::ptrdiff_t>(settings.threads) + 8, 512);
   std::counting_semaphore<> free_slots(in_flight);
   work_queue work;
   reorder_buffer tested;
+  batch_pool pool;
 
   std::thread reading([&] {
     for (std::uint64_t sequence = 0;; ++sequence) {
       free_slots.acquire();
-      auto b = std::make_unique<batch>();
+      auto b = pool.get();
       try {
         reader.fill(*b);
       } catch (...) {
@@ -512,11 +542,13 @@ int run_on_workers(const run_settings& settings, const std::atomic<int>& stop,
         cancelled = true;
       }
     }
-    free_slots.release();
     if (b->end != batch_end::full) {
       last = std::move(b);
+      free_slots.release();
       break;
     }
+    pool.put(std::move(b));
+    free_slots.release();
   }
   reading.join();
   for (auto& worker : workers) worker.join();

@@ -43,7 +43,10 @@ constexpr int run_end(std::uint32_t n) {
 #ifdef NORUN
   return 0;
 #endif
-  return end > 2 ? end : 0;
+#ifndef RUNMIN
+#define RUNMIN 1
+#endif
+  return end >= 2 + RUNMIN ? end : 0;
 }
 
 inline vec add(vec a, vec b) {
@@ -94,14 +97,20 @@ __attribute__((always_inline)) inline void mont_square(vec* x, const vec* q, vec
 
   // Word-by-word REDC. After adding lo(m*q0), column i is a multiple of 2^52, so its carry
   // is ceil(t_i / 2^52) = (t_i + 2^52 - 1) >> 52, known without waiting for m; the
-  // remaining dependency per word is madd(m) -> madd(hi m*q0) -> add -> next m.
+  // remaining dependency per word is madd(m) -> madd(hi m*q0) -> add -> next m. Up to four
+  // limbs, where four registers hide that chain, lo(m*q1) is chained into the same
+  // accumulator instead: one add fewer, 5% faster at L=3 and 2% at L=4, 2-3% slower above.
   const vec round_up = _mm512_set1_epi64(static_cast<long long>(kLimbMask));
 #pragma GCC unroll 64
   for (int i = 0; i < L; ++i) {
     const vec m = madd_lo(zero, t[i], mu);
     const vec carry = shift_down(add(t[i], round_up));
     const vec next = madd_hi(add(t[i + 1], carry), m, q[0]);
-    t[i + 1] = add(next, madd_lo(zero, m, q[1]));
+    if constexpr (L <= 4) {
+      t[i + 1] = madd_lo(next, m, q[1]);
+    } else {
+      t[i + 1] = add(next, madd_lo(zero, m, q[1]));
+    }
     t[i + 2] = madd_hi(t[i + 2], m, q[1]);
 #pragma GCC unroll 64
     for (int j = 2; j < L; ++j) {
@@ -116,13 +125,16 @@ __attribute__((always_inline)) inline void mont_square(vec* x, const vec* q, vec
   }
 
   const vec limb_mask = _mm512_set1_epi64(static_cast<long long>(kLimbMask));
-  vec carry = zero;
+  x[0] = _mm512_and_si512(t[L], limb_mask);
+  vec carry = shift_down(t[L]);
 #pragma GCC unroll 64
-  for (int j = 0; j < L; ++j) {
+  for (int j = 1; j < L - 1; ++j) {
     const vec v = add(t[L + j], carry);
     x[j] = _mm512_and_si512(v, limb_mask);
     carry = shift_down(v);
   }
+  // Below 2q < 2^(52L-1): nothing carries out of the top limb.
+  x[L - 1] = add(t[2 * L - 1], carry);
 }
 
 // q = k*2^(n+1) - (2k-1) as L 52-bit limbs, for k >= 1 (fits: q < 2^(n+65) <= 2^(52L-2)).
@@ -229,15 +241,17 @@ bool is_two(const std::uint64_t (*limbs)[kLanes], int lane) {
   return rest == 0;
 }
 
-// Registers of terms squared together. One register is latency-bound on the REDC chain
-// (about 9 cycles a word); more registers interleave independent chains.
+// Registers of terms squared together. One register is bound by the REDC chain (about 9
+// cycles a word) at small widths; more registers interleave independent chains, until the
+// spills of their 2L-column products cost more. Measured best (ns per squaring per term):
+// L=3 four registers 1.00 (three: 1.06); L=5,6 three 2.45 (two: 2.51); L=12 two 10.0
+// (one: 11.7); L=17 one 17.9 (two: 21.3).
 template <int L>
 constexpr int groups_for() {
 #ifdef GSMALL
   return L <= 4 ? GSMALL : L <= 8 ? GMID : GBIG;
-#else
-  return L <= 4 ? 4 : L <= 8 ? 2 : 2;
 #endif
+  return L <= 4 ? 4 : L <= 6 ? 3 : L <= 14 ? 2 : 1;
 }
 
 // Emits terms [first, first + used) of the batch; lanes with k = 0 (q = 1) give 0.

@@ -4,9 +4,9 @@
 // R = 2^(64L), L = ceil((n+65)/64), the fewest limbs that hold q. Two reduction regimes:
 //  - lazy (4q < R, i.e. n <= 64L-67): a < 2q in gives REDC(a^2) < (4q^2 + R*q)/R < 2q out, so
 //    the loop never compares; only the final result is reduced into [0, q).
-//  - folded (n = 64L-66 or 64L-65, q < R only): before each squaring a is replaced by
-//    min(a, |q - a|) <= q/2, which has the same square mod q, so REDC(a^2) < q^2/(4R) + q
-//    < 1.25q. This keeps n = 127 on 3 limbs instead of 4 for a few compares per squaring.
+//  - folded (n = 64L-66 or 64L-65, q < R only): before each squaring a is reduced mod q and
+//    replaced by q - a if a >= R/2 (same square mod q), so a < min(q, R/2) and
+//    REDC(a^2) < q^2/R + q < 2q. This keeps n = 127 on 3 limbs instead of 4.
 // L = 2 serves n <= 63, L = 3 n <= 127, L = 4 n <= 191, ... up to kMaxLimbs.
 #include <array>
 #include <cstddef>
@@ -14,6 +14,12 @@
 #include <utility>
 
 #include "kernel.hpp"
+
+#if defined(__x86_64__)
+// _subborrow_u64 is the base-ISA sbb (no -m flag). GCC 12 makes a setb/movzx/cmp mess of every
+// portable borrow chain tried, which made the folded 3-limb squaring twice as slow.
+#include <x86intrin.h>
+#endif
 
 namespace dmcheck {
 namespace {
@@ -37,6 +43,19 @@ static_assert(limbs_for(kMaxExponent) == kMaxLimbs && limbs_for(kMaxExponent + 1
 
 #define DMCHECK_UNROLL _Pragma("GCC unroll 64")
 #define DMCHECK_INLINE [[gnu::always_inline]] inline
+
+// a - b - borrow; borrow (0 or 1) becomes the borrow out.
+DMCHECK_INLINE u64 sub_borrow(u64 a, u64 b, unsigned char& borrow) {
+#if defined(__x86_64__)
+  unsigned long long d;
+  borrow = _subborrow_u64(borrow, a, b, &d);
+  return d;
+#else
+  const u128 d = u128{a} - b - borrow;
+  borrow = static_cast<unsigned char>((d >> 64) & 1);
+  return static_cast<u64>(d);
+#endif
+}
 
 // q = k*2^(n+1) - (2k - 1) as L limbs, and mu = -q^-1 mod 2^64. k = 0 gives q = 1.
 template <unsigned L>
@@ -80,7 +99,7 @@ DMCHECK_INLINE u64 mul_add2(u64 a, u64 b, u64 c, u64 d, u64& hi) {
   return lo;
 }
 
-// a <- a^2 / R mod q. Lazy: a < 2q in, a < 2q out. Folded: a <= q/2 in, a < 1.25q out, which
+// a <- a^2 / R mod q. Lazy: a < 2q in, a < 2q out. Folded: a < min(q, R/2) in, a < 2q out, which
 // may reach R: the returned bit is limb L of the result (always 0 when lazy).
 template <unsigned L, bool Folded>
 DMCHECK_INLINE u64 mont_square(u64 (&a)[L], const u64 (&q)[L], u64 mu) {
@@ -106,7 +125,7 @@ DMCHECK_INLINE u64 mont_square(u64 (&a)[L], const u64 (&q)[L], u64 mu) {
   }
   // REDC one limb at a time; hc holds the carry that belongs one limb above the row's last
   // limb. Lazy: t + m*q < 4q^2 + R*q < R^2, so nothing carries out of t[2L-1]. Folded:
-  // t + m*q < q^2/4 + R*q < 1.25 R^2, so the final hc is the result's top bit.
+  // t + m*q < q^2 + R*q < 2R^2, so the final hc is the result's top bit.
   u64 hc = 0;
   DMCHECK_UNROLL
   for (unsigned i = 0; i < L; ++i) {
@@ -132,51 +151,33 @@ DMCHECK_INLINE u64 mont_square(u64 (&a)[L], const u64 (&q)[L], u64 mu) {
   return Folded ? hc : 0;
 }
 
-// a + top*R < 2q -> a mod q.
+// r + top*R < 2q -> r mod q.
 template <unsigned L>
-DMCHECK_INLINE void reduce_once(u64 (&a)[L], u64 top, const u64 (&q)[L]) {
+DMCHECK_INLINE void reduce_once(u64 (&r)[L], u64 top, const u64 (&q)[L]) {
   u64 d[L];
-  u64 borrow = 0;
+  unsigned char borrow = 0;
   DMCHECK_UNROLL
-  for (unsigned i = 0; i < L; ++i) {
-    const u128 s = u128{a[i]} - q[i] - borrow;
-    d[i] = static_cast<u64>(s);
-    borrow = static_cast<u64>(s >> 64) & 1;
-  }
-  if (borrow <= top) {
-    DMCHECK_UNROLL
-    for (unsigned i = 0; i < L; ++i) a[i] = d[i];
-  }
+  for (unsigned i = 0; i < L; ++i) d[i] = sub_borrow(r[i], q[i], borrow);
+  // A borrow out of the low L limbs is absorbed by top.
+  const u64 keep = u64{borrow} & ~top;
+  const u64 take = keep - 1;
+  DMCHECK_UNROLL
+  for (unsigned i = 0; i < L; ++i) r[i] = (d[i] & take) | (r[i] & ~take);
 }
 
-// r + top*R < 2q -> min(r, |q - r|) <= q/2, without branches (the choice is a coin flip per
-// step).
+// r + top*R < 2q -> a < R/2 with a = +-r mod q and a < q, ready for the next folded squaring:
+// r mod q, negated (q - a < R/2 because q < R) when its top bit is set. Branch-free: both
+// choices are coin flips when q is near R.
 template <unsigned L>
 DMCHECK_INLINE void fold(u64 (&r)[L], u64 top, const u64 (&q)[L]) {
-  u64 above[L], below[L];  // r - q, q - r
-  u64 b_above = 0, b_below = 0, b_smaller = 0;
+  reduce_once<L>(r, top, q);
+  const u64 take = 0 - (r[L - 1] >> 63);
+  u64 neg[L];
+  unsigned char borrow = 0;
   DMCHECK_UNROLL
-  for (unsigned i = 0; i < L; ++i) {
-    const u128 s = u128{r[i]} - q[i] - b_above;
-    above[i] = static_cast<u64>(s);
-    b_above = static_cast<u64>(s >> 64) & 1;
-    const u128 d = u128{q[i]} - r[i] - b_below;
-    below[i] = static_cast<u64>(d);
-    b_below = static_cast<u64>(d >> 64) & 1;
-  }
+  for (unsigned i = 0; i < L; ++i) neg[i] = sub_borrow(q[i], r[i], borrow);
   DMCHECK_UNROLL
-  for (unsigned i = 0; i < L; ++i) {
-    // Only the borrow of r - (q - r) matters.
-    b_smaller = static_cast<u64>((u128{r[i]} - below[i] - b_smaller) >> 64) & 1;
-  }
-  // r >= q (a borrow out of r - q is absorbed by top): r - q. Else the smaller of r and q - r.
-  const u64 take_above = (b_above & ~top) - 1;
-  const u64 take_below = ~take_above & (b_smaller - 1);
-  const u64 keep = ~take_above & ~take_below;
-  DMCHECK_UNROLL
-  for (unsigned i = 0; i < L; ++i) {
-    r[i] = (above[i] & take_above) | (below[i] & take_below) | (r[i] & keep);
-  }
+  for (unsigned i = 0; i < L; ++i) r[i] = (neg[i] & take) | (r[i] & ~take);
 }
 
 // T terms side by side: each squaring chain is latency-bound, so independent terms in one loop

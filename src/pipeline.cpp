@@ -483,8 +483,8 @@ int run_on_workers(const run_settings& settings, const std::atomic<int>& stop,
 
   // Batches between reading and printing. Bounds memory whatever the list's length (a batch
   // holds at most about 400 KiB), yet leaves room for a worker that the system preempts:
-  // with only two batches a thread, one late batch stalled all 16 workers (4M terms at
-  // n = 61: 0.30 s against 0.25 s with eight a thread).
+  // with only two batches a thread, one late batch stalled all 16 workers (16M terms at
+  // n = 61, no progress lines: 0.30 s against 0.27 s with eight a thread).
   const std::ptrdiff_t in_flight =
       std::min<std::ptrdiff_t>(8 * static_cast<std::ptrdiff_t>(settings.threads) + 8, 512);
   std::counting_semaphore<> free_slots(in_flight);

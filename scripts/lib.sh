@@ -26,6 +26,9 @@ ensure_packages() {
 }
 
 build_packages=(g++ cmake make pkg-config libgmp-dev libgtest-dev libbenchmark-dev)
+# What the whole test suite needs beyond the build: GNU parallel for the scale-out recipe,
+# man for the manual page, clang and its runtimes for fuzzing.
+test_packages=(parallel man-db groff-base bsdutils clang libclang-rt-dev)
 
 # build [CMAKE_ARGS...]: configures (first time) and builds the Release tree.
 build() {

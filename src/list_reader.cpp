@@ -68,8 +68,20 @@ list_reader::fill_result list_reader::read_more(std::size_t wanted) {
     pending_.resize(old_size + wanted);
     const ssize_t got = ::read(fd_, pending_.data() + old_size, wanted);
     pending_.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    if (got > 0) return fill_result::data;
-    if (got == 0) return fill_result::end_of_file;
+    if (got > 0) {
+      bytes_read_ += static_cast<std::uint64_t>(got);
+      return fill_result::data;
+    }
+    if (got == 0) {
+      // Cut short while we read it: the terms that were there are lost to this run, so it
+      // must not end as if the list had been checked whole.
+      if (size_ && bytes_read_ < *size_) {
+        error_ = "candidate list '" + path_ + "' shrank while it was read (" +
+                 std::to_string(bytes_read_) + " of " + std::to_string(*size_) + " bytes)";
+        return fill_result::failed;
+      }
+      return fill_result::end_of_file;
+    }
     if (errno == EINTR) continue;
     error_ = "cannot read candidate list '" + path_ + "': " + system_reason(errno);
     return fill_result::failed;

@@ -70,6 +70,7 @@ class list_reader {
   bool owns_fd_ = true;
   bool regular_file_ = false;
   std::optional<std::uint64_t> size_;
+  std::uint64_t bytes_read_ = 0;
   std::vector<char> pending_;  // read from the file, not yet handed out; starts a read
   bool eof_ = false;
   std::string error_;

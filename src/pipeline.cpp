@@ -242,9 +242,8 @@ struct run_state {
 
 class batch_writer {
  public:
-  batch_writer(const run_settings& settings, run_progress& progress)
-      : settings_(settings),
-        progress_(progress),
+  explicit batch_writer(run_progress& progress)
+      : progress_(progress),
         out_(STDOUT_FILENO, 1 << 20),
         terminal_(::isatty(STDOUT_FILENO) == 1) {}
 
@@ -348,7 +347,6 @@ class batch_writer {
     return message;
   }
 
-  const run_settings& settings_;
   run_progress& progress_;
   output_stream out_;
   bool terminal_;
@@ -363,7 +361,7 @@ int run_on_this_thread(const run_settings& settings, const std::atomic<int>& sto
                        run_progress& progress) {
   const std::atomic<bool> never_cancelled{false};
   batch_reader reader(settings, stop, never_cancelled);
-  batch_writer writer(settings, progress);
+  batch_writer writer(progress);
   writer.state().start_time = std::time(nullptr);
   progress.list_size = reader.list().size().value_or(0);
   batch b;
@@ -477,7 +475,7 @@ int run_on_workers(const run_settings& settings, const std::atomic<int>& stop,
                    run_progress& progress) {
   std::atomic<bool> cancelled{false};
   batch_reader reader(settings, stop, cancelled);
-  batch_writer writer(settings, progress);
+  batch_writer writer(progress);
   writer.state().start_time = std::time(nullptr);
   progress.list_size = reader.list().size().value_or(0);
 

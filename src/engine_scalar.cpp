@@ -1,12 +1,15 @@
 // Portable scalar Montgomery kernel: L 64-bit limbs, unsigned __int128 products, no intrinsics.
 //
 // Every term squares the plain value 2 n times modulo q = 2*k*(2^n-1)+1 < 2^(n+65) with
-// R = 2^(64L), L = ceil((n+65)/64), the fewest limbs that hold q. Two reduction regimes:
-//  - lazy (4q < R, i.e. n <= 64L-67): a < 2q in gives REDC(a^2) < (4q^2 + R*q)/R < 2q out, so
-//    the loop never compares; only the final result is reduced into [0, q).
-//  - folded (n = 64L-66 or 64L-65, q < R only): before each squaring a is reduced mod q and
-//    replaced by q - a if a >= R/2 (same square mod q), so a < min(q, R/2) and
-//    REDC(a^2) < q^2/R + q < 2q. This keeps n = 127 on 3 limbs instead of 4.
+// R = 2^(64L), L = ceil((n+65)/64), the fewest limbs that hold q. Two reduction regimes, chosen
+// per group of interleaved terms:
+//  - lazy (every q < R/4, always so for n <= 64L-67, else when k < 2^62): a < 2q in gives
+//    REDC(a^2) < (4q^2 + R*q)/R < 2q out, so the loop never compares; only the final result is
+//    reduced into [0, q). 3.5 ns per 2-limb squaring, 9 ns per 3-limb one.
+//  - folded (some q >= R/4, possible only for n = 64L-66 and 64L-65): before each squaring a
+//    is reduced mod q and replaced by q - a if a >= R/2 (same square mod q), so
+//    a < min(q, R/2) and REDC(a^2) < q^2/R + q < 2q. About twice the cost of lazy, but it
+//    keeps n = 127 (and 63, 191, ...) on the same limb count for every k.
 // L = 2 serves n <= 63, L = 3 n <= 127, L = 4 n <= 191, ... up to kMaxLimbs.
 #include <array>
 #include <cstddef>
@@ -32,10 +35,6 @@ constexpr unsigned kMaxLimbs = 16;
 // The fewest limbs that hold q; the residues use the same count.
 constexpr unsigned limbs_for(std::uint32_t n) {
   return residue_words(n);
-}
-// True when 4q < R, so the lazy regime applies.
-constexpr bool lazy_fits(std::uint32_t n) {
-  return n + 67 <= 64 * limbs_for(n);
 }
 
 constexpr std::uint32_t kMaxExponent = 64 * kMaxLimbs - 65;
@@ -180,24 +179,36 @@ DMCHECK_INLINE void fold(u64 (&r)[L], u64 top, const u64 (&q)[L]) {
   for (unsigned i = 0; i < L; ++i) r[i] = (neg[i] & take) | (r[i] & ~take);
 }
 
-// T terms side by side: each squaring chain is latency-bound, so independent terms in one loop
-// body let the multiplier overlap them.
-template <unsigned L, bool Folded, unsigned T, class Sink>
-void run_group(std::uint32_t n, const u64* k, std::size_t first, Sink& sink) {
-  u64 q[T][L], a[T][L], mu[T], top[T];
-  DMCHECK_UNROLL
-  for (unsigned t = 0; t < T; ++t) {
-    make_modulus<L>(n, k[t], q[t], mu[t]);
-    DMCHECK_UNROLL
-    for (unsigned i = 0; i < L; ++i) a[t][i] = i == 0 ? 2 : 0;
-    top[t] = 0;
-  }
+template <unsigned L, bool Folded, unsigned T>
+DMCHECK_INLINE void square_n_times(std::uint32_t n, u64 (&a)[T][L], u64 (&top)[T],
+                                   const u64 (&q)[T][L], const u64 (&mu)[T]) {
   for (std::uint32_t s = 0; s < n; ++s) {
     DMCHECK_UNROLL
     for (unsigned t = 0; t < T; ++t) {
       if constexpr (Folded) fold<L>(a[t], top[t], q[t]);
       top[t] = mont_square<L, Folded>(a[t], q[t], mu[t]);
     }
+  }
+}
+
+// T terms side by side: each squaring chain is latency-bound, so independent terms in one loop
+// body let the multiplier overlap them.
+template <unsigned L, unsigned T, class Sink>
+void run_group(std::uint32_t n, const u64* k, std::size_t first, Sink& sink) {
+  u64 q[T][L], a[T][L], mu[T], top[T];
+  u64 high = 0;  // bits 62 and 63 of the top limbs: 0 iff every q < R/4
+  DMCHECK_UNROLL
+  for (unsigned t = 0; t < T; ++t) {
+    make_modulus<L>(n, k[t], q[t], mu[t]);
+    high |= q[t][L - 1] >> 62;
+    DMCHECK_UNROLL
+    for (unsigned i = 0; i < L; ++i) a[t][i] = i == 0 ? 2 : 0;
+    top[t] = 0;
+  }
+  if (high == 0) {
+    square_n_times<L, false>(n, a, top, q, mu);
+  } else {
+    square_n_times<L, true>(n, a, top, q, mu);
   }
   DMCHECK_UNROLL
   for (unsigned t = 0; t < T; ++t) {
@@ -217,32 +228,23 @@ constexpr unsigned kInterleave = L <= 2   ? 4
                                  : L <= 8 ? 2
                                           : 1;
 
-template <unsigned L, bool Folded, unsigned T, class Sink>
+template <unsigned L, unsigned T, class Sink>
 void run_tail(std::uint32_t n, const u64* k, std::size_t first, std::size_t rest, Sink& sink) {
   if constexpr (T > 0) {
     if (rest == T) {
-      run_group<L, Folded, T>(n, k + first, first, sink);
+      run_group<L, T>(n, k + first, first, sink);
     } else {
-      run_tail<L, Folded, T - 1>(n, k, first, rest, sink);
+      run_tail<L, T - 1>(n, k, first, rest, sink);
     }
   }
 }
 
-template <unsigned L, bool Folded, class Sink>
-void run_regime(std::uint32_t n, const u64* k, std::size_t count, Sink& sink) {
-  constexpr unsigned T = kInterleave<L>;
-  std::size_t i = 0;
-  for (; i + T <= count; i += T) run_group<L, Folded, T>(n, k + i, i, sink);
-  if (i < count) run_tail<L, Folded, T - 1>(n, k, i, count - i, sink);
-}
-
 template <unsigned L, class Sink>
 void run_all(std::uint32_t n, const u64* k, std::size_t count, Sink& sink) {
-  if (lazy_fits(n)) {
-    run_regime<L, false>(n, k, count, sink);
-  } else {
-    run_regime<L, true>(n, k, count, sink);
-  }
+  constexpr unsigned T = kInterleave<L>;
+  std::size_t i = 0;
+  for (; i + T <= count; i += T) run_group<L, T>(n, k + i, i, sink);
+  if (i < count) run_tail<L, T - 1>(n, k, i, count - i, sink);
 }
 
 struct residue_sink {

@@ -81,8 +81,12 @@ TEST_P(ScalarWidth, RandomTermsMatchOracle) {
   const std::size_t terms = wd.hi <= 300 ? 3000 : 1000;
   for (std::size_t done = 0; done < terms;) {
     std::vector<std::uint64_t> ks(pick_count(rng));
-    for (auto& k : ks) k = random_k(rng);
-    expect_batch_matches_oracle(pick_n(rng), ks);
+    // One batch in four at the width's top two n with full-size k: there q can reach R/4,
+    // which the kernel handles differently from smaller q.
+    const bool top = rng() % 4 == 0;
+    const std::uint32_t n = top ? wd.hi - rng() % 2 : pick_n(rng);
+    for (auto& k : ks) k = top ? rng() : random_k(rng);
+    expect_batch_matches_oracle(n, ks);
     if (HasFatalFailure()) return;
     done += ks.size();
   }

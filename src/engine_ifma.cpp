@@ -36,17 +36,13 @@ static_assert(limbs_for(kMaxExponent) == kMaxLimbs && limbs_for(kMaxExponent + 1
 
 // For k >= 1, q = (k-1)*2^(n+1) + (2^(n+1) - (2k-1)) with 2k-1 < 2^65, so bits 65..n of q
 // are all ones: limbs 2 .. run_end(n)-1 equal 2^52-1 for every k. Their share of m*q is
-// m*(2^(52*run_end) - 2^104), two additions instead of two madd52 per limb. Returns 0 when
-// there is no such limb.
+// m*(2^(52*run_end) - 2^104), two additions instead of two madd52 per limb. Measured per
+// squaring: 17% faster at n=521, 23% at n=607, 33% at n=1279, 1-3% with a run of two limbs,
+// but 1-5% slower with a single limb, so that case keeps the plain reduction. Returns 0 for
+// no run.
 constexpr int run_end(std::uint32_t n) {
   const int end = static_cast<int>((n + 1) / kLimbBits);
-#ifdef NORUN
-  return 0;
-#endif
-#ifndef RUNMIN
-#define RUNMIN 1
-#endif
-  return end >= 2 + RUNMIN ? end : 0;
+  return end >= 4 ? end : 0;
 }
 
 inline vec add(vec a, vec b) {
@@ -248,9 +244,6 @@ bool is_two(const std::uint64_t (*limbs)[kLanes], int lane) {
 // (one: 11.7); L=17 one 17.9 (two: 21.3).
 template <int L>
 constexpr int groups_for() {
-#ifdef GSMALL
-  return L <= 4 ? GSMALL : L <= 8 ? GMID : GBIG;
-#endif
   return L <= 4 ? 4 : L <= 6 ? 3 : L <= 14 ? 2 : 1;
 }
 

@@ -10,7 +10,7 @@
 //    is reduced mod q and replaced by q - a if a >= R/2 (same square mod q), so
 //    a < min(q, R/2) and REDC(a^2) < q^2/R + q < 2q. About twice the cost of lazy, but it
 //    keeps n = 127 (and 63, 191, ...) on the same limb count for every k.
-// L = 2 serves n <= 63, L = 3 n <= 127, L = 4 n <= 191, ... up to kMaxLimbs.
+// L = 2 serves n <= 63, L = 3 n <= 127, L = 4 n <= 191, ... L = 11 n <= 639.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +30,9 @@ namespace {
 using u64 = std::uint64_t;
 __extension__ typedef unsigned __int128 u128;
 
-constexpr unsigned kMaxLimbs = 16;
+// 11 limbs reach n = 607. Each width is a separate instantiation and has to be checked against
+// GMP, whose powm dominates the test time beyond that.
+constexpr unsigned kMaxLimbs = 11;
 
 // The fewest limbs that hold q; the residues use the same count.
 constexpr unsigned limbs_for(std::uint32_t n) {

@@ -40,7 +40,8 @@ std::vector<width> widths() {
 }
 
 std::string width_name(const ::testing::TestParamInfo<width>& info) {
-  return "R" + std::to_string(info.param.bits);
+  std::string name = "R";
+  return name.append(std::to_string(info.param.bits));
 }
 
 // Runs both entry points on one batch and checks every word and every hit flag against the
@@ -78,7 +79,7 @@ TEST_P(ScalarWidth, RandomTermsMatchOracle) {
   std::uniform_int_distribution<std::uint32_t> pick_n(wd.lo, wd.hi);
   std::uniform_int_distribution<std::size_t> pick_count(1, 9);
   // The oracle's two powm calls dominate the run time at large n.
-  const std::size_t terms = wd.hi <= 300 ? 3000 : 1000;
+  const std::size_t terms = wd.hi <= 300 ? 3000 : 2000;
   for (std::size_t done = 0; done < terms;) {
     std::vector<std::uint64_t> ks(pick_count(rng));
     // One batch in four at the width's top two n with full-size k: there q can reach R/4,
@@ -167,8 +168,10 @@ TEST_P(ScalarFactor, IsHitWithResidueTwo) {
 
 INSTANTIATE_TEST_SUITE_P(ScalarKernel, ScalarFactor, ::testing::ValuesIn(known_factors()),
                          [](const ::testing::TestParamInfo<factor>& info) {
-                           return "n" + std::to_string(info.param.n) + "_k" +
-                                  std::to_string(info.param.k);
+                           std::string name = "n";
+                           return name.append(std::to_string(info.param.n))
+                               .append("_k")
+                               .append(std::to_string(info.param.k));
                          });
 
 TEST(ScalarKernel, FactorsInEverySlotOfABatchStayInTheirSlot) {

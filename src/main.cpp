@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "failure.hpp"
 #include "options.hpp"
 #include "pipeline.hpp"
+#include "progress.hpp"
+#include "self_test.hpp"
 
 #ifndef DMCHECK_VERSION
 #define DMCHECK_VERSION "unknown"
@@ -69,6 +72,12 @@ int run(const options& opts) {
     print_version();
     return exit_complete;
   }
+  if (opts.self_test) return run_self_test(stdout) ? exit_complete : exit_failure;
+
+  // A few milliseconds against GMP before any term is trusted to the engine.
+  if (std::string reason; !quick_engine_check(opts.engine, reason)) {
+    throw failure(exit_failure, reason);
+  }
   run_settings settings;
   settings.list_path = opts.list_path;
   settings.engine = opts.engine;
@@ -76,7 +85,21 @@ int run(const options& opts) {
   settings.quiet = opts.quiet;
   install_stop_handlers();
   run_progress progress;
-  return check_list(settings, stop_signal, progress);
+  const bool stderr_terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool stdout_terminal = ::isatty(STDOUT_FILENO) == 1;
+  const bool show_progress =
+      opts.progress.value_or(stderr_terminal && (!stdout_terminal || opts.quiet));
+  std::unique_ptr<progress_display> display;
+  if (show_progress) display = std::make_unique<progress_display>(progress, STDERR_FILENO);
+  try {
+    const int status = check_list(settings, stop_signal, progress);
+    display.reset();
+    return status;
+  } catch (...) {
+    // The status line goes before the message that explains the end.
+    display.reset();
+    throw;
+  }
 }
 
 }  // namespace

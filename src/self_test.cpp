@@ -1,0 +1,224 @@
+#include "self_test.hpp"
+
+#include <gmp.h>
+
+#include <algorithm>
+#include <random>
+
+#include "divisor_test.hpp"
+
+namespace dmcheck {
+namespace {
+
+struct known_factor {
+  std::uint32_t n;
+  std::uint64_t k;
+};
+
+// Published factors of double Mersenne numbers, and the two smallest worked by hand.
+constexpr known_factor known_factors[] = {
+    {2, 1},        {3, 9},      {13, 20644229}, {17, 884},         {17, 245273},         {19, 60},
+    {19, 5480769}, {31, 68745}, {31, 20269004}, {31, 56474845800}, {31, 41448832329225},
+};
+
+class big_integer {
+ public:
+  big_integer() { mpz_init(value_); }
+  ~big_integer() { mpz_clear(value_); }
+  big_integer(const big_integer&) = delete;
+  big_integer& operator=(const big_integer&) = delete;
+  mpz_ptr get() { return value_; }
+
+ private:
+  mpz_t value_;
+};
+
+// Exponents at and around every width boundary of both kernel kinds (52- and 64-bit limbs,
+// q < 2^(n+65)), and the exponents of the published factors.
+std::vector<std::uint32_t> exponents_to_check(std::uint32_t max_exponent, bool quick) {
+  std::vector<std::uint32_t> exponents;
+  auto add = [&](long n) {
+    if (n >= 2 && n <= static_cast<long>(max_exponent)) {
+      for (auto seen : exponents) {
+        if (seen == n) return;
+      }
+      exponents.push_back(static_cast<std::uint32_t>(n));
+    }
+  };
+  if (quick) {
+    for (long n : {2L, 31L, 61L, 89L, 127L}) add(n);
+    return exponents;
+  }
+  for (long n : {2L, 3L, 5L, 13L, 17L, 19L, 31L, 61L, 89L, 127L, 521L, 607L}) add(n);
+  for (long limbs = 2; limbs * 52 <= static_cast<long>(max_exponent) + 130; ++limbs) {
+    for (long bits : {limbs * 52, limbs * 64}) {
+      for (long delta = -2; delta <= 1; ++delta) add(bits - 65 + delta);
+    }
+  }
+  return exponents;
+}
+
+std::vector<std::uint64_t> multipliers_to_check(std::mt19937_64& random, unsigned count) {
+  std::vector<std::uint64_t> k{0,
+                               1,
+                               2,
+                               3,
+                               4,
+                               5,
+                               (std::uint64_t{1} << 32) - 1,
+                               std::uint64_t{1} << 32,
+                               (std::uint64_t{1} << 32) + 1,
+                               UINT64_MAX,
+                               UINT64_MAX - 3};
+  while (k.size() < count) k.push_back(random() >> (random() % 64));
+  return k;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> montgomery_residue(std::uint32_t n, std::uint64_t k, unsigned r_bits) {
+  big_integer q, m, x, r_inverse, e;
+  mpz_set_ui(m.get(), 1);
+  mpz_mul_2exp(m.get(), m.get(), n);
+  mpz_sub_ui(m.get(), m.get(), 1);
+  mpz_import(q.get(), 1, -1, sizeof k, 0, 0, &k);
+  mpz_mul(q.get(), q.get(), m.get());
+  mpz_mul_2exp(q.get(), q.get(), 1);
+  mpz_add_ui(q.get(), q.get(), 1);
+  std::vector<std::uint64_t> words(residue_words(n), 0);
+  if (mpz_cmp_ui(q.get(), 1) > 0) {
+    mpz_set_ui(e.get(), 1);
+    mpz_mul_2exp(e.get(), e.get(), n);
+    mpz_set_ui(x.get(), 2);
+    mpz_powm(x.get(), x.get(), e.get(), q.get());
+    mpz_set_ui(r_inverse.get(), 1);
+    mpz_mul_2exp(r_inverse.get(), r_inverse.get(), r_bits);
+    mpz_invert(r_inverse.get(), r_inverse.get(), q.get());
+    mpz_powm(r_inverse.get(), r_inverse.get(), m.get(), q.get());
+    mpz_mul(x.get(), x.get(), r_inverse.get());
+    mpz_mod(x.get(), x.get(), q.get());
+    mpz_export(words.data(), nullptr, -1, sizeof(std::uint64_t), 0, 0, x.get());
+  }
+  return words;
+}
+
+engine_check check_engine(const char* name, const montgomery_kernel* kernel, bool quick) {
+  engine_check check;
+  check.engine = name;
+  auto fail = [&check](const std::string& what) {
+    if (check.first_failure.empty()) check.first_failure = what;
+  };
+  auto term_text = [](std::uint32_t n, std::uint64_t k) {
+    return "2*" + std::to_string(k) + "*(2^" + std::to_string(n) + "-1)+1";
+  };
+
+  // The published factors must be found and their neighbours must not.
+  divisor_test reference;
+  for (const known_factor& factor : known_factors) {
+    if (kernel != nullptr && factor.n > kernel->max_exponent) continue;
+    for (std::uint64_t k : {factor.k, factor.k + 4, factor.k - 3}) {
+      const bool is_factor = k == factor.k;
+      ++check.known_total;
+      bool passed = false;
+      if (kernel == nullptr) {
+        reference.setup(factor.n);
+        passed = reference.divides(k) == is_factor;
+        if (!passed)
+          fail((is_factor ? "missed the factor " : "false find ") + term_text(factor.n, k));
+      } else {
+        // A kernel's hit is x == 2, which a non-factor may reach by chance (the reference
+        // then rejects it); a factor must always reach it.
+        const auto expected = montgomery_residue(factor.n, k, kernel->montgomery_bits(factor.n));
+        std::vector<std::uint64_t> got(residue_words(factor.n));
+        kernel->residues(factor.n, &k, 1, got.data());
+        std::uint8_t hit = 0;
+        kernel->candidates(factor.n, &k, 1, &hit);
+        const bool is_two = expected[0] == 2 && std::all_of(expected.begin() + 1, expected.end(),
+                                                            [](std::uint64_t w) { return w == 0; });
+        passed = got == expected && (hit != 0) == is_two && (!is_factor || hit != 0);
+        if (got != expected) {
+          fail("wrong residue for " + term_text(factor.n, k));
+        } else if (!passed) {
+          fail((is_factor ? "missed the factor " : "wrong verdict for ") + term_text(factor.n, k));
+        }
+      }
+      if (passed) ++check.known_passed;
+    }
+  }
+  if (kernel == nullptr) return check;
+
+  // Residue by residue against GMP, in batches that put every kind of term in every lane.
+  std::mt19937_64 random(20261218);
+  for (std::uint32_t n : exponents_to_check(kernel->max_exponent, quick)) {
+    const auto k = multipliers_to_check(random, quick ? 16 : 40);
+    const std::size_t words = residue_words(n);
+    std::vector<std::uint64_t> got(k.size() * words);
+    kernel->residues(n, k.data(), k.size(), got.data());
+    std::vector<std::uint8_t> hits(k.size());
+    kernel->candidates(n, k.data(), k.size(), hits.data());
+    for (std::size_t i = 0; i < k.size(); ++i) {
+      ++check.random_total;
+      const auto expected = montgomery_residue(n, k[i], kernel->montgomery_bits(n));
+      const bool residue_right =
+          std::equal(expected.begin(), expected.end(), got.begin() + static_cast<long>(i * words));
+      const bool hit_right =
+          (hits[i] != 0) ==
+          (expected[0] == 2 && std::all_of(expected.begin() + 1, expected.end(),
+                                           [](std::uint64_t w) { return w == 0; }));
+      if (residue_right && hit_right) {
+        ++check.random_passed;
+      } else {
+        fail("wrong " + std::string(residue_right ? "verdict" : "residue") + " for " +
+             term_text(n, k[i]));
+      }
+    }
+  }
+  return check;
+}
+
+bool run_self_test(std::FILE* out) {
+  std::fprintf(out, "%-10s %-16s %-18s %s\n", "engine", "known factors", "random residues",
+               "exponents");
+  bool all_passed = true;
+  for (engine_name engine : engines_runnable_here()) {
+    const montgomery_kernel* kernel =
+        engine == engine_name::reference ? nullptr : select_kernel(engine, 2);
+    const engine_check check = check_engine(to_string(engine), kernel, false);
+    char known[32];
+    char random_cases[32];
+    std::snprintf(known, sizeof known, "%u/%u", check.known_passed, check.known_total);
+    std::snprintf(random_cases, sizeof random_cases, "%u/%u", check.random_passed,
+                  check.random_total);
+    std::fprintf(
+        out, "%-10s %-16s %-18s %s\n", check.engine.c_str(), known,
+        kernel != nullptr ? random_cases : "-",
+        kernel != nullptr ? ("2.." + std::to_string(kernel->max_exponent)).c_str() : "all");
+    if (!check.passed()) {
+      std::fprintf(out, "  %s: %s\n", check.engine.c_str(), check.first_failure.c_str());
+      all_passed = false;
+    }
+  }
+  std::fprintf(out, all_passed ? "self-test passed\n" : "self-test FAILED\n");
+  return all_passed;
+}
+
+bool quick_engine_check(engine_name engine, std::string& reason) {
+  std::vector<engine_name> engines;
+  if (engine == engine_name::automatic) {
+    engines = engines_runnable_here();
+  } else {
+    engines.push_back(engine);
+  }
+  for (engine_name candidate : engines) {
+    if (candidate == engine_name::reference) continue;
+    const engine_check check =
+        check_engine(to_string(candidate), select_kernel(candidate, 2), true);
+    if (!check.passed()) {
+      reason = "engine " + check.engine + " failed its start-up check: " + check.first_failure;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace dmcheck

@@ -37,9 +37,9 @@ static_assert(limbs_for(kMaxExponent) == kMaxLimbs && limbs_for(kMaxExponent + 1
 // For k >= 1, q = (k-1)*2^(n+1) + (2^(n+1) - (2k-1)) with 2k-1 < 2^65, so bits 65..n of q
 // are all ones: limbs 2 .. run_end(n)-1 equal 2^52-1 for every k. Their share of m*q is
 // m*(2^(52*run_end) - 2^104), two additions instead of two madd52 per limb. Measured per
-// squaring: 17% faster at n=521, 23% at n=607, 33% at n=1279, 1-3% with a run of two limbs,
-// but 1-5% slower with a single limb, so that case keeps the plain reduction. Returns 0 for
-// no run.
+// squaring: 2% faster at n=300, 20% at n=400, 43% at n=521, 49% at n=607, 67% at n=1279;
+// but 1-5% slower with a single limb (n=155..206), so that case keeps the plain reduction.
+// Returns 0 for no run.
 constexpr int run_end(std::uint32_t n) {
   const int end = static_cast<int>((n + 1) / kLimbBits);
   return end >= 4 ? end : 0;
@@ -133,6 +133,67 @@ __attribute__((always_inline)) inline void mont_square(vec* x, const vec* q, vec
   x[L - 1] = add(t[2 * L - 1], carry);
 }
 
+// The same squaring in product-scanning order: column c of x^2 and of m*q is summed, then
+// m_c taken from it, so only x, m and one accumulator are live instead of 2L columns. That
+// removes most spills and register copies (the column form at L=12 ran 298 zmm moves per
+// two squarings beside 504 madd52): faster from 9 limbs on, 16% at n=521, 17% at n=607,
+// 18% at n=1279; up to 8 limbs the column form with several registers is 2-9% faster.
+constexpr int kScanFromLimbs = 9;
+
+template <int L, int RUN>
+__attribute__((always_inline)) inline void mont_square_scan(vec* x, const vec* q, vec mu) {
+  const vec zero = _mm512_setzero_si512();
+  const vec round_up = _mm512_set1_epi64(static_cast<long long>(kLimbMask));
+  const vec limb_mask = round_up;
+  vec m[L];
+  vec carry = zero;
+#pragma GCC unroll 64
+  for (int c = 0; c < 2 * L; ++c) {
+    vec acc = zero;
+    bool cross = false;
+#pragma GCC unroll 64
+    for (int i = 0; i < L; ++i) {
+      if (c - i > i && c - i < L) {
+        acc = madd_lo(acc, x[i], x[c - i]);
+        cross = true;
+      }
+      if (c - 1 - i > i && c - 1 - i < L) {
+        acc = madd_hi(acc, x[i], x[c - 1 - i]);
+        cross = true;
+      }
+    }
+    if (cross) acc = add(acc, acc);
+    if (c % 2 == 0 && c / 2 < L) acc = madd_lo(acc, x[c / 2], x[c / 2]);
+    if (c % 2 == 1 && c / 2 < L) acc = madd_hi(acc, x[c / 2], x[c / 2]);
+    // m*q terms from words already known, oldest first; the newest word's come last.
+    const bool has_newest = c >= 1 && c - 1 < L;
+    const int newest = c == 0 ? 0 : has_newest ? c - 1 : L;
+#pragma GCC unroll 64
+    for (int j = 0; j < newest; ++j) {
+      const int lo_limb = c - j, hi_limb = c - 1 - j;
+      if (lo_limb < L && !(lo_limb >= 2 && lo_limb < RUN)) acc = madd_lo(acc, m[j], q[lo_limb]);
+      if (hi_limb < L && !(hi_limb >= 2 && hi_limb < RUN)) acc = madd_hi(acc, m[j], q[hi_limb]);
+      if constexpr (RUN > 2) {
+        if (lo_limb == 2) acc = sub(acc, m[j]);
+        if (lo_limb == RUN) acc = add(acc, m[j]);
+      }
+    }
+    if (c > 0) acc = add(acc, carry);
+    if (has_newest) {
+      acc = add(madd_hi(acc, m[c - 1], q[0]), madd_lo(zero, m[c - 1], q[1]));
+    }
+    if (c < L) {
+      m[c] = madd_lo(zero, acc, mu);
+      carry = shift_down(add(acc, round_up));
+    } else if (c < 2 * L - 1) {
+      x[c - L] = _mm512_and_si512(acc, limb_mask);
+      carry = shift_down(acc);
+    } else {
+      x[L - 1] = acc;
+    }
+  }
+}
+
 // q = k*2^(n+1) - (2k-1) as L 52-bit limbs, for k >= 1 (fits: q < 2^(n+65) <= 2^(52L-2)).
 template <int L>
 void modulus_limbs(std::uint32_t n, std::uint64_t k, std::uint64_t* limb, std::size_t stride) {
@@ -192,7 +253,13 @@ void run_batch(std::uint32_t n, const std::uint64_t* k, std::uint64_t (*res)[L][
 
   for (std::uint32_t s = 0; s < n; ++s) {
 #pragma GCC unroll 64
-    for (int g = 0; g < G; ++g) mont_square<L, RUN>(x[g], q[g], mu[g]);
+    for (int g = 0; g < G; ++g) {
+      if constexpr (L >= kScanFromLimbs) {
+        mont_square_scan<L, RUN>(x[g], q[g], mu[g]);
+      } else {
+        mont_square<L, RUN>(x[g], q[g], mu[g]);
+      }
+    }
   }
 
   // x < 2q: subtract q once where that does not go negative.
@@ -237,14 +304,14 @@ bool is_two(const std::uint64_t (*limbs)[kLanes], int lane) {
   return rest == 0;
 }
 
-// Registers of terms squared together. One register is bound by the REDC chain (about 9
-// cycles a word) at small widths; more registers interleave independent chains, until the
-// spills of their 2L-column products cost more. Measured best (ns per squaring per term):
-// L=3 four registers 1.00 (three: 1.06); L=5,6 three 2.45 (two: 2.51); L=12 two 10.0
-// (one: 11.7); L=17 one 17.9 (two: 21.3).
+// Registers of terms squared together. At up to 8 limbs one register is bound by the REDC
+// chain (about 9 cycles a word); more registers interleave independent chains. From 9 limbs
+// the product-scanning squaring finds enough independent work in one register, and a second
+// one only adds spills. Measured (ns per squaring per term): L=3 four registers 1.00 (three:
+// 1.06); L=5,6 three 2.45 (two: 2.51); L=12 scanning, one 8.7 (two: 11.2, three: 10.5).
 template <int L>
 constexpr int groups_for() {
-  return L <= 4 ? 4 : L <= 6 ? 3 : L <= 14 ? 2 : 1;
+  return L <= 4 ? 4 : L <= 6 ? 3 : L < kScanFromLimbs ? 2 : 1;
 }
 
 // Emits terms [first, first + used) of the batch; lanes with k = 0 (q = 1) give 0.

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <exception>
@@ -51,6 +53,7 @@ struct batch {
   std::string stop_text;  // the malformed read, or the read error's message
   // Filled by a worker.
   std::vector<std::uint64_t> k;
+  std::vector<std::string_view> k_digits;  // into input: k as written, when it prints k
   std::vector<std::uint8_t> divides;
   std::string text;
   std::vector<find> finds;
@@ -160,6 +163,7 @@ class batch_worker {
  private:
   void classify(batch& b) {
     b.k.clear();
+    b.k_digits.clear();
     b.lines_done = 0;
     for_each_read(std::string_view(b.input.data(), b.input.size()), [&](std::string_view read) {
       if (read.back() == '\n') ++b.lines_done;
@@ -176,6 +180,7 @@ class batch_worker {
         return false;
       }
       b.k.push_back(line.value.k);
+      b.k_digits.push_back(line.k_digits);
       return true;
     });
   }
@@ -195,18 +200,37 @@ class batch_worker {
       append_number(b.text, *b.n);
       b.text += "-1)-1\n";
     }
-    if (!quiet_) b.text.reserve(b.text.size() + b.k.size() * 28);
+    // Written through a pointer into room made beforehand: appending piece by piece to the
+    // string cost a tenth of a whole run at n = 61.
+    constexpr std::size_t progress_line_room = 8 + 20 + 1;
+    constexpr std::size_t factor_line_room = 128;
+    std::size_t finds = 0;
+    for (std::uint8_t divides : b.divides) finds += divides;
+    const std::size_t start = b.text.size();
+    b.text.resize(start + (quiet_ ? 0 : b.k.size() * progress_line_room) +
+                  finds * factor_line_room);
+    char* out = b.text.data() + start;
     for (std::size_t i = 0; i < b.k.size(); ++i) {
       if (!quiet_) {
-        b.text += "testing ";
-        append_number(b.text, b.k[i]);
-        b.text += '\n';
+        std::memcpy(out, "testing ", 8);
+        out += 8;
+        const std::string_view digits = b.k_digits[i];
+        if (!digits.empty()) {
+          std::memcpy(out, digits.data(), digits.size());
+          out += digits.size();
+        } else {
+          out = std::to_chars(out, out + 20, b.k[i]).ptr;
+        }
+        *out++ = '\n';
       }
       if (b.divides[i] != 0) {
-        b.text += factor_line(b.k[i], *b.n);
-        b.finds.push_back({b.k[i], b.text.size()});
+        const std::string line = factor_line(b.k[i], *b.n);
+        std::memcpy(out, line.data(), line.size());
+        out += line.size();
+        b.finds.push_back({b.k[i], static_cast<std::size_t>(out - b.text.data())});
       }
     }
+    b.text.resize(static_cast<std::size_t>(out - b.text.data()));
   }
 
   engine_name engine_;

@@ -18,6 +18,9 @@ enum class line_kind { blank, term, malformed };
 struct classified_line {
   line_kind kind = line_kind::malformed;
   term value;  // meaningful only when kind == line_kind::term
+  // For a term: k's decimal digits as they stand in the read, when they print k exactly (no
+  // minus sign, not zero); empty otherwise. Lets output copy instead of format.
+  std::string_view k_digits;
 };
 
 // Classifies one read (its bytes, including its line feed when it has one), accepting exactly

@@ -137,7 +137,8 @@ __attribute__((always_inline)) inline void mont_square(vec* x, const vec* q, vec
 // m_c taken from it, so only x, m and one accumulator are live instead of 2L columns. That
 // removes most spills and register copies (the column form at L=12 ran 298 zmm moves per
 // two squarings beside 504 madd52): faster from 9 limbs on, 16% at n=521, 17% at n=607,
-// 18% at n=1279; up to 8 limbs the column form with several registers is 2-9% faster.
+// 18% at n=1279, while up to 7 limbs the column form with several registers is 4-9% faster
+// and at 8 within 2%. Accumulators are signed and bounded as in mont_square.
 constexpr int kScanFromLimbs = 9;
 
 template <int L, int RUN>

@@ -163,7 +163,8 @@ TEST(IfmaKernel, MatchesOracleAtWidthBoundariesWithEdgeMultipliers) {
   SKIP_WITHOUT_IFMA();
   const std::vector<std::uint64_t> edge_k = {
       0, 1, 2, 3, 0xffffffffULL, 0x100000000ULL, 0x100000001ULL, 1ULL << 63, ~0ULL, ~0ULL - 1};
-  std::vector<std::uint32_t> ns = {1, 2, 3};
+  // The widths of 64-bit-word kernels too, in case a caller mixes them up.
+  std::vector<std::uint32_t> ns = {1, 2, 3, 61, 62, 63, 64, 101, 102, 103, 104, 125, 126, 127, 128};
   for (const width& wd : widths()) {
     for (std::uint32_t n : {wd.lo - 2, wd.lo - 1, wd.lo, wd.lo + 1, wd.hi - 1, wd.hi})
       ns.push_back(n);

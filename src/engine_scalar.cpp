@@ -58,6 +58,33 @@ DMCHECK_INLINE u64 sub_borrow(u64 a, u64 b, unsigned char& borrow) {
 #endif
 }
 
+// a + b + carry; carry (0 or 1) becomes the carry out.
+DMCHECK_INLINE u64 add_carry(u64 a, u64 b, unsigned char& carry) {
+#if defined(__x86_64__)
+  unsigned long long d;
+  carry = _addcarry_u64(carry, a, b, &d);
+  return d;
+#else
+  const u128 d = u128{a} + b + carry;
+  carry = static_cast<unsigned char>(d >> 64);
+  return static_cast<u64>(d);
+#endif
+}
+
+// What the sparse REDC needs of q = k*2^s - (2k-1), s = n+1: k and the bit b of s in its limb
+// w = s / 64. The limb is a template argument W = w - (L-2) (0 or 1 for L >= 3) so that every
+// index stays constant and t stays in registers.
+struct modulus_shape {
+  u64 k;
+  unsigned b;
+};
+
+// From 9 limbs on, REDC uses the shape of q: m*q = (m*k) << s - (2*m*k - m) costs one multiply
+// instead of L, but its rows form one serial chain. Measured (ns per squaring): 10 limbs
+// 99 -> 86, 11 limbs 127 -> 98; even at 8 limbs, and worse below (5 limbs: 27 -> 34).
+template <unsigned L>
+constexpr bool kSparse = L >= 9;
+
 // q = k*2^(n+1) - (2k - 1) as L limbs, and mu = -q^-1 mod 2^64. k = 0 gives q = 1.
 template <unsigned L>
 DMCHECK_INLINE void make_modulus(std::uint32_t n, u64 k, u64 (&q)[L], u64& mu) {
@@ -102,15 +129,15 @@ DMCHECK_INLINE u64 mul_add2(u64 a, u64 b, u64 c, u64 d, u64& hi) {
 
 // a <- a^2 / R mod q. Lazy: a < 2q in, a < 2q out. Folded: a < min(q, R/2) in, a < 2q out, which
 // may reach R: the returned bit is limb L of the result (always 0 when lazy).
-template <unsigned L, bool Folded>
-DMCHECK_INLINE u64 mont_square(u64 (&a)[L], const u64 (&q)[L], u64 mu) {
+template <unsigned L, bool Folded, unsigned W>
+DMCHECK_INLINE u64 mont_square(u64 (&a)[L], const u64 (&q)[L], u64 mu, const modulus_shape& shape) {
   // a^2 = sum_i a_i * (a_i + 2 * sum_{j>i} a_j 2^(64(j-i))) 2^(128 i): each row is one
   // multiply-accumulate chain, with no separate doubling pass or diagonal carry chain.
   // 2a fits in L limbs because a < R/2 in both regimes.
   u64 twice[L];
   DMCHECK_UNROLL
   for (unsigned j = 1; j < L; ++j) twice[j] = (a[j] << 1) | (a[j - 1] >> 63);
-  u64 t[2 * L];
+  u64 t[2 * L + 1];  // t[2L] only for the sparse REDC
   DMCHECK_UNROLL
   for (unsigned i = 0; i < L; ++i) {
     // Row i covers limbs 2i .. L+i; row i-1 ended at L+i-1, so t[L+i] is still free.
@@ -123,6 +150,47 @@ DMCHECK_INLINE u64 mont_square(u64 (&a)[L], const u64 (&q)[L], u64 mu) {
       t[i + j] = mul_add2(a[i], d, i == 0 ? 0 : t[i + j], c, c);
     }
     t[i + L] = c;
+  }
+  if constexpr (kSparse<L>) {
+    // Row i adds m*q*2^(64i) = (P << s - C) * 2^(64i), P = m*k, C = 2P - m < 2^129, as two
+    // short chains whose last carry is left pending for the next row, which touches that limb
+    // anyway; limb i+1 is exact by the time row i+1 needs it. The true sum is below 2R^2, so
+    // 2L+1 limbs computed modulo 2^(64(2L+1)) hold it exactly.
+    t[2 * L] = 0;
+    unsigned char c_borrow = 0, a_carry = 0;  // pending at limbs i+3 and i+w+3
+    constexpr unsigned w = L - 2 + W;
+    const unsigned b = shape.b;
+    DMCHECK_UNROLL
+    for (unsigned i = 0; i < L; ++i) {
+      const u64 m = t[i] * mu;
+      const u128 p = u128{m} * shape.k;
+      const u64 p0 = static_cast<u64>(p), p1 = static_cast<u64>(p >> 64);
+      // C = 2P - m; t[i] - C[0] is exactly 0 by the choice of m (w >= 1: P << s misses limb i).
+      unsigned char br = 0;
+      sub_borrow(p0 << 1, m, br);
+      const u64 c1 = sub_borrow((p1 << 1) | (p0 >> 63), 0, br);
+      const u64 c2 = (p1 >> 63) - br;  // 0 or 1 (k = 0 wraps here; its result is overridden)
+      br = 0;
+      t[i + 1] = sub_borrow(t[i + 1], c1, br);
+      t[i + 2] = sub_borrow(t[i + 2], c2 + c_borrow, br);  // c2 + pending <= 2
+      c_borrow = br;
+      // P << b as 3 limbs; (x >> 1) >> (63 - b) is x >> (64 - b), and 0 for b = 0.
+      const u64 a0 = p0 << b, a1 = (p1 << b) | ((p0 >> 1) >> (63 - b));
+      const u64 a2 = (p1 >> 1) >> (63 - b);  // < 2^63, so + pending cannot wrap
+      unsigned char cr = 0;
+      t[i + w] = add_carry(t[i + w], a0, cr);
+      t[i + w + 1] = add_carry(t[i + w + 1], a1, cr);
+      t[i + w + 2] = add_carry(t[i + w + 2], a2 + a_carry, cr);
+      a_carry = cr;
+    }
+    // Settle the last pending carries; whatever runs past t[2L] is a multiple of 2^(64(2L+1)).
+    DMCHECK_UNROLL
+    for (unsigned j = L + 2; j <= 2 * L; ++j) t[j] = sub_borrow(t[j], 0, c_borrow);
+    DMCHECK_UNROLL
+    for (unsigned j = L + w + 2; j <= 2 * L; ++j) t[j] = add_carry(t[j], 0, a_carry);
+    DMCHECK_UNROLL
+    for (unsigned i = 0; i < L; ++i) a[i] = t[L + i];
+    return Folded ? t[2 * L] : 0;
   }
   // REDC one limb at a time; hc holds the carry that belongs one limb above the row's last
   // limb. Lazy: t + m*q < 4q^2 + R*q < R^2, so nothing carries out of t[2L-1]. Folded:
@@ -181,14 +249,15 @@ DMCHECK_INLINE void fold(u64 (&r)[L], u64 top, const u64 (&q)[L]) {
   for (unsigned i = 0; i < L; ++i) r[i] = (neg[i] & take) | (r[i] & ~take);
 }
 
-template <unsigned L, bool Folded, unsigned T>
+template <unsigned L, bool Folded, unsigned W, unsigned T>
 DMCHECK_INLINE void square_n_times(std::uint32_t n, u64 (&a)[T][L], u64 (&top)[T],
-                                   const u64 (&q)[T][L], const u64 (&mu)[T]) {
+                                   const u64 (&q)[T][L], const u64 (&mu)[T],
+                                   const modulus_shape (&shape)[T]) {
   for (std::uint32_t s = 0; s < n; ++s) {
     DMCHECK_UNROLL
     for (unsigned t = 0; t < T; ++t) {
       if constexpr (Folded) fold<L>(a[t], top[t], q[t]);
-      top[t] = mont_square<L, Folded>(a[t], q[t], mu[t]);
+      top[t] = mont_square<L, Folded, W>(a[t], q[t], mu[t], shape[t]);
     }
   }
 }
@@ -198,19 +267,31 @@ DMCHECK_INLINE void square_n_times(std::uint32_t n, u64 (&a)[T][L], u64 (&top)[T
 template <unsigned L, unsigned T, class Sink>
 void run_group(std::uint32_t n, const u64* k, std::size_t first, Sink& sink) {
   u64 q[T][L], a[T][L], mu[T], top[T];
+  modulus_shape shape[T];
   u64 high = 0;  // bits 62 and 63 of the top limbs: 0 iff every q < R/4
   DMCHECK_UNROLL
   for (unsigned t = 0; t < T; ++t) {
     make_modulus<L>(n, k[t], q[t], mu[t]);
+    shape[t] = {k[t], (n + 1) % 64};
     high |= q[t][L - 1] >> 62;
     DMCHECK_UNROLL
     for (unsigned i = 0; i < L; ++i) a[t][i] = i == 0 ? 2 : 0;
     top[t] = 0;
   }
+  // w = (n+1)/64 is L-2 or L-1 for L >= 3; only the sparse REDC distinguishes them.
+  const bool w_high = kSparse<L> && (n + 1) / 64 == L - 1;
   if (high == 0) {
-    square_n_times<L, false>(n, a, top, q, mu);
+    if (w_high) {
+      square_n_times<L, false, 1>(n, a, top, q, mu, shape);
+    } else {
+      square_n_times<L, false, 0>(n, a, top, q, mu, shape);
+    }
   } else {
-    square_n_times<L, true>(n, a, top, q, mu);
+    if (w_high) {
+      square_n_times<L, true, 1>(n, a, top, q, mu, shape);
+    } else {
+      square_n_times<L, true, 0>(n, a, top, q, mu, shape);
+    }
   }
   DMCHECK_UNROLL
   for (unsigned t = 0; t < T; ++t) {

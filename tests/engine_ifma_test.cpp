@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -240,6 +241,10 @@ struct sized_case {
   std::uint32_t n;
   std::size_t count;
 };
+
+void PrintTo(const sized_case& c, std::ostream* os) {
+  *os << "n=" << c.n << " count=" << c.count;
+}
 
 std::string sized_case_name(const ::testing::TestParamInfo<sized_case>& info) {
   // snprintf rather than string concatenation, which trips GCC 12's -Wrestrict at -O3.

@@ -70,7 +70,8 @@ grep -E '^(testing|Found factor) ' whole/out.txt >expected_lines.txt
 split_list() {
   mkdir "$1"
   (cd "$1" && split -n l/4 -d ../list.txt shard.)
-  [ "$(ls "$1" | wc -l)" -eq 4 ] || fail "split made $(ls "$1" | wc -l) shards, not 4"
+  local shards=("$1"/*)
+  [ ${#shards[@]} -eq 4 ] || fail "split made ${#shards[@]} shards, not 4: ${shards[*]}"
   cat "$1"/shard.* | cmp -s - list.txt || fail "the shards in $1 are not the list cut at line ends"
   local shard
   for shard in "$1"/shard.*; do
@@ -102,7 +103,8 @@ split_list separate
   parallel -j 4 'mkdir -p run.{} && cd run.{} && dmcheck -t 1 ../{} > out.txt' ::: shard.* \
     2>err.txt) || fail "parallel in directories of their own: $? shards failed: $(cat separate/err.txt)"
 grep -q 'dmcheck:' separate/err.txt && fail "a shard in its own directory complained: $(cat separate/err.txt)"
-[ "$(ls -d separate/run.shard.* | wc -l)" -eq 4 ] || fail "the shards did not run in 4 directories"
+run_dirs=(separate/run.shard.*/)
+[ ${#run_dirs[@]} -eq 4 ] || fail "the shards ran in ${#run_dirs[@]} directories, not 4"
 (cd separate && cat run.shard.*/dm_factors.txt | sort -u) >separate_finds.txt
 same_or_fail "finds of the shards in directories of their own and of the whole list" \
   expected_finds.txt separate_finds.txt

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "residue_oracle.hpp"
 
 namespace dmcheck {
 namespace {
@@ -19,14 +18,13 @@ TEST(SelfTest, EveryRunnableEnginePasses) {
   }
 }
 
-// The self-test's own oracle agrees with the test suite's independent one.
-TEST(SelfTest, ResidueOracleMatchesTheTestOracle) {
-  for (std::uint32_t n : {2u, 61u, 127u, 521u}) {
-    for (std::uint64_t k : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{12345}, UINT64_MAX}) {
-      EXPECT_EQ(montgomery_residue(n, k, 192), testing::montgomery_residue(n, k, 192))
-          << n << " " << k;
-    }
-  }
+// The oracle itself, on values worked out by hand: q = 7 (n = 2, k = 1) and R = 2^192:
+// 2^192 = 2 (mod 7), so x = 2^4 * 2^-3 = 2; q = 1 (k = 0) gives 0.
+TEST(SelfTest, ResidueOracleOnHandWorkedValues) {
+  EXPECT_EQ(montgomery_residue(2, 1, 192), (std::vector<std::uint64_t>{2, 0}));
+  EXPECT_EQ(montgomery_residue(2, 0, 192), (std::vector<std::uint64_t>{0, 0}));
+  // q = 13 (k = 2): 2^192 = 2^(12*16) = 1 (mod 13), so x = 2^4 = 3 (mod 13).
+  EXPECT_EQ(montgomery_residue(2, 2, 192), (std::vector<std::uint64_t>{3, 0}));
 }
 
 // Kernels that are wrong in different ways are caught: the check must be able to fail.

@@ -7,8 +7,8 @@
 namespace dmcheck {
 
 std::optional<engine_name> parse_engine_name(std::string_view text) {
-  for (engine_name engine : {engine_name::automatic, engine_name::reference, engine_name::scalar,
-                             engine_name::ifma}) {
+  for (engine_name engine :
+       {engine_name::automatic, engine_name::reference, engine_name::scalar, engine_name::ifma}) {
     if (text == to_string(engine)) return engine;
   }
   return std::nullopt;

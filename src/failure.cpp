@@ -4,6 +4,8 @@
 
 namespace dmcheck {
 
-std::string system_reason(int error_number) { return std::strerror(error_number); }
+std::string system_reason(int error_number) {
+  return std::strerror(error_number);
+}
 
 }  // namespace dmcheck

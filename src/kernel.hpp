@@ -14,7 +14,9 @@
 namespace dmcheck {
 
 // 64-bit words that hold any value below q < 2^(n+65), least significant first.
-constexpr std::size_t residue_words(std::uint32_t n) { return (std::size_t{n} + 65 + 63) / 64; }
+constexpr std::size_t residue_words(std::uint32_t n) {
+  return (std::size_t{n} + 65 + 63) / 64;
+}
 
 struct montgomery_kernel {
   const char* name;
@@ -26,8 +28,7 @@ struct montgomery_kernel {
   void (*residues)(std::uint32_t n, const std::uint64_t* k, std::size_t count,
                    std::uint64_t* residues);
   // hit[i] = 1 when x == 2 for k[i], else 0. Same preconditions as residues.
-  void (*candidates)(std::uint32_t n, const std::uint64_t* k, std::size_t count,
-                     std::uint8_t* hit);
+  void (*candidates)(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit);
 };
 
 // Portable 64-bit-limb kernel; runs on every CPU.

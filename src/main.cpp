@@ -36,13 +36,21 @@ extern "C" void on_stop_signal(int signal_number) {
   if (!stop_signal.compare_exchange_strong(expected, signal_number)) ::_exit(128 + signal_number);
 }
 
+// SIGHUP too: a dropped terminal or ssh session then ends the run like a batch system's
+// SIGTERM, with everything read printed and logged, instead of losing buffered output. A
+// signal the parent set to be ignored (nohup, a background job) stays ignored.
 void install_stop_handlers() {
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    ::sigaction(signal_number, &action, nullptr);
+  }
 }
 
 // The CPUs this process may run on (a batch system's or taskset's share), at least one.
@@ -90,7 +98,13 @@ int run(const options& opts) {
   const bool show_progress =
       opts.progress.value_or(stderr_terminal && (!stdout_terminal || opts.quiet));
   std::unique_ptr<progress_display> display;
-  if (show_progress) display = std::make_unique<progress_display>(progress, STDERR_FILENO);
+  terminal_status status;
+  if (show_progress) {
+    display = std::make_unique<progress_display>(progress, STDERR_FILENO);
+    status.hide = [&display] { display->hide(); };
+    status.stop = [&display] { display->stop(); };
+    settings.status = &status;
+  }
   try {
     const int status = check_list(settings, stop_signal, progress);
     display.reset();

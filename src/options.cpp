@@ -46,7 +46,7 @@ Options:
       --engine NAME   arithmetic: auto (default), reference (plain GMP, the double-check),
                       scalar, ifma (AVX-512 IFMA); see --version for this CPU's engines
       --progress      live status on standard error (default: on when standard error is a
-                      terminal and standard output is not, or with --quiet)
+                      terminal and either standard output is not or --quiet is given)
       --no-progress   no live status
       --self-test     check every engine this CPU can run against the reference and exit
   -h, --help          show this help and exit

@@ -31,6 +31,7 @@ void output_stream::flush() {
 }
 
 void output_stream::write_all(const char* data, std::size_t size) {
+  if (size > 0 && before_write_) before_write_();
   std::size_t done = 0;
   while (done < size) {
     const ssize_t written = ::write(fd_, data + done, size - done);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,11 @@ class output_stream {
     }
   }
 
+  // Called before every write to the descriptor (the live status clears its line).
+  void set_before_write(std::function<void()> before_write) {
+    before_write_ = std::move(before_write);
+  }
+
   // Writes out everything buffered; throws failure naming standard output on error.
   void flush();
   std::size_t buffered() const { return used_; }
@@ -54,6 +60,7 @@ class output_stream {
   int fd_;
   std::vector<char> buffer_;
   std::size_t used_ = 0;
+  std::function<void()> before_write_;
 };
 
 }  // namespace dmcheck

@@ -266,10 +266,13 @@ struct run_state {
 
 class batch_writer {
  public:
-  explicit batch_writer(run_progress& progress)
+  batch_writer(const run_settings& settings, run_progress& progress)
       : progress_(progress),
+        status_(settings.status),
         out_(STDOUT_FILENO, 1 << 20),
-        terminal_(::isatty(STDOUT_FILENO) == 1) {}
+        terminal_(::isatty(STDOUT_FILENO) == 1) {
+    if (status_ != nullptr && terminal_) out_.set_before_write(status_->hide);
+  }
 
   run_state& state() { return state_; }
 
@@ -298,6 +301,7 @@ class batch_writer {
 
   // The run's end after its last batch; the summary waits for summarise().
   int finish(const batch& last, const std::string& list_path, int signal_number) {
+    if (status_ != nullptr && terminal_) status_->stop();
     switch (last.end) {
       case batch_end::malformed_line:
         out_.put("Could not parse line ");
@@ -348,6 +352,7 @@ class batch_writer {
     flush();
     if (const int error = factor_log_append(factor_log_open(), k, n); error != 0) {
       state_.record_lost = true;
+      if (status_ != nullptr) status_->hide();
       std::string line = factor_line(k, n);
       line.pop_back();
       std::fprintf(stderr, "dmcheck: find not saved in factor log '%s' (%s): %s\n", factor_log_name,
@@ -372,6 +377,7 @@ class batch_writer {
   }
 
   run_progress& progress_;
+  const terminal_status* status_;
   output_stream out_;
   bool terminal_;
   steady::time_point last_flush_ = steady::now();
@@ -385,7 +391,7 @@ int run_on_this_thread(const run_settings& settings, const std::atomic<int>& sto
                        run_progress& progress) {
   const std::atomic<bool> never_cancelled{false};
   batch_reader reader(settings, stop, never_cancelled);
-  batch_writer writer(progress);
+  batch_writer writer(settings, progress);
   writer.state().start_time = std::time(nullptr);
   progress.list_size = reader.list().size().value_or(0);
   batch b;
@@ -499,7 +505,7 @@ int run_on_workers(const run_settings& settings, const std::atomic<int>& stop,
                    run_progress& progress) {
   std::atomic<bool> cancelled{false};
   batch_reader reader(settings, stop, cancelled);
-  batch_writer writer(progress);
+  batch_writer writer(settings, progress);
   writer.state().start_time = std::time(nullptr);
   progress.list_size = reader.list().size().value_or(0);
 

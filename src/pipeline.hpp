@@ -5,17 +5,27 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine.hpp"
 
 namespace dmcheck {
 
+// The live status line, which shares the terminal with standard output: it must be off the
+// line before standard output or a message is written there, and gone for good before the
+// run's last words (the summary has no line end to protect it).
+struct terminal_status {
+  std::function<void()> hide;  // clear the line now; it is redrawn later
+  std::function<void()> stop;  // clear the line and draw no more
+};
+
 struct run_settings {
   std::string list_path;  // "-" reads standard input
   engine_name engine = engine_name::automatic;
-  unsigned threads = 1;  // 1: everything on the calling thread
-  bool quiet = false;    // no progress lines
+  unsigned threads = 1;                     // 1: everything on the calling thread
+  bool quiet = false;                       // no progress lines
+  const terminal_status* status = nullptr;  // the live status, when one is drawn
 };
 
 // Read while the run goes on, by the progress display.

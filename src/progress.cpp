@@ -53,13 +53,24 @@ progress_display::progress_display(const run_progress& progress, int fd)
     : progress_(progress), fd_(fd), thread_([this] { redraw_loop(); }) {}
 
 progress_display::~progress_display() {
+  stop();
+  thread_.join();
+}
+
+void progress_display::hide() {
+  std::lock_guard lock(mutex_);
+  if (drawn_) write_text(fd_, start_of_line);
+  drawn_ = false;
+}
+
+void progress_display::stop() {
   {
     std::lock_guard lock(mutex_);
+    if (drawn_) write_text(fd_, start_of_line);
+    drawn_ = false;
     stopping_ = true;
   }
   stop_requested_.notify_all();
-  thread_.join();
-  write_text(fd_, start_of_line);
 }
 
 void progress_display::redraw_loop() {
@@ -71,6 +82,7 @@ void progress_display::redraw_loop() {
     write_text(fd_, start_of_line + progress_text(progress_.bytes_read, progress_.list_size,
                                                   progress_.terms_tested, progress_.factors_found,
                                                   seconds));
+    drawn_ = true;
   }
 }
 

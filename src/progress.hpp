@@ -19,6 +19,11 @@ class progress_display {
  public:
   progress_display(const run_progress& progress, int fd);
   ~progress_display();  // stops redrawing and clears the line
+
+  // Clears the line now; the next redraw brings it back.
+  void hide();
+  // Clears the line and draws no more.
+  void stop();
   progress_display(const progress_display&) = delete;
   progress_display& operator=(const progress_display&) = delete;
 
@@ -30,6 +35,7 @@ class progress_display {
   std::mutex mutex_;
   std::condition_variable stop_requested_;
   bool stopping_ = false;
+  bool drawn_ = false;  // the status stands on the terminal's current line
   std::thread thread_;
 };
 

@@ -149,6 +149,22 @@ TEST(Options, ProgressDefaultFollowsTheTerminals) {
   const std::string tty2 = read_file(dir / "tty2.txt");
   EXPECT_NE(tty2.find("4000 terms tested."), std::string::npos);
   EXPECT_EQ(tty2.find("terms/s"), std::string::npos);
+
+  // Quiet on a terminal: the status is on, and it is off the line before the header and
+  // gone before the summary, which stands last and whole.
+  const std::string quiet = "cd '" + dir.path().string() + "' && script -qec \"" + binary +
+                            " -q --engine reference -t 1 many.txt\" /dev/null > tty3.txt";
+  ASSERT_EQ(::system(quiet.c_str()), 0);
+  const std::string tty3 = read_file(dir / "tty3.txt");
+  EXPECT_NE(tty3.find("terms/s"), std::string::npos) << tty3;
+  EXPECT_NE(tty3.find("\r\x1b[KTesting terms to see if they divide 2^(2^521-1)-1"),
+            std::string::npos)
+      << tty3;
+  EXPECT_TRUE(tty3.ends_with("\r\x1b[KDouble-Mersenne divisibility checking completed in 0 "
+                             "seconds.  4000 terms tested.   0 factors found") ||
+              tty3.ends_with("\r\x1b[KDouble-Mersenne divisibility checking completed in 1 "
+                             "seconds.  4000 terms tested.   0 factors found"))
+      << tty3.substr(tty3.size() > 200 ? tty3.size() - 200 : 0);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ void write_all(int fd, std::string_view bytes) {
 // input: together they are the input; each has 1 to 999 bytes, holds a line feed only as its
 // last byte, and ends with one unless it is 999 bytes long or the file's last.
 void check_reads(dmcheck::list_reader& reader, std::string_view input, std::size_t target) {
-  std::vector<char> chunk;
+  dmcheck::byte_buffer chunk;
   std::size_t offset = 0;
   for (std::size_t chunks = 0;; ++chunks) {
     if (chunks > input.size() + 1) fail("more chunks than bytes", target, offset);

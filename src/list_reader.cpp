@@ -17,9 +17,10 @@ constexpr int stop_poll_milliseconds = 100;
 
 // The end of the last whole read in data, which starts at a read boundary: just after the
 // last line feed, plus whole 999-byte reads of the line that follows it.
-std::size_t whole_reads_end(const std::vector<char>& data) {
+std::size_t whole_reads_end(const byte_buffer& data) {
+  const char* bytes = data.data();
   std::size_t after_newline = data.size();
-  while (after_newline > 0 && data[after_newline - 1] != '\n') --after_newline;
+  while (after_newline > 0 && bytes[after_newline - 1] != '\n') --after_newline;
   const std::size_t tail = data.size() - after_newline;
   return after_newline + tail / max_read_length * max_read_length;
 }
@@ -88,7 +89,7 @@ list_reader::fill_result list_reader::read_more(std::size_t wanted) {
   }
 }
 
-chunk_end list_reader::next_chunk(std::vector<char>& chunk, std::size_t target) {
+chunk_end list_reader::next_chunk(byte_buffer& chunk, std::size_t target) {
   chunk_end end = chunk_end::more;
   while (!eof_) {
     const std::size_t cut = whole_reads_end(pending_);
@@ -108,22 +109,20 @@ chunk_end list_reader::next_chunk(std::vector<char>& chunk, std::size_t target) 
     }
   }
   // At the end of the file the last read may be short; otherwise hand out whole reads only.
-  const std::size_t cut =
-      eof_ ? pending_.size() : (end == chunk_end::more ? whole_reads_end(pending_) : 0);
   if (end == chunk_end::failed) {
     // What was read completely before the error is still checked, as a line loop would.
-    chunk.assign(pending_.begin(),
-                 pending_.begin() + static_cast<std::ptrdiff_t>(whole_reads_end(pending_)));
+    chunk.assign(pending_.data(), whole_reads_end(pending_));
     pending_.clear();
     return end;
   }
-  chunk.swap(pending_);
-  pending_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(cut), chunk.end());
-  chunk.resize(cut);
   if (end == chunk_end::stopped) {
     chunk.clear();
     return end;
   }
+  const std::size_t cut = eof_ ? pending_.size() : whole_reads_end(pending_);
+  chunk.swap(pending_);
+  pending_.assign(chunk.data() + cut, chunk.size() - cut);
+  chunk.resize(cut);
   return eof_ && pending_.empty() ? chunk_end::last : chunk_end::more;
 }
 

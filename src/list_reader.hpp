@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dmcheck {
@@ -34,6 +36,47 @@ void for_each_read(std::string_view chunk, Visit&& visit) {
   }
 }
 
+// A growable byte buffer that, unlike std::vector<char>, leaves what it grows into
+// uninitialised: the reader overwrites every byte it hands out, and zeroing each chunk
+// first was a tenth of the reader's time, the one serial stage of a many-core run.
+class byte_buffer {
+ public:
+  char* data() { return data_.get(); }
+  const char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data_.get(), size_}; }
+
+  void clear() { size_ = 0; }
+  // Sets the size; bytes past the old size are unspecified until written.
+  void resize(std::size_t size) {
+    reserve(size);
+    size_ = size;
+  }
+  void reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    capacity = capacity < 2 * capacity_ ? 2 * capacity_ : capacity;
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  void assign(const char* bytes, std::size_t size) {
+    resize(size);
+    if (size > 0) std::memmove(data_.get(), bytes, size);
+  }
+  void swap(byte_buffer& other) noexcept {
+    data_.swap(other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 enum class chunk_end {
   more,     // further chunks follow
   last,     // the list ends after this chunk
@@ -52,7 +95,7 @@ class list_reader {
 
   // Replaces chunk with the next whole reads, about target bytes of them, or fewer when a
   // pipe has nothing more to give right now.
-  chunk_end next_chunk(std::vector<char>& chunk, std::size_t target);
+  chunk_end next_chunk(byte_buffer& chunk, std::size_t target);
 
   const std::string& error() const { return error_; }
   const std::string& path() const { return path_; }
@@ -71,7 +114,7 @@ class list_reader {
   bool regular_file_ = false;
   std::optional<std::uint64_t> size_;
   std::uint64_t bytes_read_ = 0;
-  std::vector<char> pending_;  // read from the file, not yet handed out; starts a read
+  byte_buffer pending_;  // read from the file, not yet handed out; starts a read
   bool eof_ = false;
   std::string error_;
 };

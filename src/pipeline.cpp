@@ -46,7 +46,7 @@ struct find {
 // prints for it.
 struct batch {
   std::uint64_t sequence = 0;
-  std::vector<char> input;
+  byte_buffer input;
   std::optional<std::uint32_t> n;  // the list's exponent, once the reader has seen it
   bool starts_list = false;        // holds the list's first term: the header precedes it
   batch_end end = batch_end::full;
@@ -61,13 +61,15 @@ struct batch {
   std::exception_ptr failure;    // a failure of the reader or a worker, rethrown in order
 };
 
-// Input bytes per batch: a few milliseconds of work, so output flows and threads balance,
-// yet the hand-over costs nothing next to the arithmetic (about 30 bytes a term).
+// Input bytes per batch (about 30 bytes a term): a few milliseconds of work, so output flows
+// and threads balance, yet few hand-overs: each wakes a sleeping worker, which on this
+// 16-CPU virtual machine cost the reader as much as reading (4M terms at n = 61: 930
+// batches of 4096 terms kept the reader busy 85 ms, half of it handing over).
 std::size_t chunk_target(engine_name engine, std::uint32_t n) {
   const bool fast = select_kernel(engine, n) != nullptr;
   std::size_t terms = 1;
   if (n <= 127) {
-    terms = fast ? 4096 : 1024;
+    terms = fast ? 16384 : 1024;
   } else if (n <= 300) {
     terms = fast ? 1024 : 128;
   } else if (n <= 2000) {
@@ -115,7 +117,7 @@ class batch_reader {
         break;
     }
     if (!exponent_) {
-      for_each_read(std::string_view(b.input.data(), b.input.size()), [&](std::string_view read) {
+      for_each_read(b.input.view(), [&](std::string_view read) {
         const classified_line line = classify_line(read);
         if (line.kind == line_kind::blank) return true;
         if (line.kind == line_kind::term) {
@@ -165,7 +167,7 @@ class batch_worker {
     b.k.clear();
     b.k_digits.clear();
     b.lines_done = 0;
-    for_each_read(std::string_view(b.input.data(), b.input.size()), [&](std::string_view read) {
+    for_each_read(b.input.view(), [&](std::string_view read) {
       if (read.back() == '\n') ++b.lines_done;
       const classified_line line = classify_line(read);
       if (line.kind == line_kind::blank) return true;
@@ -510,11 +512,11 @@ int run_on_workers(const run_settings& settings, const std::atomic<int>& stop,
   progress.list_size = reader.list().size().value_or(0);
 
   // Batches between reading and printing. Bounds memory whatever the list's length (a batch
-  // holds at most about 400 KiB), yet leaves room for a worker that the system preempts:
+  // holds at most about 1.3 MiB), yet leaves room for a worker that the system preempts:
   // with only two batches a thread, one late batch stalled all 16 workers (16M terms at
   // n = 61, no progress lines: 0.30 s against 0.27 s with eight a thread).
   const std::ptrdiff_t in_flight =
-      std::min<std::ptrdiff_t>(8 * static_cast<std::ptrdiff_t>(settings.threads) + 8, 512);
+      std::min<std::ptrdiff_t>(4 * static_cast<std::ptrdiff_t>(settings.threads) + 8, 64);
   std::counting_semaphore<> free_slots(in_flight);
   work_queue work;
   reorder_buffer tested;

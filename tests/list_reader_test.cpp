@@ -30,11 +30,11 @@ std::vector<std::string> chunked_reads(const std::string& path, std::size_t targ
                                        std::string& concatenated) {
   list_reader reader(path);
   std::vector<std::string> reads;
-  std::vector<char> chunk;
+  byte_buffer chunk;
   for (;;) {
     const chunk_end end = reader.next_chunk(chunk, target);
-    concatenated.append(chunk.begin(), chunk.end());
-    for_each_read(std::string_view(chunk.data(), chunk.size()), [&](std::string_view read) {
+    concatenated.append(chunk.view());
+    for_each_read(chunk.view(), [&](std::string_view read) {
       reads.emplace_back(read);
       return true;
     });
@@ -89,7 +89,8 @@ TEST(ListReader, EmptyListIsOneEmptyLastChunk) {
   testing::scratch_dir dir;
   testing::write_file(dir / "empty.txt", "");
   list_reader reader((dir / "empty.txt").string());
-  std::vector<char> chunk{'x'};
+  byte_buffer chunk;
+  chunk.assign("x", 1);
   EXPECT_EQ(reader.next_chunk(chunk, 4096), chunk_end::last);
   EXPECT_TRUE(chunk.empty());
 }
@@ -97,7 +98,7 @@ TEST(ListReader, EmptyListIsOneEmptyLastChunk) {
 TEST(ListReader, ReadErrorKeepsTheWholeReadsBeforeIt) {
   testing::scratch_dir dir;
   list_reader reader(dir.path().string());  // a directory opens, then fails to read
-  std::vector<char> chunk;
+  byte_buffer chunk;
   EXPECT_EQ(reader.next_chunk(chunk, 4096), chunk_end::failed);
   EXPECT_TRUE(chunk.empty());
   EXPECT_NE(reader.error().find("Is a directory"), std::string::npos) << reader.error();

@@ -53,12 +53,28 @@ struct batch {
   std::string stop_text;  // the malformed read, or the read error's message
   // Filled by a worker.
   std::vector<std::uint64_t> k;
-  std::vector<std::string_view> k_digits;  // into input: k as written, when it prints k
+  // Where k stands in input as written, when that prints k (length 0: format it instead).
+  struct digits_at {
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
+  std::vector<digits_at> k_digits;
   std::vector<std::uint8_t> divides;
   std::string text;
   std::vector<find> finds;
   std::uint64_t lines_done = 0;  // input lines read completely in this batch
   std::exception_ptr failure;    // a failure of the reader or a worker, rethrown in order
+
+  // Room for a chunk of this many bytes of typical terms (24 bytes or more), made once: a
+  // recycled batch then never grows and frees its buffers again, which in 16 threads at once
+  // meant mapping, unmapping and faulting in pages all through a run.
+  void reserve(std::size_t chunk_bytes) {
+    const std::size_t terms = chunk_bytes / 24 + 1;
+    k.reserve(terms);
+    k_digits.reserve(terms);
+    divides.reserve(terms);
+    text.reserve(terms * 29 + 256);
+  }
 };
 
 // Input bytes per batch (about 30 bytes a term): a few milliseconds of work, so output flows
@@ -154,6 +170,7 @@ class batch_worker {
   // its terms and formats what a line-by-line run prints for them.
   void process(batch& b) {
     try {
+      b.reserve(b.input.size());
       classify(b);
       test(b);
       format(b);
@@ -182,7 +199,8 @@ class batch_worker {
         return false;
       }
       b.k.push_back(line.value.k);
-      b.k_digits.push_back(line.k_digits);
+      b.k_digits.push_back({static_cast<std::uint32_t>(line.k_digits.data() - b.input.data()),
+                            static_cast<std::uint32_t>(line.k_digits.size())});
       return true;
     });
   }
@@ -216,10 +234,10 @@ class batch_worker {
       if (!quiet_) {
         std::memcpy(out, "testing ", 8);
         out += 8;
-        const std::string_view digits = b.k_digits[i];
-        if (!digits.empty()) {
-          std::memcpy(out, digits.data(), digits.size());
-          out += digits.size();
+        const batch::digits_at digits = b.k_digits[i];
+        if (digits.length != 0) {
+          std::memcpy(out, b.input.data() + digits.offset, digits.length);
+          out += digits.length;
         } else {
           out = std::to_chars(out, out + 20, b.k[i]).ptr;
         }

@@ -63,7 +63,10 @@ list_reader::fill_result list_reader::read_more(std::size_t wanted) {
     if (stop_ != nullptr && !regular_file_) {
       if (stop_->load(std::memory_order_relaxed) != 0) return fill_result::stopped;
       pollfd wanted_fd{fd_, POLLIN, 0};
-      if (::poll(&wanted_fd, 1, stop_poll_milliseconds) == 0) continue;
+      const int ready = ::poll(&wanted_fd, 1, stop_poll_milliseconds);
+      // A signal to this thread ends the poll early: look at the stop request again rather
+      // than go on to a read() that would wait for input.
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     }
     const std::size_t old_size = pending_.size();
     pending_.resize(old_size + wanted);

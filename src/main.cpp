@@ -126,9 +126,11 @@ int main(int argc, char** argv) {
   // A closed standard stream would hand its number to the next file opened (the list or the
   // log) and our output would land there, so each is held by /dev/null instead; a run whose
   // standard output is closed cannot report anything and stops at once.
+  bool stdin_closed = false;
   bool stdout_closed = false;
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (::fcntl(fd, F_GETFD) >= 0) continue;
+    if (fd == STDIN_FILENO) stdin_closed = true;
     if (fd == STDOUT_FILENO) stdout_closed = true;
     if (::open("/dev/null", O_RDWR) != fd) return exit_failure;
   }
@@ -140,7 +142,12 @@ int main(int argc, char** argv) {
 
   int status = exit_failure;
   try {
-    status = run(parse_options(argc, argv));
+    const options opts = parse_options(argc, argv);
+    // "-" must not read the /dev/null that holds a closed standard input's place.
+    if (stdin_closed && opts.list_path == "-" && !opts.help && !opts.version && !opts.self_test) {
+      throw failure(exit_failure, "cannot read candidate list '-': " + system_reason(EBADF));
+    }
+    status = run(opts);
   } catch (const failure& error) {
     std::fprintf(stderr, "dmcheck: %s\n", error.what());
     if (error.status() == exit_usage) {

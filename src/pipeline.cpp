@@ -49,6 +49,7 @@ struct batch {
   byte_buffer input;
   std::optional<std::uint32_t> n;  // the list's exponent, once the reader has seen it
   bool starts_list = false;        // holds the list's first term: the header precedes it
+  bool interrupted = false;        // a stop request came before all its terms were tested
   batch_end end = batch_end::full;
   std::string stop_text;  // the malformed read, or the read error's message
   // Filled by a worker.
@@ -164,7 +165,8 @@ void append_number(std::string& text, std::uint64_t value) {
 
 class batch_worker {
  public:
-  batch_worker(engine_name engine, bool quiet) : engine_(engine), quiet_(quiet) {}
+  batch_worker(engine_name engine, bool quiet, const std::atomic<int>& stop)
+      : engine_(engine), quiet_(quiet), stop_(stop) {}
 
   // Classifies the batch's reads up to the first malformed line or foreign exponent, tests
   // its terms and formats what a line-by-line run prints for them.
@@ -173,7 +175,7 @@ class batch_worker {
       b.reserve(b.input.size());
       classify(b);
       test(b);
-      format(b);
+      if (!b.interrupted) format(b);
     } catch (...) {
       b.failure = std::current_exception();
     }
@@ -205,11 +207,24 @@ class batch_worker {
     });
   }
 
+  // In steps that look at the stop request in between: a batch of slow terms must not keep
+  // an interrupted run waiting (at n = 4000 the reference engine takes 16 ms a term).
   void test(batch& b) {
     b.divides.assign(b.k.size(), 0);
+    b.interrupted = false;
     if (b.k.empty()) return;
     if (!tester_) tester_.emplace(engine_, *b.n);
-    tester_->test(b.k.data(), b.k.size(), b.divides.data());
+    const std::size_t step = tester_->engine() == engine_name::reference
+                                 ? std::max<std::size_t>(1, 4096 / (*b.n + 1))
+                                 : std::max<std::size_t>(8, 65536 / (*b.n + 1));
+    for (std::size_t done = 0; done < b.k.size(); done += step) {
+      if (stop_.load(std::memory_order_relaxed) != 0) {
+        b.interrupted = true;
+        return;
+      }
+      const std::size_t count = std::min(step, b.k.size() - done);
+      tester_->test(b.k.data() + done, count, b.divides.data() + done);
+    }
   }
 
   void format(batch& b) {
@@ -255,6 +270,7 @@ class batch_worker {
 
   engine_name engine_;
   bool quiet_;
+  const std::atomic<int>& stop_;
   std::optional<batch_tester> tester_;
 };
 
@@ -416,10 +432,15 @@ int run_on_this_thread(const run_settings& settings, const std::atomic<int>& sto
   progress.list_size = reader.list().size().value_or(0);
   batch b;
   {
-    batch_worker worker(settings.engine, settings.quiet);
+    batch_worker worker(settings.engine, settings.quiet, stop);
     do {
       reader.fill(b);
       worker.process(b);
+      if (b.interrupted) {
+        // Not all of it was tested: none of it is printed, and the run resumes from it.
+        b.end = batch_end::stopped;
+        break;
+      }
       writer.emit(b);
     } while (b.end == batch_end::full);
   }
@@ -560,7 +581,7 @@ int run_on_workers(const run_settings& settings, const std::atomic<int>& stop,
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < settings.threads; ++i) {
     workers.emplace_back([&] {
-      batch_worker worker(settings.engine, settings.quiet);
+      batch_worker worker(settings.engine, settings.quiet, stop);
       while (auto b = work.pop()) {
         worker.process(*b);
         tested.put(std::move(b));
@@ -581,23 +602,31 @@ int run_on_workers(const run_settings& settings, const std::atomic<int>& stop,
         }
       }
     });
+    if (b->interrupted) {
+      // Not all of it was tested: none of it is printed, and the run resumes from it.
+      b->end = batch_end::stopped;
+      last = std::move(b);
+      break;
+    }
     if (!output_failure) {
       try {
         writer.emit(*b);
       } catch (...) {
-        // Nothing more can be reported; drain the pipeline so every thread ends.
-        output_failure = std::current_exception();
-        cancelled = true;
+        output_failure = std::current_exception();  // nothing more can be reported
       }
     }
-    if (b->end != batch_end::full) {
+    if (b->end != batch_end::full || output_failure) {
       last = std::move(b);
-      free_slots.release();
       break;
     }
     pool.put(std::move(b));
     free_slots.release();
   }
+  // Nothing after the last batch is printed, however much of the list is left: the reader
+  // stops at its next batch, and slots enough for it and every worker's batch are given
+  // back, so that no thread waits for a batch that will never be printed.
+  cancelled = true;
+  free_slots.release(in_flight);
   reading.join();
   for (auto& worker : workers) worker.join();
   if (output_failure) std::rethrow_exception(output_failure);

@@ -1,6 +1,9 @@
 // Any thread count prints and logs byte for byte what one thread on the reference engine
 // prints, including where a run stops.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -111,6 +114,53 @@ INSTANTIATE_TEST_SUITE_P(
         pipeline_case{"SingleTermNoNewline", term(20644229, 13), 0}, pipeline_case{"Empty", "", 0},
         pipeline_case{"BlankOnly", "\n\n\r\n", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace dmcheck::testing
+
+namespace dmcheck::testing {
+namespace {
+
+// SIGHUP (a dropped terminal or ssh session) stops a run like SIGTERM; under nohup, which
+// leaves SIGHUP ignored, it changes nothing.
+TEST(HangUp, StopsTheRunUnlessIgnored) {
+  std::string list;
+  for (int i = 0; i < 400; ++i) list += term(4 * i + 1, 2000) + "\n";  // seconds of work
+  for (const bool ignored : {false, true}) {
+    scratch_dir dir;
+    write_file(dir / "list.txt", list);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (ignored) ::signal(SIGHUP, SIG_IGN);
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+      const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execl(binary.c_str(), binary.c_str(), "--engine", "reference", "-t", "2", "list.txt",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::usleep(300000);
+    ::kill(pid, SIGHUP);
+    if (ignored) {
+      ::usleep(200000);
+      ::kill(pid, SIGTERM);  // the run was still going: end this one as a batch system would
+    }
+    int wait_status = 0;
+    ::waitpid(pid, &wait_status, 0);
+    ASSERT_TRUE(WIFEXITED(wait_status)) << "ignored=" << ignored;
+    const std::string err = read_file(dir / "err.txt");
+    if (ignored) {
+      EXPECT_EQ(WEXITSTATUS(wait_status), 128 + SIGTERM);
+      EXPECT_TRUE(err.starts_with("dmcheck: interrupted by SIGTERM: ")) << err;
+    } else {
+      EXPECT_EQ(WEXITSTATUS(wait_status), 128 + SIGHUP);
+      EXPECT_TRUE(err.starts_with("dmcheck: interrupted by SIGHUP: ")) << err;
+    }
+    EXPECT_EQ(read_file(dir / "out.txt").find("completed"), std::string::npos);
+  }
+}
 
 }  // namespace
 }  // namespace dmcheck::testing

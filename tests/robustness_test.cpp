@@ -48,6 +48,14 @@ constexpr uid_t nobody = 65534;
 // in memory would need more for the 96 MiB line of NUL bytes.
 constexpr long memory_limit_kib = 64 * 1024;
 
+// A sanitizer's shadow memory and quarantine of freed blocks (256 MiB by default) say
+// nothing about the program's own use: the bound is checked in plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool memory_is_measurable = false;
+#else
+constexpr bool memory_is_measurable = true;
+#endif
+
 // ---------------------------------------------------------------------------------------
 // Running the binary
 
@@ -570,7 +578,7 @@ TEST_P(BadInput, ExactOutcomeInBoundedMemory) {
   EXPECT_EQ(with_seconds_as_s(read_file(dir / "out.txt")), c.out);
   EXPECT_EQ(read_file(dir / "err.txt"), "");
   EXPECT_EQ(log_of(dir), c.log);
-  EXPECT_LT(result.peak_rss_kib, memory_limit_kib);
+  if (memory_is_measurable) EXPECT_LT(result.peak_rss_kib, memory_limit_kib);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, BadInput, ::testing::ValuesIn(scale_runs()), [](const auto& info) {
@@ -642,7 +650,7 @@ TEST_P(Noise, EndsCleanlyWithAWellFormedTranscript) {
     ASSERT_TRUE(result.exited) << result;
     EXPECT_TRUE(result.code == 0 || result.code == 4) << result;
     EXPECT_EQ(read_file(dir / "err.txt"), "");
-    EXPECT_LT(result.peak_rss_kib, memory_limit_kib);
+    if (memory_is_measurable) EXPECT_LT(result.peak_rss_kib, memory_limit_kib);
     const std::string out = with_seconds_as_s(read_file(dir / "out.txt"));
     const transcript t = parse_transcript(out);
     EXPECT_EQ(t.problem, "");

@@ -191,7 +191,16 @@ std::vector<std::string> dmcheck_argv(const std::vector<std::string>& args) {
 
 outcome run_dmcheck(const scratch_dir& dir, const std::vector<std::string>& args,
                     const child_io& io = {}, clock_type::duration limit = 60s) {
-  process p(dir.path(), dmcheck_argv(args), io);
+  std::vector<std::string> argv = dmcheck_argv(args);
+  if (io.as_nobody) {
+    // The build tree may lie below a directory that nobody cannot enter (a clone in a
+    // private temporary directory): run a copy from the scratch directory instead.
+    const fs::path copy = dir / ".dmcheck";
+    fs::copy_file(argv[0], copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms(0755));
+    argv[0] = copy.string();
+  }
+  process p(dir.path(), argv, io);
   return p.wait(limit);
 }
 

@@ -17,7 +17,7 @@ void output_stream::make_room(std::size_t bytes) {
 
 void output_stream::write_through(std::string_view text) {
   flush();
-  if (text.size() < buffer_.size() / 2) {
+  if (text.size() < direct_write_size && text.size() <= buffer_.size()) {
     put(text);
   } else {
     write_all(text.data(), text.size());

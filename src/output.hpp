@@ -33,9 +33,13 @@ class output_stream {
     used_ += static_cast<std::size_t>(std::to_chars(begin, begin + 20, value).ptr - begin);
   }
 
-  // Appends text; a large piece is written straight out rather than copied.
+  // Pieces this large are written straight out rather than copied: a batch's text goes
+  // from the worker's buffer to the descriptor, with no copy on the one thread that writes.
+  static constexpr std::size_t direct_write_size = 64 << 10;
+
+  // Appends text, or writes it out directly when it is large.
   void write(std::string_view text) {
-    if (text.size() <= room()) {
+    if (text.size() < direct_write_size && text.size() <= room()) {
       put(text);
     } else {
       write_through(text);

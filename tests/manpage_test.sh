@@ -39,7 +39,8 @@ mapfile -t short_options < <(printf '%s\n' "$help" | grep -oE '^ +-[a-zA-Z],' | 
 missing=()
 for option in "${long_options[@]}" "${short_options[@]}"; do
   # The option as a word of its own: --progress must not be found inside --no-progress.
-  printf '%s\n' "$options_section" | grep -qE -- "(^|[^[:alnum:]-])$option([^[:alnum:]-]|$)" ||
+  # (A here-string: with pipefail, grep -q quitting early would fail the printf feeding it.)
+  grep -qE -- "(^|[^[:alnum:]-])$option([^[:alnum:]-]|$)" <<<"$options_section" ||
     missing+=("$option")
 done
 [ ${#missing[@]} -eq 0 ] || fail "the OPTIONS section of $page lacks ${missing[*]}"

@@ -125,7 +125,7 @@ namespace {
 // leaves SIGHUP ignored, it changes nothing.
 TEST(HangUp, StopsTheRunUnlessIgnored) {
   std::string list;
-  for (int i = 0; i < 400; ++i) list += term(4 * i + 1, 2000) + "\n";  // seconds of work
+  for (int i = 0; i < 2000; ++i) list += term(4 * i + 1, 3000) + "\n";  // seconds of work
   for (const bool ignored : {false, true}) {
     scratch_dir dir;
     write_file(dir / "list.txt", list);

@@ -10,7 +10,9 @@ set -euo pipefail
 dmcheck=$1
 source_dir=$2
 
-if ! parallel --version 2>/dev/null | grep -q 'GNU parallel'; then
+# Captured first: with pipefail, grep -q quitting early would fail the command feeding it.
+parallel_version=$(parallel --version 2>/dev/null || true)
+if ! grep -q 'GNU parallel' <<<"$parallel_version"; then
   echo "scale_out_test: GNU parallel is not installed; skipping"
   exit 77
 fi
@@ -115,7 +117,7 @@ cat separate/run.shard.*/out.txt | grep -E '^(testing|Found factor) ' >separate_
 same_or_fail "testing and factor lines of the shards in order and of the whole list" \
   expected_lines.txt separate_lines.txt
 for out in separate/run.shard.*/out.txt; do
-  tail -c 200 "$out" | grep -q 'factors found$' || fail "$out does not end with a summary"
+  grep -q 'factors found$' <<<"$(tail -c 200 "$out")" || fail "$out does not end with a summary"
 done
 
 echo "scale_out_test: $terms terms in 4 shards, both recipes find the $(wc -l <expected_finds.txt) factors of the whole list"

@@ -314,7 +314,6 @@ class batch_writer {
 
   void emit(const batch& b) {
     if (b.failure) std::rethrow_exception(b.failure);
-    if (b.starts_list) progress_.exponent_known = true;
     std::size_t done = 0;
     for (const find& f : b.finds) {
       out_.write(std::string_view(b.text).substr(done, f.text_end - done));

@@ -34,7 +34,6 @@ struct run_progress {
   std::atomic<std::uint64_t> list_size{0};  // 0 when unknown
   std::atomic<std::uint64_t> terms_tested{0};
   std::atomic<std::uint64_t> factors_found{0};
-  std::atomic<bool> exponent_known{false};
 };
 
 // Checks the list and returns the exit status: complete (0), a find not saved (1) or bad

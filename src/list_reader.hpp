@@ -98,7 +98,6 @@ class list_reader {
   chunk_end next_chunk(byte_buffer& chunk, std::size_t target);
 
   const std::string& error() const { return error_; }
-  const std::string& path() const { return path_; }
   // The list's size when it is a regular file.
   std::optional<std::uint64_t> size() const { return size_; }
 

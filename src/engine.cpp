@@ -1,7 +1,5 @@
 #include "engine.hpp"
 
-#include <cstring>
-
 #include "cpu_features.hpp"
 
 namespace dmcheck {
@@ -71,12 +69,15 @@ const montgomery_kernel* select_kernel(engine_name requested, std::uint32_t n) {
 
 batch_tester::batch_tester(engine_name requested, std::uint32_t n)
     : n_(n), kernel_(select_kernel(requested, n)) {
+  engine_ = engine_name::reference;
+  for (engine_name fast : {engine_name::scalar, engine_name::ifma}) {
+    if (kernel_ != nullptr && kernel_ == kernel_of(fast)) engine_ = fast;
+  }
   reference_.setup(n);
 }
 
 engine_name batch_tester::engine() const {
-  if (kernel_ == nullptr) return engine_name::reference;
-  return std::strcmp(kernel_->name, "ifma") == 0 ? engine_name::ifma : engine_name::scalar;
+  return engine_;
 }
 
 void batch_tester::test(const std::uint64_t* k, std::size_t count, std::uint8_t* divides) {

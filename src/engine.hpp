@@ -43,6 +43,7 @@ class batch_tester {
  private:
   std::uint32_t n_;
   const montgomery_kernel* kernel_;
+  engine_name engine_;  // the engine kernel_ belongs to
   divisor_test reference_;
   std::vector<std::uint64_t> survivors_;
   std::vector<std::size_t> survivor_index_;

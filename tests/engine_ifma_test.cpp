@@ -105,23 +105,10 @@ void expect_batches_match_oracle(const std::vector<batch>& batches) {
   EXPECT_EQ(mismatches, 0);
 }
 
-// Exponent range served by one Montgomery width, read from the kernel itself.
-struct width {
-  unsigned bits;
-  std::uint32_t lo, hi;
-};
+using testing::width;
 
 std::vector<width> widths() {
-  std::vector<width> out;
-  for (std::uint32_t n = 1; n <= ifma_kernel().max_exponent; ++n) {
-    const unsigned bits = ifma_kernel().montgomery_bits(n);
-    if (out.empty() || out.back().bits != bits) {
-      out.push_back({bits, n, n});
-    } else {
-      out.back().hi = n;
-    }
-  }
-  return out;
+  return testing::widths_of(ifma_kernel());
 }
 
 // Multipliers of every size from 1 bit to 64, now and then 0 (q = 1).

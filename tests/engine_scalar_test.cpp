@@ -20,23 +20,10 @@ const montgomery_kernel& kernel() {
   return scalar_kernel();
 }
 
-// Exponent range served by one Montgomery width, read from the kernel itself.
-struct width {
-  unsigned bits;
-  std::uint32_t lo, hi;
-};
+using testing::width;
 
 std::vector<width> widths() {
-  std::vector<width> out;
-  for (std::uint32_t n = 1; n <= kernel().max_exponent; ++n) {
-    const unsigned bits = kernel().montgomery_bits(n);
-    if (out.empty() || out.back().bits != bits) {
-      out.push_back({bits, n, n});
-    } else {
-      out.back().hi = n;
-    }
-  }
-  return out;
+  return testing::widths_of(kernel());
 }
 
 std::string width_name(const ::testing::TestParamInfo<width>& info) {

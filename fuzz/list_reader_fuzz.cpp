@@ -1,6 +1,7 @@
 // libFuzzer target: list_reader on a file holding the input, read in chunks of several sizes,
-// both as a regular file (a memfd) and as a pipe. The reads the chunks split into must be
-// what a 1000-byte fgets() loop returns; each is then classified.
+// both as a regular file (a memfd, in chunks and in planned ranges) and as a pipe. The reads
+// the chunks split into must be what a 1000-byte fgets() loop returns; each is then
+// classified.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -37,12 +38,14 @@ void write_all(int fd, std::string_view bytes) {
 // Reads path to its end in chunks of about target bytes and checks every read against the
 // input: together they are the input; each has 1 to 999 bytes, holds a line feed only as its
 // last byte, and ends with one unless it is 999 bytes long or the file's last.
-void check_reads(dmcheck::list_reader& reader, std::string_view input, std::size_t target) {
+// next_chunk(chunk) gives the next chunk as next_chunk() or a planned range does.
+template <typename NextChunk>
+void check_reads(NextChunk&& next_chunk, std::string_view input, std::size_t target) {
   dmcheck::byte_buffer chunk;
   std::size_t offset = 0;
   for (std::size_t chunks = 0;; ++chunks) {
     if (chunks > input.size() + 1) fail("more chunks than bytes", target, offset);
-    const dmcheck::chunk_end end = reader.next_chunk(chunk, target);
+    const dmcheck::chunk_end end = next_chunk(chunk);
     if (end == dmcheck::chunk_end::failed || end == dmcheck::chunk_end::stopped) {
       fail("no clean end", target, offset);
     }
@@ -95,7 +98,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::size_t target : targets) {
     dmcheck::list_reader reader(file_path);
     if (reader.size() != size) fail("wrong size", target, 0);
-    check_reads(reader, input, target);
+    check_reads([&](dmcheck::byte_buffer& chunk) { return reader.next_chunk(chunk, target); },
+                input, target);
+    dmcheck::list_reader ranges(file_path);
+    if (!ranges.reads_ranges()) fail("no ranges for a regular file", target, 0);
+    check_reads(
+        [&](dmcheck::byte_buffer& chunk) {
+          dmcheck::list_range range;
+          const dmcheck::chunk_end planned = ranges.next_range(range, target);
+          std::string error;
+          const dmcheck::chunk_end end = ranges.read_range(range, chunk, error);
+          if (end != planned) fail("a range read differs from its plan", target, range.begin);
+          return end;
+        },
+        input, target);
   }
   ::close(file);
 
@@ -116,7 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ::close(ends[1]);
       ends[1] = -1;
       if (reader.size()) fail("a size for a pipe", target, 0);
-      check_reads(reader, input, target);
+      if (reader.reads_ranges()) fail("ranges of a pipe", target, 0);
+      check_reads([&](dmcheck::byte_buffer& chunk) { return reader.next_chunk(chunk, target); },
+                  input, target);
     }
     ::close(ends[0]);
     if (ends[1] >= 0) ::close(ends[1]);

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include "failure.hpp"
 
@@ -15,14 +18,56 @@ namespace {
 // How often a wait on a pipe or terminal looks at the stop request.
 constexpr int stop_poll_milliseconds = 100;
 
-// The end of the last whole read in data, which starts at a read boundary: just after the
-// last line feed, plus whole 999-byte reads of the line that follows it.
-std::size_t whole_reads_end(const byte_buffer& data) {
-  const char* bytes = data.data();
-  std::size_t after_newline = data.size();
+// Bytes looked at past a planned range's nominal end to find the line feed that ends it.
+constexpr std::size_t cut_window = max_chunk_overshoot;
+
+// The end of the last whole read in the size bytes at data, which start at a read boundary:
+// just after the last line feed, plus whole 999-byte reads of the line that follows it.
+std::size_t whole_reads_end(const char* bytes, std::size_t size) {
+  std::size_t after_newline = size;
   while (after_newline > 0 && bytes[after_newline - 1] != '\n') --after_newline;
-  const std::size_t tail = data.size() - after_newline;
+  const std::size_t tail = size - after_newline;
   return after_newline + tail / max_read_length * max_read_length;
+}
+
+std::size_t whole_reads_end(const byte_buffer& data) {
+  return whole_reads_end(data.data(), data.size());
+}
+
+// Reads up to count bytes at offset; returns how many came before the end of the file or an
+// error (then errno says which; *failed is set).
+std::size_t read_at(int fd, char* data, std::size_t count, std::uint64_t offset, bool* failed) {
+  std::size_t done = 0;
+  *failed = false;
+  while (done < count) {
+    const ssize_t got = ::pread(fd, data + done, count - done, static_cast<off_t>(offset + done));
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      *failed = true;
+      break;
+    }
+  }
+  return done;
+}
+
+// Where the line that holds byte end - 1 starts, or begin (a read boundary) if that is later;
+// nothing when those bytes cannot all be read (*failed tells an error from a shorter file).
+std::optional<std::uint64_t> line_start_after(int fd, std::uint64_t begin, std::uint64_t end,
+                                              bool* failed) {
+  char block[cut_window];
+  while (end > begin) {
+    const std::size_t length =
+        static_cast<std::size_t>(end - begin < sizeof block ? end - begin : sizeof block);
+    if (read_at(fd, block, length, end - length, failed) < length) return std::nullopt;
+    if (const void* newline = ::memrchr(block, '\n', length); newline != nullptr) {
+      return end - length + static_cast<std::size_t>(static_cast<const char*>(newline) - block) + 1;
+    }
+    end -= length;
+  }
+  return begin;
 }
 }  // namespace
 
@@ -42,6 +87,7 @@ list_reader::list_reader(const std::string& path, const std::atomic<int>* stop)
   if (::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
     regular_file_ = true;
     size_ = static_cast<std::uint64_t>(status.st_size);
+    known_size_ = *size_;
   }
 }
 
@@ -90,6 +136,77 @@ list_reader::fill_result list_reader::read_more(std::size_t wanted) {
     error_ = "cannot read candidate list '" + path_ + "': " + system_reason(errno);
     return fill_result::failed;
   }
+}
+
+chunk_end list_reader::next_range(list_range& range, std::size_t target) {
+  range.begin = next_range_begin_;
+  range.last = false;
+  range.failure.clear();
+  target = target > cut_window ? target : cut_window;
+  if (range.begin + target >= known_size_) {
+    // A list that grew is read on, as a line loop would.
+    struct stat status {};
+    if (::fstat(fd_, &status) == 0 && static_cast<std::uint64_t>(status.st_size) > known_size_) {
+      known_size_ = static_cast<std::uint64_t>(status.st_size);
+    }
+  }
+  if (range.begin + target >= known_size_) {
+    range.end = known_size_ > range.begin ? known_size_ : range.begin;
+    range.last = true;
+  } else {
+    // Cut just after the first line feed from the nominal end on: a read starts there.
+    const std::uint64_t from = range.begin + target - 1;
+    char window[cut_window];
+    bool failed = false;
+    const std::size_t got = read_at(fd_, window, sizeof window, from, &failed);
+    const void* newline = std::memchr(window, '\n', got);
+    if (failed) {
+      range.end = from;  // the reader of the range keeps its whole reads
+      range.failure = "cannot read candidate list '" + path_ + "': " + system_reason(errno);
+    } else if (newline != nullptr) {
+      range.end = from + static_cast<std::size_t>(static_cast<const char*>(newline) - window) + 1;
+    } else if (got < sizeof window) {
+      range.end = from + got;  // the list ends in a last line without a line feed
+      range.last = true;
+    } else if (const auto line_start = line_start_after(fd_, range.begin, from, &failed)) {
+      // Within a line longer than the window, reads start every 999 bytes from its start.
+      range.end = *line_start + (from + 1 - *line_start + max_read_length - 1) / max_read_length *
+                                    max_read_length;
+    } else {
+      range.end = from;
+      if (failed) {
+        range.failure = "cannot read candidate list '" + path_ + "': " + system_reason(errno);
+      } else {
+        range.last = true;  // the list shrank; the range's reader says so
+      }
+    }
+  }
+  next_range_begin_ = range.end;
+  if (!range.failure.empty()) return chunk_end::failed;
+  return range.last ? chunk_end::last : chunk_end::more;
+}
+
+chunk_end list_reader::read_range(const list_range& range, byte_buffer& chunk,
+                                  std::string& error) const {
+  const std::size_t length = static_cast<std::size_t>(range.end - range.begin);
+  chunk.resize(length);
+  bool failed = false;
+  const std::size_t got = read_at(fd_, chunk.data(), length, range.begin, &failed);
+  if (failed) {
+    error = "cannot read candidate list '" + path_ + "': " + system_reason(errno);
+  } else if (got < length || (range.last && size_ && range.end < *size_)) {
+    // Cut short while we read it: the terms that were there are lost to this run, so it
+    // must not end as if the list had been checked whole.
+    error = "candidate list '" + path_ + "' shrank while it was read (" +
+            std::to_string(range.begin + got) + " of " + std::to_string(size_.value_or(0)) +
+            " bytes)";
+  } else if (!range.failure.empty()) {
+    error = range.failure;
+  } else {
+    return range.last ? chunk_end::last : chunk_end::more;
+  }
+  chunk.resize(whole_reads_end(chunk.data(), got));
+  return chunk_end::failed;
 }
 
 chunk_end list_reader::next_chunk(byte_buffer& chunk, std::size_t target) {

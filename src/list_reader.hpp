@@ -17,6 +17,8 @@
 namespace dmcheck {
 
 inline constexpr std::size_t max_read_length = 999;
+// A chunk holds at most its target size (at least this) plus this many bytes.
+inline constexpr std::size_t max_chunk_overshoot = 4096;
 
 // Calls visit(read) for each read of a chunk that starts at a read boundary.
 template <typename Visit>
@@ -53,8 +55,12 @@ class byte_buffer {
     reserve(size);
     size_ = size;
   }
+  // Grows in whole steps: chunks differ by a few bytes, and growing a recycled buffer a
+  // little for each one maps and unmaps memory while other threads fault pages in.
   void reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
+    constexpr std::size_t step = 64 << 10;
+    capacity = (capacity + step - 1) / step * step;
     capacity = capacity < 2 * capacity_ ? 2 * capacity_ : capacity;
     std::unique_ptr<char[]> grown(new char[capacity]);
     if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
@@ -77,6 +83,15 @@ class byte_buffer {
   std::size_t capacity_ = 0;
 };
 
+// A stretch of a regular list from one read boundary to another, planned from a few bytes
+// around its end, so that the threads that test it can read it too, side by side.
+struct list_range {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  bool last = false;    // the list ends with it
+  std::string failure;  // reading failed just past it, for this reason
+};
+
 enum class chunk_end {
   more,     // further chunks follow
   last,     // the list ends after this chunk
@@ -97,6 +112,17 @@ class list_reader {
   // pipe has nothing more to give right now.
   chunk_end next_chunk(byte_buffer& chunk, std::size_t target);
 
+  // Whether chunks are planned as ranges and read by whichever thread tests them: a regular
+  // file opened by path (standard input keeps plain reads, which leave its offset where a
+  // line loop would).
+  bool reads_ranges() const { return regular_file_ && owns_fd_; }
+  // Plans the next range of about target bytes, reading only around its end.
+  chunk_end next_range(list_range& range, std::size_t target);
+  // Replaces chunk with the bytes of range. Failed, with the reason in error, when they
+  // cannot all be read or the list shrank; chunk then holds the whole reads before that.
+  // Any thread may call it while others do.
+  chunk_end read_range(const list_range& range, byte_buffer& chunk, std::string& error) const;
+
   const std::string& error() const { return error_; }
   // The list's size when it is a regular file.
   std::optional<std::uint64_t> size() const { return size_; }
@@ -114,6 +140,8 @@ class list_reader {
   std::optional<std::uint64_t> size_;
   std::uint64_t bytes_read_ = 0;
   byte_buffer pending_;  // read from the file, not yet handed out; starts a read
+  std::uint64_t next_range_begin_ = 0;
+  std::uint64_t known_size_ = 0;  // the regular file's size when last looked at
   bool eof_ = false;
   std::string error_;
 };

@@ -42,10 +42,22 @@ struct find {
   std::size_t text_end;  // the factor line ends here in the batch's text
 };
 
+// Terms in a chunk of this many bytes, for making room once: typical terms take 24 bytes or
+// more. Chunks differ by a few bytes, so the count is rounded up to whole steps, or each
+// slightly larger chunk would map and unmap memory afresh (600 times in a 4M-term run,
+// doubling its time: 16 threads faulting pages in wait on the address space's lock).
+std::size_t room_in_terms(std::size_t chunk_bytes) {
+  constexpr std::size_t step = 64 << 10;
+  return (chunk_bytes + step - 1) / step * step / 24 + 1;
+}
+
 // One chunk of whole reads of the list, and once tested, exactly what a line-by-line run
-// prints for it.
+// prints for it. What only the testing needs stays with the worker, whose buffers are reused
+// batch after batch and stay in its cache: fresh memory is slow here (16 threads touching
+// their first pages at once took twice as long per batch).
 struct batch {
   std::uint64_t sequence = 0;
+  std::optional<list_range> range;  // for the worker to read; otherwise input holds the chunk
   byte_buffer input;
   std::optional<std::uint32_t> n;  // the list's exponent, once the reader has seen it
   bool starts_list = false;        // holds the list's first term: the header precedes it
@@ -53,40 +65,27 @@ struct batch {
   batch_end end = batch_end::full;
   std::string stop_text;  // the malformed read, or the read error's message
   // Filled by a worker.
-  std::vector<std::uint64_t> k;
-  // Where k stands in input as written, when that prints k (length 0: format it instead).
-  struct digits_at {
-    std::uint32_t offset;
-    std::uint32_t length;
-  };
-  std::vector<digits_at> k_digits;
-  std::vector<std::uint8_t> divides;
+  std::uint64_t bytes = 0;  // of the list, in this chunk
+  std::uint64_t terms = 0;
   std::string text;
   std::vector<find> finds;
   std::uint64_t lines_done = 0;  // input lines read completely in this batch
   std::exception_ptr failure;    // a failure of the reader or a worker, rethrown in order
 
-  // Room for a chunk of this many bytes of typical terms (24 bytes or more), made once: a
-  // recycled batch then never grows and frees its buffers again, which in 16 threads at once
-  // meant mapping, unmapping and faulting in pages all through a run.
-  void reserve(std::size_t chunk_bytes) {
-    const std::size_t terms = chunk_bytes / 24 + 1;
-    k.reserve(terms);
-    k_digits.reserve(terms);
-    divides.reserve(terms);
-    text.reserve(terms * 29 + 256);
-  }
+  // Made once: a recycled batch then never grows and frees its text again.
+  void reserve(std::size_t chunk_bytes) { text.reserve(room_in_terms(chunk_bytes) * 29 + 256); }
 };
 
 // Input bytes per batch (about 30 bytes a term): a few milliseconds of work, so output flows
-// and threads balance, yet few hand-overs: each wakes a sleeping worker, which on this
-// 16-CPU virtual machine cost the reader as much as reading (4M terms at n = 61: 930
-// batches of 4096 terms kept the reader busy 85 ms, half of it handing over).
+// and threads balance at the end of a run, yet few hand-overs. With the workers reading
+// their own chunks, 8192 terms at n <= 127 measured best on 16 CPUs (3M terms at n = 127:
+// 0.082 s against 0.079 s with 16384 and 0.080 s with 4096; 4M at n = 61: 0.045 s against
+// 0.058 s and 0.051 s; best of seven).
 std::size_t chunk_target(engine_name engine, std::uint32_t n) {
   const bool fast = select_kernel(engine, n) != nullptr;
   std::size_t terms = 1;
   if (n <= 127) {
-    terms = fast ? 16384 : 1024;
+    terms = fast ? 8192 : 1024;
   } else if (n <= 300) {
     terms = fast ? 1024 : 128;
   } else if (n <= 2000) {
@@ -106,6 +105,30 @@ class batch_reader {
 
   const list_reader& list() const { return list_; }
 
+  std::optional<std::uint32_t> exponent() const { return exponent_; }
+
+  // The most bytes a chunk of this list holds from now on.
+  std::size_t chunk_room() const {
+    return (exponent_ ? chunk_target(engine_, *exponent_) : 4096) + max_chunk_overshoot;
+  }
+
+  static void set_end(batch& b, chunk_end end) {
+    switch (end) {
+      case chunk_end::more:
+        b.end = batch_end::full;
+        break;
+      case chunk_end::last:
+        b.end = batch_end::end_of_list;
+        break;
+      case chunk_end::failed:
+        b.end = batch_end::read_error;
+        break;
+      case chunk_end::stopped:
+        b.end = batch_end::stopped;
+        break;
+    }
+  }
+
   // Fills b with the next chunk. Until the list's exponent is known the reader looks at the
   // chunk's first non-blank read itself, so that every later batch can be checked for
   // mixed exponents on its own.
@@ -113,25 +136,29 @@ class batch_reader {
     b.starts_list = false;
     b.end = batch_end::full;
     if (stop_.load() != 0 || cancelled_.load()) {
+      b.range.reset();
       b.input.clear();
       b.end = batch_end::stopped;
       b.n = exponent_;
       return;
     }
     const std::size_t target = exponent_ ? chunk_target(engine_, *exponent_) : 4096;
-    switch (list_.next_chunk(b.input, target)) {
-      case chunk_end::more:
-        break;
-      case chunk_end::last:
-        b.end = batch_end::end_of_list;
-        break;
-      case chunk_end::failed:
-        b.end = batch_end::read_error;
-        b.stop_text = list_.error();
-        break;
-      case chunk_end::stopped:
-        b.end = batch_end::stopped;
-        break;
+    if (list_.reads_ranges()) {
+      // Only the range is planned here: the worker reads it, so that reading the list is
+      // spread over every thread (one thread reading it all took 70 ms of a 110 ms run).
+      if (!b.range) b.range.emplace();
+      set_end(b, list_.next_range(*b.range, target));
+      if (!exponent_) {
+        // The list's exponent must be known before batches are classified on their own.
+        if (list_.read_range(*b.range, b.input, b.stop_text) == chunk_end::failed) {
+          b.end = batch_end::read_error;
+        }
+        b.range.reset();
+      }
+    } else {
+      b.range.reset();
+      set_end(b, list_.next_chunk(b.input, target));
+      if (b.end == batch_end::read_error) b.stop_text = list_.error();
     }
     if (!exponent_) {
       for_each_read(b.input.view(), [&](std::string_view read) {
@@ -165,28 +192,51 @@ void append_number(std::string& text, std::uint64_t value) {
 
 class batch_worker {
  public:
-  batch_worker(engine_name engine, bool quiet, const std::atomic<int>& stop)
-      : engine_(engine), quiet_(quiet), stop_(stop) {}
+  batch_worker(const list_reader& list, engine_name engine, bool quiet,
+               const std::atomic<int>& stop)
+      : list_(list), engine_(engine), quiet_(quiet), stop_(stop) {}
 
   // Classifies the batch's reads up to the first malformed line or foreign exponent, tests
   // its terms and formats what a line-by-line run prints for them.
+  // Makes room for chunks of chunk_bytes and, if the exponent is known, the engine.
+  void prepare(std::size_t chunk_bytes, std::optional<std::uint32_t> n) {
+    range_input_.reserve(chunk_bytes);
+    reserve_terms(room_in_terms(chunk_bytes));
+    if (n && !tester_) tester_.emplace(engine_, *n);
+  }
+
   void process(batch& b) {
     try {
-      b.reserve(b.input.size());
-      classify(b);
+      const byte_buffer* chunk = &b.input;
+      if (b.range) {
+        if (list_.read_range(*b.range, range_input_, b.stop_text) == chunk_end::failed) {
+          b.end = batch_end::read_error;
+        }
+        chunk = &range_input_;
+      }
+      b.bytes = chunk->size();
+      reserve_terms(room_in_terms(chunk->size()));
+      b.reserve(chunk->size());
+      classify(b, chunk->view());
       test(b);
-      if (!b.interrupted) format(b);
+      if (!b.interrupted) format(b, chunk->view());
     } catch (...) {
       b.failure = std::current_exception();
     }
   }
 
  private:
-  void classify(batch& b) {
-    b.k.clear();
-    b.k_digits.clear();
+  void reserve_terms(std::size_t terms) {
+    k_.reserve(terms);
+    k_digits_.reserve(terms);
+    divides_.reserve(terms);
+  }
+
+  void classify(batch& b, std::string_view chunk) {
+    k_.clear();
+    k_digits_.clear();
     b.lines_done = 0;
-    for_each_read(b.input.view(), [&](std::string_view read) {
+    for_each_read(chunk, [&](std::string_view read) {
       if (read.back() == '\n') ++b.lines_done;
       const classified_line line = classify_line(read);
       if (line.kind == line_kind::blank) return true;
@@ -200,34 +250,35 @@ class batch_worker {
         b.end = batch_end::mixed_exponent;
         return false;
       }
-      b.k.push_back(line.value.k);
-      b.k_digits.push_back({static_cast<std::uint32_t>(line.k_digits.data() - b.input.data()),
-                            static_cast<std::uint32_t>(line.k_digits.size())});
+      k_.push_back(line.value.k);
+      k_digits_.push_back({static_cast<std::uint32_t>(line.k_digits.data() - chunk.data()),
+                           static_cast<std::uint32_t>(line.k_digits.size())});
       return true;
     });
+    b.terms = k_.size();
   }
 
   // In steps that look at the stop request in between: a batch of slow terms must not keep
   // an interrupted run waiting (at n = 4000 the reference engine takes 16 ms a term).
   void test(batch& b) {
-    b.divides.assign(b.k.size(), 0);
+    divides_.assign(k_.size(), 0);
     b.interrupted = false;
-    if (b.k.empty()) return;
+    if (k_.empty()) return;
     if (!tester_) tester_.emplace(engine_, *b.n);
     const std::size_t step = tester_->engine() == engine_name::reference
                                  ? std::max<std::size_t>(1, 4096 / (*b.n + 1))
                                  : std::max<std::size_t>(8, 65536 / (*b.n + 1));
-    for (std::size_t done = 0; done < b.k.size(); done += step) {
+    for (std::size_t done = 0; done < k_.size(); done += step) {
       if (stop_.load(std::memory_order_relaxed) != 0) {
         b.interrupted = true;
         return;
       }
-      const std::size_t count = std::min(step, b.k.size() - done);
-      tester_->test(b.k.data() + done, count, b.divides.data() + done);
+      const std::size_t count = std::min(step, k_.size() - done);
+      tester_->test(k_.data() + done, count, divides_.data() + done);
     }
   }
 
-  void format(batch& b) {
+  void format(batch& b, std::string_view chunk) {
     b.text.clear();
     b.finds.clear();
     if (b.starts_list) {
@@ -240,38 +291,48 @@ class batch_worker {
     constexpr std::size_t progress_line_room = 8 + 20 + 1;
     constexpr std::size_t factor_line_room = 128;
     std::size_t finds = 0;
-    for (std::uint8_t divides : b.divides) finds += divides;
+    for (std::uint8_t divides : divides_) finds += divides;
     const std::size_t start = b.text.size();
-    b.text.resize(start + (quiet_ ? 0 : b.k.size() * progress_line_room) +
-                  finds * factor_line_room);
+    b.text.resize(start + (quiet_ ? 0 : k_.size() * progress_line_room) + finds * factor_line_room);
     char* out = b.text.data() + start;
-    for (std::size_t i = 0; i < b.k.size(); ++i) {
+    for (std::size_t i = 0; i < k_.size(); ++i) {
       if (!quiet_) {
         std::memcpy(out, "testing ", 8);
         out += 8;
-        const batch::digits_at digits = b.k_digits[i];
+        const digits_at digits = k_digits_[i];
         if (digits.length != 0) {
-          std::memcpy(out, b.input.data() + digits.offset, digits.length);
+          std::memcpy(out, chunk.data() + digits.offset, digits.length);
           out += digits.length;
         } else {
-          out = std::to_chars(out, out + 20, b.k[i]).ptr;
+          out = std::to_chars(out, out + 20, k_[i]).ptr;
         }
         *out++ = '\n';
       }
-      if (b.divides[i] != 0) {
-        const std::string line = factor_line(b.k[i], *b.n);
+      if (divides_[i] != 0) {
+        const std::string line = factor_line(k_[i], *b.n);
         std::memcpy(out, line.data(), line.size());
         out += line.size();
-        b.finds.push_back({b.k[i], static_cast<std::size_t>(out - b.text.data())});
+        b.finds.push_back({k_[i], static_cast<std::size_t>(out - b.text.data())});
       }
     }
     b.text.resize(static_cast<std::size_t>(out - b.text.data()));
   }
 
+  // Where k stands in the chunk as written, when that prints k (length 0: format it).
+  struct digits_at {
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
+
+  const list_reader& list_;
   engine_name engine_;
   bool quiet_;
   const std::atomic<int>& stop_;
   std::optional<batch_tester> tester_;
+  byte_buffer range_input_;
+  std::vector<std::uint64_t> k_;
+  std::vector<digits_at> k_digits_;
+  std::vector<std::uint8_t> divides_;
 };
 
 std::string quoted_for_shell(const std::string& text) {
@@ -321,9 +382,9 @@ class batch_writer {
       record_find(f.k, *b.n);
     }
     out_.write(std::string_view(b.text).substr(done));
-    state_.terms_tested += b.k.size();
+    state_.terms_tested += b.terms;
     lines_done_ += b.lines_done;
-    bytes_done_ += b.input.size();
+    bytes_done_ += b.bytes;
     progress_.terms_tested = state_.terms_tested;
     progress_.bytes_read = bytes_done_;
     if (terminal_ && steady::now() - last_flush_ >= terminal_flush_interval) flush();
@@ -431,7 +492,7 @@ int run_on_this_thread(const run_settings& settings, const std::atomic<int>& sto
   progress.list_size = reader.list().size().value_or(0);
   batch b;
   {
-    batch_worker worker(settings.engine, settings.quiet, stop);
+    batch_worker worker(reader.list(), settings.engine, settings.quiet, stop);
     do {
       reader.fill(b);
       worker.process(b);
@@ -528,6 +589,20 @@ class batch_pool {
     free_.pop_back();
     return b;
   }
+  // Makes count batches with room for chunks of chunk_bytes (read into the batch itself when
+  // read_by_reader), all at once before the workers start on them: memory mapped while 16
+  // threads fault pages in stalls them all on the address space's lock (this took 4M terms
+  // at n = 61 from 0.08 s to 0.16 s).
+  void prepare(std::size_t count, std::size_t chunk_bytes, bool read_by_reader) {
+    std::vector<std::unique_ptr<batch>> made(count);
+    for (auto& b : made) {
+      b = std::make_unique<batch>();
+      b->reserve(chunk_bytes);
+      if (read_by_reader) b->input.reserve(chunk_bytes);
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& b : made) free_.push_back(std::move(b));
+  }
   void put(std::unique_ptr<batch> b) {
     b->failure = nullptr;
     b->stop_text.clear();
@@ -560,27 +635,49 @@ int run_on_workers(const run_settings& settings, const std::atomic<int>& stop,
   reorder_buffer tested;
   batch_pool pool;
 
+  // Reads one batch; false after the last.
+  const auto read_batch = [&](std::uint64_t sequence) {
+    free_slots.acquire();
+    auto b = pool.get();
+    try {
+      reader.fill(*b);
+    } catch (...) {
+      b->failure = std::current_exception();
+      b->end = batch_end::stopped;
+    }
+    b->sequence = sequence;
+    const bool more = b->end == batch_end::full;
+    work.push(std::move(b));
+    return more;
+  };
+
+  // The first batch tells the list's exponent, and with it how large batches are: all the
+  // memory of the run is mapped here, before any thread starts faulting pages in. Mapping
+  // memory while 16 threads fault pages in stalls them all on the address space's lock:
+  // workers that made their own buffers took 2 to 11 ms, not 0.1 ms, to read their first
+  // chunk.
+  const bool more = read_batch(0);
+  if (more) {
+    pool.prepare(static_cast<std::size_t>(in_flight) - 1, reader.chunk_room(),
+                 !reader.list().reads_ranges());
+  }
+  std::vector<std::unique_ptr<batch_worker>> testers;
+  for (unsigned i = 0; i < settings.threads; ++i) {
+    testers.push_back(
+        std::make_unique<batch_worker>(reader.list(), settings.engine, settings.quiet, stop));
+    testers.back()->prepare(reader.chunk_room(), reader.exponent());
+  }
+
   std::thread reading([&] {
-    for (std::uint64_t sequence = 0;; ++sequence) {
-      free_slots.acquire();
-      auto b = pool.get();
-      try {
-        reader.fill(*b);
-      } catch (...) {
-        b->failure = std::current_exception();
-        b->end = batch_end::stopped;
+    if (more) {
+      for (std::uint64_t sequence = 1; read_batch(sequence); ++sequence) {
       }
-      b->sequence = sequence;
-      const bool last = b->end != batch_end::full;
-      work.push(std::move(b));
-      if (last) break;
     }
     work.close();
   });
   std::vector<std::thread> workers;
-  for (unsigned i = 0; i < settings.threads; ++i) {
-    workers.emplace_back([&] {
-      batch_worker worker(settings.engine, settings.quiet, stop);
+  for (auto& tester : testers) {
+    workers.emplace_back([&work, &tested, &worker = *tester] {
       while (auto b = work.pop()) {
         worker.process(*b);
         tested.put(std::move(b));

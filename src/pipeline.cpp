@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <exception>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +100,7 @@ class batch_reader {
                const std::atomic<bool>& cancelled)
       : list_(settings.list_path, &stop),
         engine_(settings.engine),
+        threads_(settings.threads),
         stop_(stop),
         cancelled_(cancelled) {}
 
@@ -142,12 +143,13 @@ class batch_reader {
       b.n = exponent_;
       return;
     }
-    const std::size_t target = exponent_ ? chunk_target(engine_, *exponent_) : 4096;
+    const std::size_t target = exponent_ ? tapered(chunk_target(engine_, *exponent_)) : 4096;
     if (list_.reads_ranges()) {
       // Only the range is planned here: the worker reads it, so that reading the list is
       // spread over every thread (one thread reading it all took 70 ms of a 110 ms run).
       if (!b.range) b.range.emplace();
       set_end(b, list_.next_range(*b.range, target));
+      planned_ += b.range->end - b.range->begin;
       if (!exponent_) {
         // The list's exponent must be known before batches are classified on their own.
         if (list_.read_range(*b.range, b.input, b.stop_text) == chunk_end::failed) {
@@ -178,8 +180,22 @@ class batch_reader {
   }
 
  private:
+  // Near the end of a list of known size batches shrink, so that the workers finish together
+  // instead of all waiting for the one with the last full batch (3M terms at n = 127 on 16
+  // CPUs: the last workers finished 3 ms apart with whole batches, XXX with tapered ones).
+  std::size_t tapered(std::size_t target) const {
+    if (threads_ <= 1 || !list_.size() || !list_.reads_ranges()) return target;
+    constexpr std::size_t smallest = 16 << 10;
+    const std::uint64_t left = *list_.size() > planned_ ? *list_.size() - planned_ : 0;
+    const std::uint64_t share = left / (4 * threads_);
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(share, std::min(target, smallest), target));
+  }
+
   list_reader list_;
   engine_name engine_;
+  unsigned threads_;
+  std::uint64_t planned_ = 0;  // bytes of the list in planned ranges
   const std::atomic<int>& stop_;
   const std::atomic<bool>& cancelled_;
   std::optional<std::uint32_t> exponent_;
@@ -509,74 +525,6 @@ int run_on_this_thread(const run_settings& settings, const std::atomic<int>& sto
   return status;
 }
 
-// A bounded hand-over from the reader to the workers.
-class work_queue {
- public:
-  void push(std::unique_ptr<batch> b) {
-    {
-      std::lock_guard lock(mutex_);
-      batches_.push_back(std::move(b));
-    }
-    ready_.notify_one();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-  // Nothing once the queue is closed and empty.
-  std::unique_ptr<batch> pop() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return closed_ || !batches_.empty(); });
-    if (batches_.empty()) return nullptr;
-    auto b = std::move(batches_.front());
-    batches_.pop_front();
-    return b;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::unique_ptr<batch>> batches_;
-  bool closed_ = false;
-};
-
-// Tested batches, handed to the writer by sequence number whatever order they finish in.
-class reorder_buffer {
- public:
-  void put(std::unique_ptr<batch> b) {
-    {
-      std::lock_guard lock(mutex_);
-      const std::uint64_t sequence = b->sequence;
-      batches_.emplace(sequence, std::move(b));
-    }
-    ready_.notify_one();
-  }
-  template <typename Idle>
-  std::unique_ptr<batch> take(std::uint64_t sequence, Idle&& idle) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (auto found = batches_.find(sequence); found != batches_.end()) {
-        auto b = std::move(found->second);
-        batches_.erase(found);
-        return b;
-      }
-      if (ready_.wait_for(lock, terminal_flush_interval) == std::cv_status::timeout) {
-        lock.unlock();
-        idle();
-        lock.lock();
-      }
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::map<std::uint64_t, std::unique_ptr<batch>> batches_;
-};
-
 // Printed batches come back for reuse: their buffers keep their capacity, so a long run does
 // not map and unmap fresh memory for every batch (which, with 16 threads faulting pages in
 // at once, cost more than the parsing).
@@ -615,29 +563,142 @@ class batch_pool {
   std::vector<std::unique_ptr<batch>> free_;
 };
 
-// A reader thread, settings.threads workers and the writer on the calling thread.
+// Prints tested batches strictly in input order. Whichever thread hands in the batch that
+// is next prints it, and every later one that is ready, while no other thread prints: no
+// thread is woken to print. (A printing thread of its own, woken by the workers, waited up
+// to 8 ms for a CPU with 16 workers busy on 16 CPUs, while the batches behind it took up
+// every slot and the workers ran dry.)
+class in_order_printer {
+ public:
+  in_order_printer(batch_writer& writer, batch_pool& pool, std::counting_semaphore<>& free_slots,
+                   std::atomic<bool>& finished)
+      : writer_(writer), pool_(pool), free_slots_(free_slots), finished_(finished) {}
+
+  void hand_in(std::unique_ptr<batch> b) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t sequence = b->sequence;
+    ready_.emplace(sequence, std::move(b));
+    print_ready(lock);
+  }
+
+  // Waits for the batch that ends the run, which is returned, unless printing failed; a
+  // terminal meanwhile sees what is printed at least every terminal_flush_interval.
+  std::unique_ptr<batch> wait_for_end() {
+    std::unique_lock lock(mutex_);
+    while (!finished_) {
+      if (ended_.wait_for(lock, terminal_flush_interval) == std::cv_status::timeout && !printing_ &&
+          !finished_) {
+        printing_ = true;
+        lock.unlock();
+        try {
+          writer_.idle();
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+        lock.lock();
+        printing_ = false;
+        if (failure_) {
+          finished_ = true;
+        } else {
+          print_ready(lock);
+        }
+      }
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(last_);
+  }
+
+ private:
+  void print_ready(std::unique_lock<std::mutex>& lock) {
+    if (printing_) return;  // that thread prints this batch too, if it is the next
+    printing_ = true;
+    // Slots go back a few at a time: each release wakes a waiting worker, which cost the
+    // printing thread 0.15 ms here, so that after a stall one slot a batch drained a
+    // backlog of 60 batches in 12 ms while the workers stood idle.
+    constexpr std::ptrdiff_t slots_at_once = 8;
+    std::ptrdiff_t freed = 0;
+    while (!finished_) {
+      const auto found = ready_.find(next_);
+      if (found == ready_.end()) break;
+      std::unique_ptr<batch> b = std::move(found->second);
+      ready_.erase(found);
+      lock.unlock();
+      const bool ends_run = print(*b);
+      if (!ends_run) {
+        pool_.put(std::move(b));
+        if (++freed == slots_at_once) {
+          free_slots_.release(freed);
+          freed = 0;
+        }
+      }
+      lock.lock();
+      if (ends_run) {
+        last_ = std::move(b);
+        finished_ = true;
+        ended_.notify_all();
+      }
+      ++next_;
+    }
+    if (freed > 0) free_slots_.release(freed);
+    printing_ = false;
+  }
+
+  // Whether the run ends with this batch.
+  bool print(batch& b) {
+    if (b.interrupted) {
+      // Not all of it was tested: none of it is printed, and the run resumes from it.
+      b.end = batch_end::stopped;
+      return true;
+    }
+    try {
+      writer_.emit(b);
+    } catch (...) {
+      failure_ = std::current_exception();  // nothing more can be reported
+      return true;
+    }
+    return b.end != batch_end::full;
+  }
+
+  batch_writer& writer_;
+  batch_pool& pool_;
+  std::counting_semaphore<>& free_slots_;
+  std::atomic<bool>& finished_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::map<std::uint64_t, std::unique_ptr<batch>> ready_;
+  std::uint64_t next_ = 0;
+  bool printing_ = false;
+  std::exception_ptr failure_;
+  std::unique_ptr<batch> last_;
+};
+
+// settings.threads workers, each reading, testing and, in turn, printing batches; the calling
+// thread waits, looking after a terminal.
 int run_on_workers(const run_settings& settings, const std::atomic<int>& stop,
                    run_progress& progress) {
-  std::atomic<bool> cancelled{false};
-  batch_reader reader(settings, stop, cancelled);
+  std::atomic<bool> finished{false};
+  batch_reader reader(settings, stop, finished);
   batch_writer writer(settings, progress);
   writer.state().start_time = std::time(nullptr);
   progress.list_size = reader.list().size().value_or(0);
 
-  // Batches between reading and printing. Bounds memory whatever the list's length (a batch
-  // holds at most about 1.3 MiB), yet leaves room for a worker that the system preempts:
-  // with only two batches a thread, one late batch stalled all 16 workers (16M terms at
-  // n = 61, no progress lines: 0.30 s against 0.27 s with eight a thread).
+  // Batches between reading and printing. Bounds memory whatever the list's length, yet
+  // leaves room for a worker that the system preempts: with only two batches a thread, one
+  // late batch stalled all 16 workers (16M terms at n = 61, no progress lines: 0.30 s
+  // against 0.27 s with four a thread).
   const std::ptrdiff_t in_flight =
       std::min<std::ptrdiff_t>(4 * static_cast<std::ptrdiff_t>(settings.threads) + 8, 64);
   std::counting_semaphore<> free_slots(in_flight);
-  work_queue work;
-  reorder_buffer tested;
   batch_pool pool;
+  in_order_printer printer(writer, pool, free_slots, finished);
 
-  // Reads one batch; false after the last.
-  const auto read_batch = [&](std::uint64_t sequence) {
-    free_slots.acquire();
+  // Plans the next batch, in order; nothing once the last is planned or the run has ended.
+  std::mutex planning;
+  std::uint64_t next_sequence = 0;
+  bool planned_last = false;
+  const auto plan = [&]() -> std::unique_ptr<batch> {
+    std::lock_guard lock(planning);
+    if (planned_last || finished) return nullptr;
     auto b = pool.get();
     try {
       reader.fill(*b);
@@ -645,10 +706,9 @@ int run_on_workers(const run_settings& settings, const std::atomic<int>& stop,
       b->failure = std::current_exception();
       b->end = batch_end::stopped;
     }
-    b->sequence = sequence;
-    const bool more = b->end == batch_end::full;
-    work.push(std::move(b));
-    return more;
+    b->sequence = next_sequence++;
+    planned_last = b->end != batch_end::full;
+    return b;
   };
 
   // The first batch tells the list's exponent, and with it how large batches are: all the
@@ -656,8 +716,9 @@ int run_on_workers(const run_settings& settings, const std::atomic<int>& stop,
   // memory while 16 threads fault pages in stalls them all on the address space's lock:
   // workers that made their own buffers took 2 to 11 ms, not 0.1 ms, to read their first
   // chunk.
-  const bool more = read_batch(0);
-  if (more) {
+  free_slots.acquire();
+  std::unique_ptr<batch> first = plan();
+  if (!planned_last) {
     pool.prepare(static_cast<std::size_t>(in_flight) - 1, reader.chunk_room(),
                  !reader.list().reads_ranges());
   }
@@ -667,63 +728,46 @@ int run_on_workers(const run_settings& settings, const std::atomic<int>& stop,
         std::make_unique<batch_worker>(reader.list(), settings.engine, settings.quiet, stop));
     testers.back()->prepare(reader.chunk_room(), reader.exponent());
   }
+  const auto take_first = [&] {
+    std::lock_guard lock(planning);
+    return std::move(first);
+  };
 
-  std::thread reading([&] {
-    if (more) {
-      for (std::uint64_t sequence = 1; read_batch(sequence); ++sequence) {
-      }
-    }
-    work.close();
-  });
+  // No worker starts before every thread is made: a thread's stack is mapped memory too,
+  // and made while the first workers faulted in their first pages, the last worker started
+  // up to 30 ms late.
+  std::latch all_started(1);
   std::vector<std::thread> workers;
   for (auto& tester : testers) {
-    workers.emplace_back([&work, &tested, &worker = *tester] {
-      while (auto b = work.pop()) {
+    workers.emplace_back([&, &worker = *tester] {
+      all_started.wait();
+      for (;;) {
+        std::unique_ptr<batch> b = take_first();
+        if (!b) {
+          free_slots.acquire();
+          b = plan();
+          if (!b) return;
+        }
         worker.process(*b);
-        tested.put(std::move(b));
+        printer.hand_in(std::move(b));
       }
     });
   }
 
-  std::exception_ptr output_failure;
+  all_started.count_down();
+
   std::unique_ptr<batch> last;
-  for (std::uint64_t sequence = 0;; ++sequence) {
-    auto b = tested.take(sequence, [&] {
-      if (!output_failure) {
-        try {
-          writer.idle();
-        } catch (...) {
-          output_failure = std::current_exception();
-          cancelled = true;
-        }
-      }
-    });
-    if (b->interrupted) {
-      // Not all of it was tested: none of it is printed, and the run resumes from it.
-      b->end = batch_end::stopped;
-      last = std::move(b);
-      break;
-    }
-    if (!output_failure) {
-      try {
-        writer.emit(*b);
-      } catch (...) {
-        output_failure = std::current_exception();  // nothing more can be reported
-      }
-    }
-    if (b->end != batch_end::full || output_failure) {
-      last = std::move(b);
-      break;
-    }
-    pool.put(std::move(b));
-    free_slots.release();
+  std::exception_ptr output_failure;
+  try {
+    last = printer.wait_for_end();
+  } catch (...) {
+    output_failure = std::current_exception();
   }
-  // Nothing after the last batch is printed, however much of the list is left: the reader
-  // stops at its next batch, and slots enough for it and every worker's batch are given
-  // back, so that no thread waits for a batch that will never be printed.
-  cancelled = true;
+  // Nothing after the last batch is printed, however much of the list is left: no batch is
+  // planned any more, and slots enough for every worker are given back, so that no thread
+  // waits for a batch that will never be printed.
+  finished = true;
   free_slots.release(in_flight);
-  reading.join();
   for (auto& worker : workers) worker.join();
   if (output_failure) std::rethrow_exception(output_failure);
 

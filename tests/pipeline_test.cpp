@@ -1,7 +1,11 @@
 // Any thread count prints and logs byte for byte what one thread on the reference engine
 // prints, including where a run stops.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +164,99 @@ TEST(HangUp, StopsTheRunUnlessIgnored) {
     }
     EXPECT_EQ(read_file(dir / "out.txt").find("completed"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace dmcheck::testing
+
+namespace dmcheck::testing {
+namespace {
+
+// What a terminal shows, read from the controlling side of a pseudo-terminal.
+class terminal_screen {
+ public:
+  terminal_screen() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~terminal_screen() {
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+  bool ok() const { return slave_ >= 0; }
+  int terminal() const { return slave_; }
+  void close_terminal() {
+    ::close(slave_);
+    slave_ = -1;
+  }
+
+  // Whether text appears within the timeout; what was shown is kept.
+  bool shows(const std::string& text, int timeout_ms) {
+    for (int waited = 0; shown_.find(text) == std::string::npos; waited += 10) {
+      if (waited >= timeout_ms) return false;
+      pollfd ready{master_, POLLIN, 0};
+      if (::poll(&ready, 1, 10) > 0) {
+        char bytes[4096];
+        const ssize_t got = ::read(master_, bytes, sizeof bytes);
+        if (got > 0) shown_.append(bytes, static_cast<std::size_t>(got));
+      }
+    }
+    return true;
+  }
+  const std::string& shown() const { return shown_; }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string shown_;
+};
+
+// A list fed slowly to a multi-thread run on a terminal: each term's lines, and a find, are
+// on the screen long before the next term is sent, and the find is in the log by then.
+TEST(Terminal, ShowsWhatIsTestedPromptly) {
+  terminal_screen screen;
+  if (!screen.ok()) GTEST_SKIP() << "no pseudo-terminal";
+  scratch_dir dir;
+  ASSERT_EQ(::mkfifo((dir / "feed").c_str(), 0600), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(screen.terminal(), 1);
+    ::dup2(err, 2);
+    ::execl(binary.c_str(), binary.c_str(), "-t", "4", "feed", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  screen.close_terminal();  // the child holds it; its end shows as end of input here
+  // Opened once the run has opened its end, not waiting for ever if it never does.
+  int feed = -1;
+  for (int waited = 0; feed < 0 && waited < 5000; waited += 10) {
+    feed = ::open((dir / "feed").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (feed < 0) ::usleep(10000);
+  }
+  ASSERT_GE(feed, 0) << "the run did not open its list";
+  ::fcntl(feed, F_SETFL, 0);
+  const auto send = [&](const std::string& line) {
+    ASSERT_EQ(::write(feed, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  send(term(5, 2) + "\n");
+  EXPECT_TRUE(screen.shows("testing 5\r\n", 3000)) << screen.shown();
+  send(term(1, 2) + "\n");  // q = 7 divides 2^3-1
+  EXPECT_TRUE(screen.shows("Found factor 2*1*(2^2-1)+1 of 2^(2^2-1)-1\r\n", 3000))
+      << screen.shown();
+  EXPECT_EQ(read_file(dir / "dm_factors.txt"), "Found factor 2*1*(2^2-1)+1 of 2^(2^2-1)-1\n");
+  send(term(8, 2) + "\n");
+  EXPECT_TRUE(screen.shows("testing 8\r\n", 3000)) << screen.shown();
+  ::close(feed);
+  EXPECT_TRUE(screen.shows("3 terms tested.   1 factors found", 3000)) << screen.shown();
+  int wait_status = 0;
+  ::waitpid(pid, &wait_status, 0);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0) << read_file(dir / "err.txt");
+  EXPECT_TRUE(screen.shown().starts_with(
+      "Testing terms to see if they divide 2^(2^2-1)-1\r\ntesting 5\r\ntesting 1\r\nFound factor"))
+      << screen.shown();
 }
 
 }  // namespace

@@ -157,8 +157,10 @@ TEST(Options, ProgressDefaultFollowsTheTerminals) {
   ASSERT_EQ(::system(quiet.c_str()), 0);
   const std::string tty3 = read_file(dir / "tty3.txt");
   EXPECT_NE(tty3.find("terms/s"), std::string::npos) << tty3;
-  EXPECT_NE(tty3.find("\r\x1b[KTesting terms to see if they divide 2^(2^521-1)-1"),
-            std::string::npos)
+  // The header waits for the first flush of standard output, which may come before the
+  // status is first drawn: then there is no line to clear.
+  const std::string header = "Testing terms to see if they divide 2^(2^521-1)-1";
+  EXPECT_TRUE(tty3.starts_with(header) || tty3.find("\r\x1b[K" + header) != std::string::npos)
       << tty3;
   EXPECT_TRUE(tty3.ends_with("\r\x1b[KDouble-Mersenne divisibility checking completed in 0 "
                              "seconds.  4000 terms tested.   0 factors found") ||

@@ -18,6 +18,17 @@ namespace {
 // How often a wait on a pipe or terminal looks at the stop request.
 constexpr int stop_poll_milliseconds = 100;
 
+std::string read_failure(const std::string& path, int error) {
+  return "cannot read candidate list '" + path + "': " + system_reason(error);
+}
+
+// What is left of a list cut short while it was read: the terms that were there are lost to
+// this run, so it must not end as if the list had been checked whole.
+std::string shrink_failure(const std::string& path, std::uint64_t bytes_read, std::uint64_t size) {
+  return "candidate list '" + path + "' shrank while it was read (" + std::to_string(bytes_read) +
+         " of " + std::to_string(size) + " bytes)";
+}
+
 // Bytes looked at past a planned range's nominal end to find the line feed that ends it.
 constexpr std::size_t cut_window = max_chunk_overshoot;
 
@@ -123,17 +134,14 @@ list_reader::fill_result list_reader::read_more(std::size_t wanted) {
       return fill_result::data;
     }
     if (got == 0) {
-      // Cut short while we read it: the terms that were there are lost to this run, so it
-      // must not end as if the list had been checked whole.
       if (size_ && bytes_read_ < *size_) {
-        error_ = "candidate list '" + path_ + "' shrank while it was read (" +
-                 std::to_string(bytes_read_) + " of " + std::to_string(*size_) + " bytes)";
+        error_ = shrink_failure(path_, bytes_read_, *size_);
         return fill_result::failed;
       }
       return fill_result::end_of_file;
     }
     if (errno == EINTR) continue;
-    error_ = "cannot read candidate list '" + path_ + "': " + system_reason(errno);
+    error_ = read_failure(path_, errno);
     return fill_result::failed;
   }
 }
@@ -162,7 +170,7 @@ chunk_end list_reader::next_range(list_range& range, std::size_t target) {
     const void* newline = std::memchr(window, '\n', got);
     if (failed) {
       range.end = from;  // the reader of the range keeps its whole reads
-      range.failure = "cannot read candidate list '" + path_ + "': " + system_reason(errno);
+      range.failure = read_failure(path_, errno);
     } else if (newline != nullptr) {
       range.end = from + static_cast<std::size_t>(static_cast<const char*>(newline) - window) + 1;
     } else if (got < sizeof window) {
@@ -175,7 +183,7 @@ chunk_end list_reader::next_range(list_range& range, std::size_t target) {
     } else {
       range.end = from;
       if (failed) {
-        range.failure = "cannot read candidate list '" + path_ + "': " + system_reason(errno);
+        range.failure = read_failure(path_, errno);
       } else {
         range.last = true;  // the list shrank; the range's reader says so
       }
@@ -193,13 +201,9 @@ chunk_end list_reader::read_range(const list_range& range, byte_buffer& chunk,
   bool failed = false;
   const std::size_t got = read_at(fd_, chunk.data(), length, range.begin, &failed);
   if (failed) {
-    error = "cannot read candidate list '" + path_ + "': " + system_reason(errno);
+    error = read_failure(path_, errno);
   } else if (got < length || (range.last && size_ && range.end < *size_)) {
-    // Cut short while we read it: the terms that were there are lost to this run, so it
-    // must not end as if the list had been checked whole.
-    error = "candidate list '" + path_ + "' shrank while it was read (" +
-            std::to_string(range.begin + got) + " of " + std::to_string(size_.value_or(0)) +
-            " bytes)";
+    error = shrink_failure(path_, range.begin + got, size_.value_or(0));
   } else if (!range.failure.empty()) {
     error = range.failure;
   } else {

@@ -246,10 +246,11 @@ TEST(Terminal, ShowsWhatIsTestedPromptly) {
   EXPECT_TRUE(screen.shows("Found factor 2*1*(2^2-1)+1 of 2^(2^2-1)-1\r\n", 3000))
       << screen.shown();
   // The record follows its line on standard output, so it may take a moment more.
-  for (int waited = 0; waited < 3000 && !std::filesystem::exists(dir / "dm_factors.txt");
-       waited += 10) {
-    ::usleep(10000);
-  }
+  const auto logged = [&] {
+    return std::filesystem::exists(dir / "dm_factors.txt") &&
+           read_file(dir / "dm_factors.txt").ends_with("\n");
+  };
+  for (int waited = 0; waited < 3000 && !logged(); waited += 10) ::usleep(10000);
   EXPECT_EQ(read_file(dir / "dm_factors.txt"), "Found factor 2*1*(2^2-1)+1 of 2^(2^2-1)-1\n");
   send(term(8, 2) + "\n");
   EXPECT_TRUE(screen.shows("testing 8\r\n", 3000)) << screen.shown();

@@ -82,8 +82,9 @@ std::optional<std::uint64_t> line_start_after(int fd, std::uint64_t begin, std::
 }
 }  // namespace
 
-list_reader::list_reader(const std::string& path, const std::atomic<int>* stop)
-    : path_(path), stop_(stop) {
+list_reader::list_reader(const std::string& path, const std::atomic<int>* stop,
+                         const std::atomic<bool>* abandoned)
+    : path_(path), stop_(stop), abandoned_(abandoned) {
   if (path == "-") {
     fd_ = STDIN_FILENO;
     owns_fd_ = false;
@@ -119,6 +120,9 @@ list_reader::fill_result list_reader::read_more(std::size_t wanted) {
   for (;;) {
     if (stop_ != nullptr && !regular_file_) {
       if (stop_->load(std::memory_order_relaxed) != 0) return fill_result::stopped;
+      if (abandoned_ != nullptr && abandoned_->load(std::memory_order_relaxed)) {
+        return fill_result::stopped;
+      }
       pollfd wanted_fd{fd_, POLLIN, 0};
       const int ready = ::poll(&wanted_fd, 1, stop_poll_milliseconds);
       // A signal to this thread ends the poll early: look at the stop request again rather

@@ -102,8 +102,10 @@ enum class chunk_end {
 class list_reader {
  public:
   // Opens path for reading ("-" is standard input); throws failure (status 1) naming the
-  // path when it cannot. A non-zero value in *stop (if given) ends a wait for input.
-  explicit list_reader(const std::string& path, const std::atomic<int>* stop = nullptr);
+  // path when it cannot. A non-zero value in *stop (if given) ends a wait for input, as does
+  // true in *abandoned: the run has ended without what is still to come.
+  explicit list_reader(const std::string& path, const std::atomic<int>* stop = nullptr,
+                       const std::atomic<bool>* abandoned = nullptr);
   ~list_reader();
   list_reader(const list_reader&) = delete;
   list_reader& operator=(const list_reader&) = delete;
@@ -134,6 +136,7 @@ class list_reader {
 
   std::string path_;
   const std::atomic<int>* stop_;
+  const std::atomic<bool>* abandoned_;
   int fd_ = -1;
   bool owns_fd_ = true;
   bool regular_file_ = false;

@@ -98,7 +98,7 @@ class batch_reader {
  public:
   batch_reader(const run_settings& settings, const std::atomic<int>& stop,
                const std::atomic<bool>& cancelled)
-      : list_(settings.list_path, &stop),
+      : list_(settings.list_path, &stop, &cancelled),
         engine_(settings.engine),
         threads_(settings.threads),
         stop_(stop),

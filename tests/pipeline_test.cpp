@@ -267,3 +267,49 @@ TEST(Terminal, ShowsWhatIsTestedPromptly) {
 
 }  // namespace
 }  // namespace dmcheck::testing
+
+namespace dmcheck::testing {
+namespace {
+
+// Standard output closed while the list, a pipe, has nothing more to give for now: the run
+// ends with its failure at once rather than when the next line comes, however late.
+TEST(OutputClosed, EndsARunWaitingForInput) {
+  scratch_dir dir;
+  ASSERT_EQ(::mkfifo((dir / "feed").c_str(), 0600), 0);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out[1], 1);
+    ::dup2(err, 2);
+    ::execl(binary.c_str(), binary.c_str(), "-t", "4", "feed", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(out[0]);  // nobody reads standard output any more
+  int feed = -1;
+  for (int waited = 0; feed < 0 && waited < 5000; waited += 10) {
+    feed = ::open((dir / "feed").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (feed < 0) ::usleep(10000);
+  }
+  ASSERT_GE(feed, 0) << "the run did not open its list";
+  const std::string find = term(1, 2) + "\n";  // a find is written out at once
+  ASSERT_EQ(::write(feed, find.data(), find.size()), static_cast<ssize_t>(find.size()));
+  int wait_status = 0;
+  pid_t ended = 0;
+  for (int waited = 0; ended == 0 && waited < 3000; waited += 10) {
+    ended = ::waitpid(pid, &wait_status, WNOHANG);
+    if (ended == 0) ::usleep(10000);
+  }
+  ::close(feed);  // lets a run that is still waiting go on to its end
+  if (ended == 0) ::waitpid(pid, &wait_status, 0);
+  EXPECT_NE(ended, 0) << "the run waited for input after its output failed";
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  EXPECT_EQ(WEXITSTATUS(wait_status), 1);
+  EXPECT_EQ(read_file(dir / "err.txt"), "dmcheck: cannot write standard output: Broken pipe\n");
+}
+
+}  // namespace
+}  // namespace dmcheck::testing

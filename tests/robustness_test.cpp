@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -587,7 +589,9 @@ TEST_P(BadInput, ExactOutcomeInBoundedMemory) {
   EXPECT_EQ(with_seconds_as_s(read_file(dir / "out.txt")), c.out);
   EXPECT_EQ(read_file(dir / "err.txt"), "");
   EXPECT_EQ(log_of(dir), c.log);
-  if (memory_is_measurable) EXPECT_LT(result.peak_rss_kib, memory_limit_kib);
+  if (memory_is_measurable) {
+    EXPECT_LT(result.peak_rss_kib, memory_limit_kib);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, BadInput, ::testing::ValuesIn(scale_runs()), [](const auto& info) {
@@ -659,7 +663,9 @@ TEST_P(Noise, EndsCleanlyWithAWellFormedTranscript) {
     ASSERT_TRUE(result.exited) << result;
     EXPECT_TRUE(result.code == 0 || result.code == 4) << result;
     EXPECT_EQ(read_file(dir / "err.txt"), "");
-    if (memory_is_measurable) EXPECT_LT(result.peak_rss_kib, memory_limit_kib);
+    if (memory_is_measurable) {
+      EXPECT_LT(result.peak_rss_kib, memory_limit_kib);
+    }
     const std::string out = with_seconds_as_s(read_file(dir / "out.txt"));
     const transcript t = parse_transcript(out);
     EXPECT_EQ(t.problem, "");
@@ -1340,6 +1346,114 @@ INSTANTIATE_TEST_SUITE_P(
                       waiting_case{"FifoAfterSomeLinesFourThreads", true, three_lines, SIGTERM, "4",
                                    three_lines_out, 4, 3, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a terminal shows, read from the controlling side of a pseudo-terminal.
+class terminal_screen {
+ public:
+  terminal_screen() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~terminal_screen() {
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+  terminal_screen(const terminal_screen&) = delete;
+  terminal_screen& operator=(const terminal_screen&) = delete;
+
+  bool ok() const { return slave_ >= 0; }
+  int terminal() const { return slave_; }
+  void close_terminal() {
+    ::close(slave_);
+    slave_ = -1;
+  }
+
+  // Whether text appears within the timeout; what was shown is kept.
+  bool shows(const std::string& text, int timeout_ms) {
+    for (int waited = 0; shown_.find(text) == std::string::npos; waited += 10) {
+      if (waited >= timeout_ms) return false;
+      pollfd ready{master_, POLLIN, 0};
+      if (::poll(&ready, 1, 10) > 0) {
+        char bytes[4096];
+        const ssize_t got = ::read(master_, bytes, sizeof bytes);
+        if (got > 0) shown_.append(bytes, static_cast<std::size_t>(got));
+      }
+    }
+    return true;
+  }
+  const std::string& shown() const { return shown_; }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string shown_;
+};
+
+// A list fed slowly to a multi-thread run on a terminal: each term's lines, and a find, are
+// on the screen long before the next term is sent, and the find is in the log by then.
+TEST(Terminal, ShowsWhatIsTestedPromptly) {
+  terminal_screen screen;
+  if (!screen.ok()) GTEST_SKIP() << "no pseudo-terminal";
+  scratch_dir dir;
+  ASSERT_EQ(::mkfifo((dir / "feed").c_str(), 0600), 0);
+  // Read and write: the open does not wait for a reader, and keeps the FIFO open.
+  const int feed = ::open((dir / "feed").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  child_io io;
+  io.out_fd = screen.terminal();
+  process p(dir.path(), dmcheck_argv({"-t", "4", "feed"}), io);
+  screen.close_terminal();  // the child holds it; its end shows as end of input here
+  const auto send = [&](const std::string& line) {
+    ASSERT_EQ(::write(feed, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  send(term(5, 2) + "\n");
+  EXPECT_TRUE(screen.shows("testing 5\r\n", 3000)) << screen.shown();
+  send(term(1, 2) + "\n");  // q = 7 divides 2^3-1
+  EXPECT_TRUE(screen.shows("Found factor 2*1*(2^2-1)+1 of 2^(2^2-1)-1\r\n", 3000))
+      << screen.shown();
+  // The record follows its line on standard output, so it may take a moment more.
+  const std::string record = "Found factor 2*1*(2^2-1)+1 of 2^(2^2-1)-1\n";
+  wait_while_running(p, [&] { return size_of(dir / "dm_factors.txt") == record.size(); });
+  EXPECT_EQ(read_file(dir / "dm_factors.txt"), record);
+  send(term(8, 2) + "\n");
+  EXPECT_TRUE(screen.shows("testing 8\r\n", 3000)) << screen.shown();
+  ::close(feed);
+  EXPECT_TRUE(screen.shows("3 terms tested.   1 factors found", 3000)) << screen.shown();
+  const outcome result = p.wait();
+  ASSERT_TRUE(result.exited) << result;
+  EXPECT_EQ(result.code, 0) << read_file(dir / "err.txt");
+  EXPECT_TRUE(screen.shown().starts_with(
+      "Testing terms to see if they divide 2^(2^2-1)-1\r\ntesting 5\r\ntesting 1\r\nFound factor"))
+      << screen.shown();
+}
+
+// Standard output closed while the list, a pipe, has nothing more to give for now: the run
+// ends with its failure at once rather than when the next line comes, however late.
+TEST(OutputClosed, EndsARunWaitingForInput) {
+  scratch_dir dir;
+  ASSERT_EQ(::mkfifo((dir / "feed").c_str(), 0600), 0);
+  const int feed = ::open((dir / "feed").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  child_io io;
+  io.out_fd = out[1];
+  process p(dir.path(), dmcheck_argv({"-t", "4", "feed"}), io);
+  ::close(out[1]);
+  ::close(out[0]);                             // nobody reads standard output any more
+  const std::string find = term(1, 2) + "\n";  // a find is written out at once
+  ASSERT_EQ(::write(feed, find.data(), find.size()), static_cast<ssize_t>(find.size()));
+  const auto deadline = clock_type::now() + 3s;
+  while (p.running() && clock_type::now() < deadline) std::this_thread::sleep_for(1ms);
+  const bool ended_in_time = !p.running();
+  ::close(feed);  // lets a run that is still waiting go on to its end
+  const outcome result = p.wait();
+  EXPECT_TRUE(ended_in_time) << "the run waited for input after its output failed";
+  ASSERT_TRUE(result.exited) << result;
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(read_file(dir / "err.txt"), "dmcheck: cannot write standard output: Broken pipe\n");
+}
 
 // ---------------------------------------------------------------------------------------
 // 4. Concurrent runs sharing one log

@@ -120,6 +120,8 @@ class list_reader {
   bool reads_ranges() const { return regular_file_ && owns_fd_; }
   // Plans the next range of about target bytes, reading only around its end.
   chunk_end next_range(list_range& range, std::size_t target);
+  // Where the next range will begin: the bytes planned so far.
+  std::uint64_t bytes_planned() const { return next_range_begin_; }
   // Replaces chunk with the bytes of range. Failed, with the reason in error, when they
   // cannot all be read or the list shrank; chunk then holds the whole reads before that.
   // Any thread may call it while others do.

@@ -109,9 +109,7 @@ class batch_reader {
   std::optional<std::uint32_t> exponent() const { return exponent_; }
 
   // The most bytes a chunk of this list holds from now on.
-  std::size_t chunk_room() const {
-    return (exponent_ ? chunk_target(engine_, *exponent_) : 4096) + max_chunk_overshoot;
-  }
+  std::size_t chunk_room() const { return target_ + max_chunk_overshoot; }
 
   static void set_end(batch& b, chunk_end end) {
     switch (end) {
@@ -143,13 +141,12 @@ class batch_reader {
       b.n = exponent_;
       return;
     }
-    const std::size_t target = exponent_ ? tapered(chunk_target(engine_, *exponent_)) : 4096;
+    const std::size_t target = tapered(target_);
     if (list_.reads_ranges()) {
       // Only the range is planned here: the worker reads it, so that reading the list is
       // spread over every thread (one thread reading it all took 70 ms of a 110 ms run).
       if (!b.range) b.range.emplace();
       set_end(b, list_.next_range(*b.range, target));
-      planned_ += b.range->end - b.range->begin;
       if (!exponent_) {
         // The list's exponent must be known before batches are classified on their own.
         if (list_.read_range(*b.range, b.input, b.stop_text) == chunk_end::failed) {
@@ -168,6 +165,7 @@ class batch_reader {
         if (line.kind == line_kind::blank) return true;
         if (line.kind == line_kind::term) {
           exponent_ = line.value.n;
+          target_ = chunk_target(engine_, *exponent_);
           b.starts_list = true;
         } else if (b.end == batch_end::full) {
           // The worker stops at this line; nothing after it is read.
@@ -186,7 +184,8 @@ class batch_reader {
   std::size_t tapered(std::size_t target) const {
     if (threads_ <= 1 || !list_.size() || !list_.reads_ranges()) return target;
     constexpr std::size_t smallest = 16 << 10;
-    const std::uint64_t left = *list_.size() > planned_ ? *list_.size() - planned_ : 0;
+    const std::uint64_t planned = list_.bytes_planned();
+    const std::uint64_t left = *list_.size() > planned ? *list_.size() - planned : 0;
     const std::uint64_t share = left / (4 * threads_);
     return static_cast<std::size_t>(
         std::clamp<std::uint64_t>(share, std::min(target, smallest), target));
@@ -195,10 +194,10 @@ class batch_reader {
   list_reader list_;
   engine_name engine_;
   unsigned threads_;
-  std::uint64_t planned_ = 0;  // bytes of the list in planned ranges
   const std::atomic<int>& stop_;
   const std::atomic<bool>& cancelled_;
   std::optional<std::uint32_t> exponent_;
+  std::size_t target_ = 4096;  // bytes a batch, until the exponent is known
 };
 
 void append_number(std::string& text, std::uint64_t value) {
@@ -212,8 +211,6 @@ class batch_worker {
                const std::atomic<int>& stop)
       : list_(list), engine_(engine), quiet_(quiet), stop_(stop) {}
 
-  // Classifies the batch's reads up to the first malformed line or foreign exponent, tests
-  // its terms and formats what a line-by-line run prints for them.
   // Makes room for chunks of chunk_bytes and, if the exponent is known, the engine.
   void prepare(std::size_t chunk_bytes, std::optional<std::uint32_t> n) {
     range_input_.reserve(chunk_bytes);
@@ -221,6 +218,8 @@ class batch_worker {
     if (n && !tester_) tester_.emplace(engine_, *n);
   }
 
+  // Classifies the batch's reads up to the first malformed line or foreign exponent, tests
+  // its terms and formats what a line-by-line run prints for them.
   void process(batch& b) {
     try {
       const byte_buffer* chunk = &b.input;

@@ -74,6 +74,12 @@ std::vector<std::uint64_t> multipliers_to_check(std::mt19937_64& random, unsigne
   return k;
 }
 
+// A kernel reports a hit exactly when the residue is 2.
+bool is_two(const std::vector<std::uint64_t>& residue) {
+  return residue[0] == 2 &&
+         std::all_of(residue.begin() + 1, residue.end(), [](std::uint64_t w) { return w == 0; });
+}
+
 }  // namespace
 
 std::vector<std::uint64_t> montgomery_residue(std::uint32_t n, std::uint64_t k, unsigned r_bits) {
@@ -133,9 +139,7 @@ engine_check check_engine(const char* name, const montgomery_kernel* kernel, boo
         kernel->residues(factor.n, &k, 1, got.data());
         std::uint8_t hit = 0;
         kernel->candidates(factor.n, &k, 1, &hit);
-        const bool is_two = expected[0] == 2 && std::all_of(expected.begin() + 1, expected.end(),
-                                                            [](std::uint64_t w) { return w == 0; });
-        passed = got == expected && (hit != 0) == is_two && (!is_factor || hit != 0);
+        passed = got == expected && (hit != 0) == is_two(expected) && (!is_factor || hit != 0);
         if (got != expected) {
           fail("wrong residue for " + term_text(factor.n, k));
         } else if (!passed) {
@@ -161,10 +165,7 @@ engine_check check_engine(const char* name, const montgomery_kernel* kernel, boo
       const auto expected = montgomery_residue(n, k[i], kernel->montgomery_bits(n));
       const bool residue_right =
           std::equal(expected.begin(), expected.end(), got.begin() + static_cast<long>(i * words));
-      const bool hit_right =
-          (hits[i] != 0) ==
-          (expected[0] == 2 && std::all_of(expected.begin() + 1, expected.end(),
-                                           [](std::uint64_t w) { return w == 0; }));
+      const bool hit_right = (hits[i] != 0) == is_two(expected);
       if (residue_right && hit_right) {
         ++check.random_passed;
       } else {

@@ -18,7 +18,10 @@ divisor_test::~divisor_test() {
   mpz_clear(modulus_);
 }
 
-void divisor_test::setup(std::uint32_t n) {
+void divisor_test::setup(std::uint32_t n, method how) {
+  n_ = n;
+  by_squarings_ = how == method::squarings ||
+                  (how == method::automatic && n >= squarings_from_exponent);
   mpz_set_ui(mersenne_, 2);
   mpz_pow_ui(mersenne_, mersenne_, n);
   mpz_sub_ui(mersenne_, mersenne_, 1);
@@ -33,6 +36,15 @@ bool divisor_test::divides(std::uint64_t k) {
   mpz_mul(modulus_, multiplier_, mersenne_);
   mpz_mul_ui(modulus_, modulus_, 2);
   mpz_add_ui(modulus_, modulus_, 1);
+  if (by_squarings_) {
+    if (mpz_cmp_ui(modulus_, 1) == 0) return false;  // q = 1 divides nothing here
+    mpz_set_ui(result_, 2);
+    for (std::uint32_t i = 0; i < n_; ++i) {
+      mpz_mul(result_, result_, result_);
+      mpz_tdiv_r(result_, result_, modulus_);
+    }
+    return mpz_cmp_ui(result_, 2) == 0;
+  }
   mpz_powm(result_, base_, mersenne_, modulus_);
   return mpz_cmp_ui(result_, 1) == 0;
 }

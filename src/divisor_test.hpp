@@ -15,8 +15,15 @@ class divisor_test {
   divisor_test(const divisor_test&) = delete;
   divisor_test& operator=(const divisor_test&) = delete;
 
+  // How 2^M mod q is computed. GMP's mpz_powm precomputes a table of powers whose size grows
+  // with q and with the exponent's length (at n = 2^32 - 1 it asked for 256 GiB and aborted),
+  // so past squarings_from_exponent the test squares 2 n times instead, in memory of a few
+  // times q: 2^(2^n) mod q == 2 exactly when 2^M mod q == 1, q being odd.
+  enum class method { automatic, powm, squarings };
+  static constexpr std::uint32_t squarings_from_exponent = 1u << 20;
+
   // Fixes the exponent n of the list: M = 2^n-1.
-  void setup(std::uint32_t n);
+  void setup(std::uint32_t n, method how = method::automatic);
 
   // True when q = 2*k*M+1 divides 2^M-1, i.e. 2^M mod q == 1 (never for q = 1).
   bool divides(std::uint64_t k);
@@ -28,6 +35,8 @@ class divisor_test {
   mpz_t mersenne_;
   mpz_t multiplier_;
   mpz_t modulus_;
+  std::uint32_t n_ = 0;
+  bool by_squarings_ = false;
 };
 
 }  // namespace dmcheck

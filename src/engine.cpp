@@ -73,7 +73,16 @@ batch_tester::batch_tester(engine_name requested, std::uint32_t n)
   for (engine_name fast : {engine_name::scalar, engine_name::ifma}) {
     if (kernel_ != nullptr && kernel_ == kernel_of(fast)) engine_ = fast;
   }
-  reference_.setup(n);
+}
+
+// Set up at first use: at n = 2^32 - 1, M alone takes 512 MiB, which workers that never
+// meet a term, or a fast engine that never hits, need not hold.
+divisor_test& batch_tester::reference() {
+  if (!reference_ready_) {
+    reference_.setup(n_);
+    reference_ready_ = true;
+  }
+  return reference_;
 }
 
 engine_name batch_tester::engine() const {
@@ -82,7 +91,7 @@ engine_name batch_tester::engine() const {
 
 void batch_tester::test(const std::uint64_t* k, std::size_t count, std::uint8_t* divides) {
   if (kernel_ == nullptr) {
-    for (std::size_t i = 0; i < count; ++i) divides[i] = reference_.divides(k[i]) ? 1 : 0;
+    for (std::size_t i = 0; i < count; ++i) divides[i] = reference().divides(k[i]) ? 1 : 0;
     return;
   }
   // For odd M a divisor q of 2^M-1 makes 2 a square mod q, so q = +-1 (mod 8). With n >= 2,
@@ -102,7 +111,7 @@ void batch_tester::test(const std::uint64_t* k, std::size_t count, std::uint8_t*
   kernel_->candidates(n_, survivors_.data(), survivors_.size(), hits_.data());
   for (std::size_t j = 0; j < survivors_.size(); ++j) {
     // A kernel hit can be a coincidence (R^M != 1 mod q); the reference decides.
-    if (hits_[j] != 0 && reference_.divides(survivors_[j])) divides[survivor_index_[j]] = 1;
+    if (hits_[j] != 0 && reference().divides(survivors_[j])) divides[survivor_index_[j]] = 1;
   }
 }
 

@@ -41,10 +41,13 @@ class batch_tester {
   void test(const std::uint64_t* k, std::size_t count, std::uint8_t* divides);
 
  private:
+  divisor_test& reference();
+
   std::uint32_t n_;
   const montgomery_kernel* kernel_;
   engine_name engine_;  // the engine kernel_ belongs to
   divisor_test reference_;
+  bool reference_ready_ = false;
   std::vector<std::uint64_t> survivors_;
   std::vector<std::size_t> survivor_index_;
   std::vector<std::uint8_t> hits_;

@@ -1,10 +1,8 @@
 #include "factor_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
+
+#include "record_file.hpp"
 
 namespace dmcheck {
 
@@ -27,28 +25,8 @@ std::string factor_line(std::uint64_t k, std::uint32_t n) {
   return std::string(buffer, out);
 }
 
-factor_log_handle factor_log_open() {
-  const int fd = ::open(factor_log_name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  return {fd, fd < 0 ? errno : 0};
-}
-
-int factor_log_append(factor_log_handle log, std::uint64_t k, std::uint32_t n) {
-  if (log.fd < 0) return log.open_error;
-  const std::string record = factor_line(k, n);
-  int error = 0;
-  // One write in append mode: concurrent runs sharing the log never interleave inside a record.
-  ssize_t written;
-  do {
-    written = ::write(log.fd, record.data(), record.size());
-  } while (written < 0 && errno == EINTR);
-  if (written < 0) {
-    error = errno;
-  } else if (static_cast<std::size_t>(written) != record.size()) {
-    error = ENOSPC;
-  }
-  if (error == 0 && ::fsync(log.fd) != 0 && errno != EINVAL) error = errno;
-  if (::close(log.fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  return error;
+int factor_log_append(std::uint64_t k, std::uint32_t n) {
+  return append_record(factor_log_name, factor_line(k, n));
 }
 
 }  // namespace dmcheck

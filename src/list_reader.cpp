@@ -96,7 +96,9 @@ list_reader::list_reader(const std::string& path, const std::atomic<int>* stop,
     }
   }
   struct stat status {};
-  if (::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
+  // A size of 0 may be no size at all (/proc, some network and FUSE file systems): such a
+  // file is read like a pipe, to its end, so that content it has is never taken as empty.
+  if (::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
     regular_file_ = true;
     size_ = static_cast<std::uint64_t>(status.st_size);
     known_size_ = *size_;

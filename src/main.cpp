@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "engine.hpp"
@@ -100,10 +101,16 @@ int run(const options& opts) {
   std::unique_ptr<progress_display> display;
   terminal_status status;
   if (show_progress) {
-    display = std::make_unique<progress_display>(progress, STDERR_FILENO);
-    status.hide = [&display] { display->hide(); };
-    status.stop = [&display] { display->stop(); };
-    settings.status = &status;
+    try {
+      display = std::make_unique<progress_display>(progress, STDERR_FILENO);
+      status.hide = [&display] { display->hide(); };
+      status.stop = [&display] { display->stop(); };
+      settings.status = &status;
+    } catch (const std::system_error& error) {
+      // The status line is a convenience; the run does without it.
+      std::fprintf(stderr, "dmcheck: no live status: cannot start its thread: %s\n",
+                   error.code().message().c_str());
+    }
   }
   try {
     const int status = check_list(settings, stop_signal, progress);
@@ -123,6 +130,9 @@ int main(int argc, char** argv) {
   using namespace dmcheck;
   // A closed pipe on standard output must be reported as an error, not kill us silently.
   ::signal(SIGPIPE, SIG_IGN);
+  // Likewise a file size limit (ulimit -f): the write fails with EFBIG and is reported,
+  // instead of the process dying with nothing said and a find unsaved.
+  ::signal(SIGXFSZ, SIG_IGN);
   // A closed standard stream would hand its number to the next file opened (the list or the
   // log) and our output would land there, so each is held by /dev/null instead; a run whose
   // standard output is closed cannot report anything and stops at once.
@@ -157,6 +167,10 @@ int main(int argc, char** argv) {
     status = error.status();
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "dmcheck: out of memory\n");
+    status = exit_failure;
+  } catch (const std::system_error& error) {
+    // A resource the system would not give (a thread, say); never an abort.
+    std::fprintf(stderr, "dmcheck: %s\n", error.what());
     status = exit_failure;
   }
   // Text written with stdio (help, version) is only known to have arrived once flushed.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <semaphore>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -280,9 +281,11 @@ class batch_worker {
     b.interrupted = false;
     if (k_.empty()) return;
     if (!tester_) tester_.emplace(engine_, *b.n);
+    // In 64 bits: n + 1 wraps to 0 in 32 at n = 2^32 - 1.
+    const std::uint64_t width = std::uint64_t{*b.n} + 1;
     const std::size_t step = tester_->engine() == engine_name::reference
-                                 ? std::max<std::size_t>(1, 4096 / (*b.n + 1))
-                                 : std::max<std::size_t>(8, 65536 / (*b.n + 1));
+                                 ? static_cast<std::size_t>(std::max<std::uint64_t>(1, 4096 / width))
+                                 : static_cast<std::size_t>(std::max<std::uint64_t>(8, 65536 / width));
     for (std::size_t done = 0; done < k_.size(); done += step) {
       if (stop_.load(std::memory_order_relaxed) != 0) {
         b.interrupted = true;
@@ -461,7 +464,7 @@ class batch_writer {
     ++state_.factors_found;
     progress_.factors_found = state_.factors_found;
     flush();
-    if (const int error = factor_log_append(factor_log_open(), k, n); error != 0) {
+    if (const int error = factor_log_append(k, n); error != 0) {
       state_.record_lost = true;
       if (status_ != nullptr) status_->hide();
       std::string line = factor_line(k, n);
@@ -481,7 +484,9 @@ class batch_writer {
       message +=
           "the same input from its line " + std::to_string(next_line) + " on, into dmcheck -";
     } else {
-      message += "tail -n +" + std::to_string(next_line) + " " + quoted_for_shell(list_path) +
+      // "--": a path that starts with "-" would be taken for an option of tail, which would
+      // then fail and leave the pipe's dmcheck an empty list, ending with status 0.
+      message += "tail -n +" + std::to_string(next_line) + " -- " + quoted_for_shell(list_path) +
                  " | dmcheck -";
     }
     return message;
@@ -732,25 +737,50 @@ int run_on_workers(const run_settings& settings, const std::atomic<int>& stop,
     return std::move(first);
   };
 
+  // Ends the run for every worker: no batch is planned any more, and a slot for each, so
+  // that none waits for a batch that will never be printed. (Slots for the batches in
+  // flight alone are too few once there are more workers than that.)
+  const auto release_workers = [&] {
+    finished = true;
+    free_slots.release(static_cast<std::ptrdiff_t>(testers.size()));
+  };
+
   // No worker starts before every thread is made: a thread's stack is mapped memory too,
   // and made while the first workers faulted in their first pages, the last worker started
   // up to 30 ms late.
   std::latch all_started(1);
   std::vector<std::thread> workers;
+  workers.reserve(testers.size());
+  std::string not_started;  // why a thread could not be made
   for (auto& tester : testers) {
-    workers.emplace_back([&, &worker = *tester] {
-      all_started.wait();
-      for (;;) {
-        std::unique_ptr<batch> b = take_first();
-        if (!b) {
-          free_slots.acquire();
-          b = plan();
-          if (!b) return;
+    try {
+      workers.emplace_back([&, &worker = *tester] {
+        all_started.wait();
+        for (;;) {
+          std::unique_ptr<batch> b = take_first();
+          if (!b) {
+            free_slots.acquire();
+            b = plan();
+            if (!b) return;
+          }
+          worker.process(*b);
+          printer.hand_in(std::move(b));
         }
-        worker.process(*b);
-        printer.hand_in(std::move(b));
-      }
-    });
+      });
+    } catch (const std::system_error& error) {
+      // A process or memory limit: the run goes on with the threads it has.
+      not_started = error.code().message();
+      break;
+    }
+  }
+  if (workers.empty()) {
+    all_started.count_down();
+    throw failure(exit_failure, "cannot start a worker thread: " + not_started);
+  }
+  if (workers.size() < testers.size()) {
+    if (settings.status != nullptr) settings.status->hide();
+    std::fprintf(stderr, "dmcheck: started %zu of %zu threads (%s); going on with %zu\n",
+                 workers.size(), testers.size(), not_started.c_str(), workers.size());
   }
 
   all_started.count_down();
@@ -762,11 +792,8 @@ int run_on_workers(const run_settings& settings, const std::atomic<int>& stop,
   } catch (...) {
     output_failure = std::current_exception();
   }
-  // Nothing after the last batch is printed, however much of the list is left: no batch is
-  // planned any more, and slots enough for every worker are given back, so that no thread
-  // waits for a batch that will never be printed.
-  finished = true;
-  free_slots.release(in_flight);
+  // Nothing after the last batch is printed, however much of the list is left.
+  release_workers();
   for (auto& worker : workers) worker.join();
   if (output_failure) std::rethrow_exception(output_failure);
 

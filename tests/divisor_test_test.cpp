@@ -19,9 +19,13 @@ class ReferenceEngine : public ::testing::TestWithParam<divisibility_case> {};
 
 TEST_P(ReferenceEngine, DecidesDivisibility) {
   const auto& c = GetParam();
-  divisor_test test;
-  test.setup(c.n);
-  EXPECT_EQ(test.divides(c.k), c.divides);
+  // Both ways of computing 2^M mod q; the squarings serve huge exponents, where mpz_powm's
+  // tables would not fit in memory, and must decide exactly as mpz_powm does.
+  for (auto how : {divisor_test::method::powm, divisor_test::method::squarings}) {
+    divisor_test test;
+    test.setup(c.n, how);
+    EXPECT_EQ(test.divides(c.k), c.divides) << (how == divisor_test::method::powm ? "powm" : "squarings");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -77,7 +77,8 @@ TEST_P(ThreadCounts, PrintAndLogExactlyWhatOneReferenceThreadDoes) {
   const std::string expected_log = std::filesystem::exists(reference_dir / "dm_factors.txt")
                                        ? read_file(reference_dir / "dm_factors.txt")
                                        : "<none>";
-  for (const char* threads : {"1", "2", "3", "8"}) {
+  // 128 and more: more workers than batches in flight, each of which must still end.
+  for (const char* threads : {"1", "2", "3", "8", "128", "1024"}) {
     scratch_dir dir;
     write_file(dir / "list.txt", c.list);
     const auto result = run_in(dir.path(), binary, {"-t", threads, "list.txt"});

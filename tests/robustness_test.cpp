@@ -777,6 +777,12 @@ INSTANTIATE_TEST_SUITE_P(
         log_fault{"LogIsADirectory",
                   [](const scratch_dir& d) { fs::create_directory(d / "dm_factors.txt"); },
                   "Is a directory"},
+        // Opened without blocking: a FIFO nobody reads must not hold the run for ever.
+        log_fault{"LogIsAFifoWithoutReader",
+                  [](const scratch_dir& d) {
+                    if (::mkfifo((d / "dm_factors.txt").c_str(), 0644) != 0) std::abort();
+                  },
+                  "No such device or address"},
         log_fault{
             "LogIsDevFull",
             [](const scratch_dir& d) { fs::create_symlink("/dev/full", d / "dm_factors.txt"); },
@@ -1103,6 +1109,7 @@ struct interrupt_case {
   const char* threads;
   std::size_t finds_before_signal;  // 0: wait only for some output
   clock_type::duration delay{};     // or, when set, signal this long after the start
+  std::string list_name = "list.txt";
 };
 
 void PrintTo(const interrupt_case& c, std::ostream* os) {
@@ -1116,9 +1123,10 @@ class Interrupted : public ::testing::TestWithParam<interrupt_case> {};
 TEST_P(Interrupted, StopsCleanlyAndResumesWhereItStopped) {
   const auto& c = GetParam();
   scratch_dir dir;
-  const long_list list = write_long_list(dir / "list.txt", c.n, c.lines, c.k_of);
+  const long_list list = write_long_list(dir / c.list_name, c.n, c.lines, c.k_of);
   {
-    process p(dir.path(), dmcheck_argv({"--engine", "reference", "-t", c.threads, "list.txt"}), {});
+    process p(dir.path(),
+              dmcheck_argv({"--engine", "reference", "-t", c.threads, "--", c.list_name}), {});
     // Output comes in large pieces, or at each find.
     const std::string find_line = found(20644229, 13);
     if (c.delay != clock_type::duration{}) {
@@ -1138,8 +1146,11 @@ TEST_P(Interrupted, StopsCleanlyAndResumesWhereItStopped) {
   const std::string err = read_file(dir / "err.txt");
   const auto stop = parse_interruption(err, c.signal_number);
   ASSERT_TRUE(stop) << err;
+  std::string quoted = "'";
+  for (char ch : c.list_name) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  quoted += "'";
   EXPECT_EQ(stop->resume,
-            "tail -n +" + std::to_string(stop->lines + 1) + " 'list.txt' | dmcheck -");
+            "tail -n +" + std::to_string(stop->lines + 1) + " -- " + quoted + " | dmcheck -");
   ASSERT_LT(stop->lines, c.lines) << "nothing was left to resume";
 
   const transcript first = parse_transcript(read_file(dir / "out.txt"));
@@ -1196,7 +1207,11 @@ INSTANTIATE_TEST_SUITE_P(
         interrupt_case{"SigtermAmongFinds", SIGTERM, 13, 12000, k_13, "1", 200},
         // The whole list is one batch, about 0.65 s at 16 ms a term: the
         // signal comes after the reader has read all of it.
-        interrupt_case{"SigintInsideABatchOfSlowTerms", SIGINT, 4000, 40, k_300, "2", 0, 150ms}),
+        interrupt_case{"SigintInsideABatchOfSlowTerms", SIGINT, 4000, 40, k_300, "2", 0, 150ms},
+        // A name that tail would take for an option, with a quote and a blank in it: the
+        // advised command must still check the rest, not an empty list.
+        interrupt_case{"ListNamedLikeAnOption", SIGTERM, 300, 450000, k_300, "2", 0, {},
+                       "-it's a list.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A second signal ends the run at once, even when the first one's orderly stop cannot finish:
@@ -1318,7 +1333,7 @@ TEST_P(WaitingForInput, StopsPromptlyOnASignal) {
   EXPECT_EQ(read_file(dir / "out.txt"), c.out);
   const std::string resume =
       c.fifo
-          ? "tail -n +" + std::to_string(c.lines + 1) + " 'fifo' | dmcheck -"
+          ? "tail -n +" + std::to_string(c.lines + 1) + " -- 'fifo' | dmcheck -"
           : "the same input from its line " + std::to_string(c.lines + 1) + " on, into dmcheck -";
   EXPECT_EQ(read_file(dir / "err.txt"),
             "dmcheck: interrupted by " + signal_name(c.signal_number) + ": " +
@@ -1500,6 +1515,173 @@ TEST(ConcurrentRuns, EightRunsInOneDirectoryLogEveryFindWhole) {
   for (const auto& run : runs) {
     EXPECT_EQ(count[found(run.factor_k, run.n)], finds_per_run) << found(run.factor_k, run.n);
   }
+}
+
+
+// ---------------------------------------------------------------------------------------
+// 5. Limits of the system: file sizes, memory, processes, huge exponents, odd files
+
+// dmcheck run under the shell's ulimit settings (as "ulimit -f 1; ulimit -v 100000").
+std::vector<std::string> limited_argv(const std::string& limits, const std::vector<std::string>& args,
+                                      const std::string& program = binary) {
+  std::vector<std::string> argv{"/bin/bash", "-c", limits + " && exec \"$0\" \"$@\"", program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Records of earlier runs that fill the log to just below bash's "ulimit -f 1" (1024 bytes),
+// so that the next record can only be written in part.
+std::string log_near_the_limit() {
+  constexpr std::size_t size = 1014;
+  std::string text;
+  while (text.size() + find_1.size() < size) text += find_1;
+  text += std::string(size - text.size() - 1, '#') + "\n";
+  return text;
+}
+
+// A record that hits a file size limit part way is cut back out, reported as not saved (with
+// EFBIG, not a silent death by SIGXFSZ), and the log keeps only whole records: the next run
+// appends its record whole on a line of its own.
+TEST(FileSizeLimit, TornRecordIsUndoneAndReportedAndTheNextRecordStandsWhole) {
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    scratch_dir dir;
+    write_file(dir / "list.txt", term(1, 2) + "\n");
+    const std::string before = log_near_the_limit();
+    write_file(dir / "dm_factors.txt", before);
+    child_io io;
+    io.out = "/dev/null";
+    process p(dir.path(), limited_argv("ulimit -f 1", {"-q", "-t", threads, "list.txt"}), io);
+    const outcome result = p.wait();
+    ASSERT_TRUE(result.exited) << result;
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(read_file(dir / "err.txt"),
+              "dmcheck: find not saved in factor log 'dm_factors.txt' (" +
+                  find_1.substr(0, find_1.size() - 1) + "): File too large\n");
+    EXPECT_EQ(read_file(dir / "dm_factors.txt"), before);
+
+    const outcome again = run_dmcheck(dir, {"-q", "-t", threads, "list.txt"});
+    ASSERT_TRUE(again.exited) << again;
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(read_file(dir / "dm_factors.txt"), before + find_1);
+  }
+}
+
+TEST(FileSizeLimit, OutputPastTheLimitFailsWithTheSystemsReason) {
+  scratch_dir dir;
+  std::string list;
+  for (int i = 0; i < 400; ++i) list += term(4 * i + 2, 5) + "\n";
+  write_file(dir / "list.txt", list);
+  process p(dir.path(), limited_argv("ulimit -f 1", {"-t", "2", "list.txt"}), {});
+  const outcome result = p.wait();
+  ASSERT_TRUE(result.exited) << result;
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(read_file(dir / "err.txt"), "dmcheck: cannot write standard output: File too large\n");
+}
+
+// A log that an earlier crash or power cut left without its last line end: the new record
+// starts on a line of its own, and the fragment stays as it was.
+TEST(FactorLogTail, RecordAfterAFragmentStartsOnANewLine) {
+  scratch_dir dir;
+  write_file(dir / "list.txt", term(68745, 31) + "\n");
+  const std::string fragment = found(20269004, 31) + "Found factor 2*56474845800*(2^31-1)+1 of 2^(2^31-";
+  write_file(dir / "dm_factors.txt", fragment);
+  const outcome result = run_dmcheck(dir, {"-q", "list.txt"});
+  ASSERT_TRUE(result.exited) << result;
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(read_file(dir / "dm_factors.txt"), fragment + "\n" + found(68745, 31));
+}
+
+// Threads the system will not give: the run goes on with those it has, says so, and prints
+// and logs exactly what an unlimited run does; with none, it fails with a message. Never an
+// abort.
+TEST(ResourceLimits, RunsWithTheThreadsItCanMake) {
+  if (!memory_is_measurable) GTEST_SKIP() << "a sanitizer's shadow memory does not fit a ulimit -v";
+  scratch_dir dir;
+  const std::string list = read_file(fs::path(DMCHECK_EXAMPLES) / "mm31.txt");
+  write_file(dir / "list.txt", list);
+  const outcome reference = run_dmcheck(dir, {"-t", "1", "list.txt"});
+  ASSERT_TRUE(reference.exited && reference.code == 0) << reference;
+  const std::string expected = with_seconds_as_s(read_file(dir / "out.txt"));
+  const std::string expected_log = read_file(dir / "dm_factors.txt");
+
+  struct limit_case {
+    const char* limits;
+    std::vector<std::string> args;
+    bool as_nobody;
+    std::string err_pattern;  // a regular expression for standard error
+  };
+  const std::vector<limit_case> cases{
+      {"ulimit -v 100000", {"-t", "16", "list.txt"}, false,
+       "(dmcheck: started [0-9]+ of 16 threads \\(Resource temporarily unavailable\\); going on "
+       "with [0-9]+\n)?"},
+      {"ulimit -v 12000", {"-t", "1", "--progress", "list.txt"}, false,
+       "dmcheck: no live status: cannot start its thread: Resource temporarily unavailable\n"},
+      // The process limit counts the user's threads: nobody has no others here.
+      {"ulimit -u 4", {"-t", "16", "list.txt"}, true,
+       "dmcheck: started [0-9]+ of 16 threads \\(Resource temporarily unavailable\\); going on "
+       "with [0-9]+\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limits);
+    if (c.as_nobody && !running_as_root()) continue;
+    fs::remove(dir / "dm_factors.txt");
+    child_io io;
+    io.as_nobody = c.as_nobody;
+    std::string program = binary;
+    if (c.as_nobody) {
+      fs::copy_file(binary, dir / ".dmcheck", fs::copy_options::overwrite_existing);
+      fs::permissions(dir / ".dmcheck", fs::perms(0755));
+      fs::permissions(dir.path(), fs::perms(0777));
+      program = (dir / ".dmcheck").string();
+    }
+    process p(dir.path(), limited_argv(c.limits, c.args, program), io);
+    const outcome result = p.wait();
+    ASSERT_TRUE(result.exited) << result;
+    if (result.code == cannot_change_user) continue;
+    EXPECT_EQ(result.code, 0) << read_file(dir / "err.txt");
+    const std::string err = read_file(dir / "err.txt");
+    EXPECT_TRUE(std::regex_match(err, std::regex(c.err_pattern))) << err;
+    EXPECT_EQ(with_seconds_as_s(read_file(dir / "out.txt")), expected);
+    EXPECT_EQ(read_file(dir / "dm_factors.txt"), expected_log);
+  }
+  if (running_as_root()) {
+    // Not a single worker: nothing to go on with.
+    child_io io;
+    io.as_nobody = true;
+    process p(dir.path(), limited_argv("ulimit -u 1", {"-t", "4", "list.txt"}, (dir / ".dmcheck").string()), io);
+    const outcome result = p.wait();
+    ASSERT_TRUE(result.exited) << result;
+    if (result.code != cannot_change_user) {
+      EXPECT_EQ(result.code, 1);
+      EXPECT_EQ(read_file(dir / "err.txt"),
+                "dmcheck: cannot start a worker thread: Resource temporarily unavailable\n");
+    }
+  }
+}
+
+// The largest exponent a term can have: the run must get to testing it (which takes longer
+// than any test can wait), not die on arithmetic with n + 1.
+TEST(LargestExponent, IsTestedWithoutACrash) {
+  scratch_dir dir;
+  write_file(dir / "list.txt", term(3, 4294967295u) + "\n");
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    process p(dir.path(), dmcheck_argv({"-q", "-t", threads, "list.txt"}), {});
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(p.running()) << p.wait(0s);
+  }
+}
+
+// A regular file whose size reads as 0 may still have content (/proc, some network and FUSE
+// file systems): it is read to its end, not taken as empty.
+TEST(SizeOfZero, FileWithContentIsReadToItsEnd) {
+  scratch_dir dir;
+  const outcome result = run_dmcheck(dir, {"/proc/self/status"});
+  ASSERT_TRUE(result.exited) << result;
+  EXPECT_EQ(result.code, 4);
+  EXPECT_TRUE(read_file(dir / "out.txt").starts_with("Could not parse line Name:"))
+      << read_file(dir / "out.txt");
 }
 
 }  // namespace

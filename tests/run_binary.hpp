@@ -69,6 +69,8 @@ inline run_result run_in(const std::filesystem::path& dir, const std::string& bi
   const auto err_path = dir / ".stderr";
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A run that hangs ends by SIGALRM, failing its test, instead of stopping the suite.
+    ::alarm(240);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     const int in = ::open(options.stdin_path.value_or("/dev/null").c_str(), O_RDONLY);
     ::dup2(in, 0);

@@ -17,7 +17,7 @@
 #include "engine.hpp"
 #include "failure.hpp"
 #include "options.hpp"
-#include "pipeline.hpp"
+#include "list_mode.hpp"
 #include "progress.hpp"
 #include "self_test.hpp"
 

@@ -1,6 +1,4 @@
-// The run: a reader cuts the list into batches of terms, workers test them, and a writer
-// prints and logs them strictly in input order, so the output is byte for byte what a
-// one-term-at-a-time run prints, however many threads test.
+// What every kind of run is given and shows while it goes on.
 #pragma once
 
 #include <atomic>
@@ -35,11 +33,5 @@ struct run_progress {
   std::atomic<std::uint64_t> terms_tested{0};
   std::atomic<std::uint64_t> factors_found{0};
 };
-
-// Checks the list and returns the exit status: complete (0), a find not saved (1) or bad
-// input (4). A non-zero signal number in *stop ends the run early: what was read is still
-// tested, printed and logged, then failure is thrown with 128 + the signal number and how to
-// resume. Throws failure for unusable files and streams.
-int check_list(const run_settings& settings, const std::atomic<int>& stop, run_progress& progress);
 
 }  // namespace dmcheck

@@ -1,39 +1,25 @@
-#include "pipeline.hpp"
-
-#include <unistd.h>
+#include "list_mode.hpp"
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <exception>
-#include <latch>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "factor_log.hpp"
 #include "failure.hpp"
 #include "list_reader.hpp"
+#include "ordered_run.hpp"
 #include "output.hpp"
+#include "run_output.hpp"
 #include "term_line.hpp"
 
 namespace dmcheck {
 namespace {
-
-using steady = std::chrono::steady_clock;
-
-// A terminal sees output at least this often, whatever the batches cost.
-constexpr auto terminal_flush_interval = std::chrono::milliseconds(100);
 
 // Why a batch ended; every kind but full ends the run.
 enum class batch_end { full, end_of_list, malformed_line, mixed_exponent, read_error, stopped };
@@ -56,8 +42,7 @@ std::size_t room_in_terms(std::size_t chunk_bytes) {
 // prints for it. What only the testing needs stays with the worker, whose buffers are reused
 // batch after batch and stay in its cache: fresh memory is slow here (16 threads touching
 // their first pages at once took twice as long per batch).
-struct batch {
-  std::uint64_t sequence = 0;
+struct batch : ordered_job {
   std::optional<list_range> range;  // for the worker to read; otherwise input holds the chunk
   byte_buffer input;
   std::optional<std::uint32_t> n;  // the list's exponent, once the reader has seen it
@@ -71,7 +56,6 @@ struct batch {
   std::string text;
   std::vector<find> finds;
   std::uint64_t lines_done = 0;  // input lines read completely in this batch
-  std::exception_ptr failure;    // a failure of the reader or a worker, rethrown in order
 
   // Made once: a recycled batch then never grows and frees its text again.
   void reserve(std::size_t chunk_bytes) { text.reserve(room_in_terms(chunk_bytes) * 29 + 256); }
@@ -222,23 +206,19 @@ class batch_worker {
   // Classifies the batch's reads up to the first malformed line or foreign exponent, tests
   // its terms and formats what a line-by-line run prints for them.
   void process(batch& b) {
-    try {
-      const byte_buffer* chunk = &b.input;
-      if (b.range) {
-        if (list_.read_range(*b.range, range_input_, b.stop_text) == chunk_end::failed) {
-          b.end = batch_end::read_error;
-        }
-        chunk = &range_input_;
+    const byte_buffer* chunk = &b.input;
+    if (b.range) {
+      if (list_.read_range(*b.range, range_input_, b.stop_text) == chunk_end::failed) {
+        b.end = batch_end::read_error;
       }
-      b.bytes = chunk->size();
-      reserve_terms(room_in_terms(chunk->size()));
-      b.reserve(chunk->size());
-      classify(b, chunk->view());
-      test(b);
-      if (!b.interrupted) format(b, chunk->view());
-    } catch (...) {
-      b.failure = std::current_exception();
+      chunk = &range_input_;
     }
+    b.bytes = chunk->size();
+    reserve_terms(room_in_terms(chunk->size()));
+    b.reserve(chunk->size());
+    classify(b, chunk->view());
+    test(b);
+    if (!b.interrupted) format(b, chunk->view());
   }
 
  private:
@@ -372,114 +352,78 @@ const char* signal_name(int signal_number) {
   }
 }
 
-struct run_state {
-  std::time_t start_time = 0;
-  std::uint64_t terms_tested = 0;
-  std::uint64_t factors_found = 0;
-  bool record_lost = false;  // a find could not be saved in the factor log
-};
-
+// Prints and logs tested batches in input order, then the run's end.
 class batch_writer {
  public:
   batch_writer(const run_settings& settings, run_progress& progress)
-      : progress_(progress),
-        status_(settings.status),
-        out_(STDOUT_FILENO, 1 << 20),
-        terminal_(::isatty(STDOUT_FILENO) == 1) {
-    if (status_ != nullptr && terminal_) out_.set_before_write(status_->hide);
-  }
+      : progress_(progress), output_(settings.status, progress), start_time_(std::time(nullptr)) {}
 
-  run_state& state() { return state_; }
+  run_output& output() { return output_; }
 
   void emit(const batch& b) {
-    if (b.failure) std::rethrow_exception(b.failure);
     std::size_t done = 0;
     for (const find& f : b.finds) {
-      out_.write(std::string_view(b.text).substr(done, f.text_end - done));
+      output_.write(std::string_view(b.text).substr(done, f.text_end - done));
       done = f.text_end;
-      record_find(f.k, *b.n);
+      output_.record_find(f.k, *b.n);
     }
-    out_.write(std::string_view(b.text).substr(done));
-    state_.terms_tested += b.terms;
+    output_.write(std::string_view(b.text).substr(done));
+    terms_tested_ += b.terms;
     lines_done_ += b.lines_done;
     bytes_done_ += b.bytes;
-    progress_.terms_tested = state_.terms_tested;
+    progress_.terms_tested = terms_tested_;
     progress_.bytes_read = bytes_done_;
-    if (terminal_ && steady::now() - last_flush_ >= terminal_flush_interval) flush();
-  }
-
-  // Between batches: a terminal never waits long for what is already known.
-  void idle() {
-    if (terminal_ && out_.buffered() > 0) flush();
+    output_.after_job();
   }
 
   // The run's end after its last batch; the summary waits for summarise().
   int finish(const batch& last, const std::string& list_path, int signal_number) {
-    if (status_ != nullptr && terminal_) status_->stop();
+    output_.stop_status();
+    output_stream& out = output_.stream();
     switch (last.end) {
       case batch_end::malformed_line:
-        out_.put("Could not parse line ");
-        out_.put(last.stop_text);
-        out_.put(" from input file");
-        flush();
+        out.put("Could not parse line ");
+        out.put(last.stop_text);
+        out.put(" from input file");
+        output_.flush();
         return exit_bad_input;
       case batch_end::mixed_exponent:
-        out_.put("Input file has mixed n\n");
-        flush();
+        out.put("Input file has mixed n\n");
+        output_.flush();
         return exit_bad_input;
       case batch_end::read_error:
-        flush();
+        output_.flush();
         throw failure(exit_failure, last.stop_text);
       case batch_end::stopped:
-        flush();
+        output_.flush();
         throw failure(128 + signal_number, interruption_message(list_path, signal_number));
       case batch_end::full:
       case batch_end::end_of_list:
         break;
     }
-    return state_.record_lost ? exit_failure : exit_complete;
+    return output_.record_lost() ? exit_failure : exit_complete;
   }
 
   void summarise() {
-    const std::time_t elapsed = std::time(nullptr) - state_.start_time;
-    out_.put("Double-Mersenne divisibility checking completed in ");
-    out_.put_number(static_cast<std::uint64_t>(elapsed));
-    out_.put(" seconds.  ");
-    out_.put_number(state_.terms_tested);
-    out_.put(" terms tested.   ");
-    out_.put_number(state_.factors_found);
-    out_.put(" factors found");
-    flush();
+    const std::time_t elapsed = std::time(nullptr) - start_time_;
+    output_stream& out = output_.stream();
+    out.put("Double-Mersenne divisibility checking completed in ");
+    out.put_number(static_cast<std::uint64_t>(elapsed));
+    out.put(" seconds.  ");
+    out.put_number(terms_tested_);
+    out.put(" terms tested.   ");
+    out.put_number(output_.factors_found());
+    out.put(" factors found");
+    output_.flush();
   }
 
  private:
-  void flush() {
-    out_.flush();
-    last_flush_ = steady::now();
-  }
-
-  // The factor line is on standard output; its record goes to the log only once it has
-  // really been written there.
-  void record_find(std::uint64_t k, std::uint32_t n) {
-    ++state_.factors_found;
-    progress_.factors_found = state_.factors_found;
-    flush();
-    if (const int error = factor_log_append(k, n); error != 0) {
-      state_.record_lost = true;
-      if (status_ != nullptr) status_->hide();
-      std::string line = factor_line(k, n);
-      line.pop_back();
-      std::fprintf(stderr, "dmcheck: find not saved in factor log '%s' (%s): %s\n", factor_log_name,
-                   line.c_str(), system_reason(error).c_str());
-    }
-  }
-
   std::string interruption_message(const std::string& list_path, int signal_number) const {
     const std::uint64_t next_line = lines_done_ + 1;
     std::string message = std::string("interrupted by ") + signal_name(signal_number) + ": " +
                           std::to_string(lines_done_) + " input lines fully processed, " +
-                          std::to_string(state_.terms_tested) + " terms tested, " +
-                          std::to_string(state_.factors_found) + " factors found; resume with: ";
+                          std::to_string(terms_tested_) + " terms tested, " +
+                          std::to_string(output_.factors_found()) + " factors found; resume with: ";
     if (list_path == "-") {
       message +=
           "the same input from its line " + std::to_string(next_line) + " on, into dmcheck -";
@@ -493,320 +437,57 @@ class batch_writer {
   }
 
   run_progress& progress_;
-  const terminal_status* status_;
-  output_stream out_;
-  bool terminal_;
-  steady::time_point last_flush_ = steady::now();
-  run_state state_;
+  run_output output_;
+  std::time_t start_time_;
+  std::uint64_t terms_tested_ = 0;
   std::uint64_t lines_done_ = 0;
   std::uint64_t bytes_done_ = 0;
 };
 
-// Everything on the calling thread: read a batch, test it, print it, repeat.
-int run_on_this_thread(const run_settings& settings, const std::atomic<int>& stop,
-                       run_progress& progress) {
-  const std::atomic<bool> never_cancelled{false};
-  batch_reader reader(settings, stop, never_cancelled);
+}  // namespace
+
+int check_list(const run_settings& settings, const std::atomic<int>& stop, run_progress& progress) {
+  std::atomic<bool> finished{false};
+  batch_reader reader(settings, stop, finished);
   batch_writer writer(settings, progress);
-  writer.state().start_time = std::time(nullptr);
   progress.list_size = reader.list().size().value_or(0);
-  batch b;
-  {
-    batch_worker worker(reader.list(), settings.engine, settings.quiet, stop);
-    do {
-      reader.fill(b);
-      worker.process(b);
-      if (b.interrupted) {
-        // Not all of it was tested: none of it is printed, and the run resumes from it.
-        b.end = batch_end::stopped;
-        break;
-      }
-      writer.emit(b);
-    } while (b.end == batch_end::full);
-  }
-  const int status = writer.finish(b, settings.list_path, stop.load());
-  if (b.end == batch_end::end_of_list) writer.summarise();
-  return status;
-}
+  std::vector<std::unique_ptr<batch_worker>> workers;
 
-// Printed batches come back for reuse: their buffers keep their capacity, so a long run does
-// not map and unmap fresh memory for every batch (which, with 16 threads faulting pages in
-// at once, cost more than the parsing).
-class batch_pool {
- public:
-  std::unique_ptr<batch> get() {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) return std::make_unique<batch>();
-    auto b = std::move(free_.back());
-    free_.pop_back();
-    return b;
-  }
-  // Makes count batches with room for chunks of chunk_bytes (read into the batch itself when
-  // read_by_reader), all at once before the workers start on them: memory mapped while 16
-  // threads fault pages in stalls them all on the address space's lock (this took 4M terms
-  // at n = 61 from 0.08 s to 0.16 s).
-  void prepare(std::size_t count, std::size_t chunk_bytes, bool read_by_reader) {
-    std::vector<std::unique_ptr<batch>> made(count);
-    for (auto& b : made) {
-      b = std::make_unique<batch>();
-      b->reserve(chunk_bytes);
-      if (read_by_reader) b->input.reserve(chunk_bytes);
+  ordered_stages<batch> stages;
+  stages.plan = [&](batch& b) {
+    reader.fill(b);
+    return b.end == batch_end::full;
+  };
+  // The first batch tells the list's exponent, and with it how large batches are: each
+  // worker's buffers and its engine are made before any thread starts.
+  stages.prepare = [&](const batch&, unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) {
+      workers.push_back(
+          std::make_unique<batch_worker>(reader.list(), settings.engine, settings.quiet, stop));
+      workers.back()->prepare(reader.chunk_room(), reader.exponent());
     }
-    std::lock_guard lock(mutex_);
-    for (auto& b : made) free_.push_back(std::move(b));
-  }
-  void put(std::unique_ptr<batch> b) {
-    b->failure = nullptr;
-    b->stop_text.clear();
-    std::lock_guard lock(mutex_);
-    free_.push_back(std::move(b));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<batch>> free_;
-};
-
-// Prints tested batches strictly in input order. Whichever thread hands in the batch that
-// is next prints it, and every later one that is ready, while no other thread prints: no
-// thread is woken to print. (A printing thread of its own, woken by the workers, waited up
-// to 8 ms for a CPU with 16 workers busy on 16 CPUs, while the batches behind it took up
-// every slot and the workers ran dry.)
-class in_order_printer {
- public:
-  in_order_printer(batch_writer& writer, batch_pool& pool, std::counting_semaphore<>& free_slots,
-                   std::atomic<bool>& finished)
-      : writer_(writer), pool_(pool), free_slots_(free_slots), finished_(finished) {}
-
-  void hand_in(std::unique_ptr<batch> b) {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t sequence = b->sequence;
-    ready_.emplace(sequence, std::move(b));
-    print_ready(lock);
-  }
-
-  // Waits for the batch that ends the run, which is returned, unless printing failed; a
-  // terminal meanwhile sees what is printed at least every terminal_flush_interval.
-  std::unique_ptr<batch> wait_for_end() {
-    std::unique_lock lock(mutex_);
-    while (!finished_) {
-      if (ended_.wait_for(lock, terminal_flush_interval) == std::cv_status::timeout && !printing_ &&
-          !finished_) {
-        printing_ = true;
-        lock.unlock();
-        try {
-          writer_.idle();
-        } catch (...) {
-          failure_ = std::current_exception();
-        }
-        lock.lock();
-        printing_ = false;
-        if (failure_) {
-          finished_ = true;
-        } else {
-          print_ready(lock);
-        }
-      }
-    }
-    if (failure_) std::rethrow_exception(failure_);
-    return std::move(last_);
-  }
-
- private:
-  void print_ready(std::unique_lock<std::mutex>& lock) {
-    if (printing_) return;  // that thread prints this batch too, if it is the next
-    printing_ = true;
-    // Slots go back a few at a time: each release wakes a waiting worker, which cost the
-    // printing thread 0.15 ms here, so that after a stall one slot a batch drained a
-    // backlog of 60 batches in 12 ms while the workers stood idle.
-    constexpr std::ptrdiff_t slots_at_once = 8;
-    std::ptrdiff_t freed = 0;
-    while (!finished_) {
-      const auto found = ready_.find(next_);
-      if (found == ready_.end()) break;
-      std::unique_ptr<batch> b = std::move(found->second);
-      ready_.erase(found);
-      lock.unlock();
-      const bool ends_run = print(*b);
-      if (!ends_run) {
-        pool_.put(std::move(b));
-        if (++freed == slots_at_once) {
-          free_slots_.release(freed);
-          freed = 0;
-        }
-      }
-      lock.lock();
-      if (ends_run) {
-        last_ = std::move(b);
-        finished_ = true;
-        ended_.notify_all();
-      }
-      ++next_;
-    }
-    if (freed > 0) free_slots_.release(freed);
-    printing_ = false;
-  }
-
-  // Whether the run ends with this batch.
-  bool print(batch& b) {
+  };
+  stages.reserve = [&](batch& b) {
+    b.reserve(reader.chunk_room());
+    if (!reader.list().reads_ranges()) b.input.reserve(reader.chunk_room());
+  };
+  stages.process = [&](unsigned worker, batch& b) { workers[worker]->process(b); };
+  stages.print = [&](batch& b) {
     if (b.interrupted) {
       // Not all of it was tested: none of it is printed, and the run resumes from it.
       b.end = batch_end::stopped;
       return true;
     }
-    try {
-      writer_.emit(b);
-    } catch (...) {
-      failure_ = std::current_exception();  // nothing more can be reported
-      return true;
-    }
+    writer.emit(b);
     return b.end != batch_end::full;
-  }
-
-  batch_writer& writer_;
-  batch_pool& pool_;
-  std::counting_semaphore<>& free_slots_;
-  std::atomic<bool>& finished_;
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  std::map<std::uint64_t, std::unique_ptr<batch>> ready_;
-  std::uint64_t next_ = 0;
-  bool printing_ = false;
-  std::exception_ptr failure_;
-  std::unique_ptr<batch> last_;
-};
-
-// settings.threads workers, each reading, testing and, in turn, printing batches; the calling
-// thread waits, looking after a terminal.
-int run_on_workers(const run_settings& settings, const std::atomic<int>& stop,
-                   run_progress& progress) {
-  std::atomic<bool> finished{false};
-  batch_reader reader(settings, stop, finished);
-  batch_writer writer(settings, progress);
-  writer.state().start_time = std::time(nullptr);
-  progress.list_size = reader.list().size().value_or(0);
-
-  // Batches between reading and printing: four a thread, at most 64. Bounds memory whatever
-  // the list's length (28 MiB at the peak on 16 threads), yet leaves room for a worker that
-  // the system preempts: with only two batches a thread, one late batch stalled all 16
-  // workers (16M terms at n = 61, no progress lines: 0.30 s against 0.27 s with more).
-  const std::ptrdiff_t in_flight =
-      std::min<std::ptrdiff_t>(4 * static_cast<std::ptrdiff_t>(settings.threads) + 8, 64);
-  std::counting_semaphore<> free_slots(in_flight);
-  batch_pool pool;
-  in_order_printer printer(writer, pool, free_slots, finished);
-
-  // Plans the next batch, in order; nothing once the last is planned or the run has ended.
-  std::mutex planning;
-  std::uint64_t next_sequence = 0;
-  bool planned_last = false;
-  const auto plan = [&]() -> std::unique_ptr<batch> {
-    std::lock_guard lock(planning);
-    if (planned_last || finished) return nullptr;
-    auto b = pool.get();
-    try {
-      reader.fill(*b);
-    } catch (...) {
-      b->failure = std::current_exception();
-      b->end = batch_end::stopped;
-    }
-    b->sequence = next_sequence++;
-    planned_last = b->end != batch_end::full;
-    return b;
   };
+  stages.idle = [&] { writer.output().idle(); };
+  stages.before_message = [&] { writer.output().hide_status(); };
 
-  // The first batch tells the list's exponent, and with it how large batches are: all the
-  // memory of the run is mapped here, before any thread starts faulting pages in. Mapping
-  // memory while 16 threads fault pages in stalls them all on the address space's lock:
-  // workers that made their own buffers took 2 to 11 ms, not 0.1 ms, to read their first
-  // chunk.
-  free_slots.acquire();
-  std::unique_ptr<batch> first = plan();
-  if (!planned_last) {
-    pool.prepare(static_cast<std::size_t>(in_flight) - 1, reader.chunk_room(),
-                 !reader.list().reads_ranges());
-  }
-  std::vector<std::unique_ptr<batch_worker>> testers;
-  for (unsigned i = 0; i < settings.threads; ++i) {
-    testers.push_back(
-        std::make_unique<batch_worker>(reader.list(), settings.engine, settings.quiet, stop));
-    testers.back()->prepare(reader.chunk_room(), reader.exponent());
-  }
-  const auto take_first = [&] {
-    std::lock_guard lock(planning);
-    return std::move(first);
-  };
-
-  // Ends the run for every worker: no batch is planned any more, and a slot for each, so
-  // that none waits for a batch that will never be printed. (Slots for the batches in
-  // flight alone are too few once there are more workers than that.)
-  const auto release_workers = [&] {
-    finished = true;
-    free_slots.release(static_cast<std::ptrdiff_t>(testers.size()));
-  };
-
-  // No worker starts before every thread is made: a thread's stack is mapped memory too,
-  // and made while the first workers faulted in their first pages, the last worker started
-  // up to 30 ms late.
-  std::latch all_started(1);
-  std::vector<std::thread> workers;
-  workers.reserve(testers.size());
-  std::string not_started;  // why a thread could not be made
-  for (auto& tester : testers) {
-    try {
-      workers.emplace_back([&, &worker = *tester] {
-        all_started.wait();
-        for (;;) {
-          std::unique_ptr<batch> b = take_first();
-          if (!b) {
-            free_slots.acquire();
-            b = plan();
-            if (!b) return;
-          }
-          worker.process(*b);
-          printer.hand_in(std::move(b));
-        }
-      });
-    } catch (const std::system_error& error) {
-      // A process or memory limit: the run goes on with the threads it has.
-      not_started = error.code().message();
-      break;
-    }
-  }
-  if (workers.empty()) {
-    all_started.count_down();
-    throw failure(exit_failure, "cannot start a worker thread: " + not_started);
-  }
-  if (workers.size() < testers.size()) {
-    if (settings.status != nullptr) settings.status->hide();
-    std::fprintf(stderr, "dmcheck: started %zu of %zu threads (%s); going on with %zu\n",
-                 workers.size(), testers.size(), not_started.c_str(), workers.size());
-  }
-
-  all_started.count_down();
-
-  std::unique_ptr<batch> last;
-  std::exception_ptr output_failure;
-  try {
-    last = printer.wait_for_end();
-  } catch (...) {
-    output_failure = std::current_exception();
-  }
-  // Nothing after the last batch is printed, however much of the list is left.
-  release_workers();
-  for (auto& worker : workers) worker.join();
-  if (output_failure) std::rethrow_exception(output_failure);
-
+  const std::unique_ptr<batch> last = run_ordered(settings.threads, stages, finished);
   const int status = writer.finish(*last, settings.list_path, stop.load());
   if (last->end == batch_end::end_of_list) writer.summarise();
   return status;
-}
-
-}  // namespace
-
-int check_list(const run_settings& settings, const std::atomic<int>& stop, run_progress& progress) {
-  return settings.threads <= 1 ? run_on_this_thread(settings, stop, progress)
-                               : run_on_workers(settings, stop, progress);
 }
 
 }  // namespace dmcheck

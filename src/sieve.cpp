@@ -1,5 +1,8 @@
 #include "sieve.hpp"
 
+#include "cpu_features.hpp"
+#include "sieve_kernels.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -84,6 +87,57 @@ std::vector<std::uint32_t> odd_primes_up_to(std::uint64_t limit) {
 
 }  // namespace
 
+namespace sieve_detail {
+namespace {
+
+inline void clear_bit(std::uint64_t* bits, std::uint32_t index) {
+  bits[index / 64] &= ~(std::uint64_t{1} << (index % 64));
+}
+
+inline std::uint32_t offset_of(const prime_table& t, std::size_t i, std::uint32_t c,
+                               std::uint32_t adjust) {
+  const std::uint32_t p = t.prime[i];
+  const auto q = static_cast<std::uint32_t>((std::uint64_t{c} * t.shoup[i]) >> 32);
+  std::uint32_t cu = c * t.inverse[i] - q * p;
+  cu = cu >= p ? cu - p : cu;
+  const std::uint32_t x = t.base_root[i] + p - cu - adjust;
+  return x >= p ? x - p : x;
+}
+
+void offsets(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
+             std::uint32_t adjust, std::uint32_t* offset) {
+  for (std::size_t i = begin; i < end; ++i) offset[i] = offset_of(t, i, c, adjust);
+}
+
+void strike_once(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
+                 std::uint32_t adjust, std::uint32_t len, std::uint64_t* bits) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint32_t o = offset_of(t, i, c, adjust);
+    if (o < len) clear_bit(bits, o);
+  }
+}
+
+void strike_segment(const std::uint32_t* prime, std::size_t begin, std::size_t end,
+                    std::uint32_t len, std::uint32_t* offset, std::uint64_t* bits) {
+  for (std::size_t i = begin; i < end; ++i) {
+    std::uint32_t o = offset[i];
+    if (o < len) {
+      clear_bit(bits, o);
+      o += prime[i];
+    }
+    offset[i] = o - len;
+  }
+}
+
+}  // namespace
+
+const kernels& portable_kernels() {
+  static constexpr kernels table{offsets, strike_once, strike_segment};
+  return table;
+}
+
+}  // namespace sieve_detail
+
 sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit) : n_(n), limit_(sieve_limit) {
   if (n < 2) throw std::invalid_argument("sieve: the exponent must be at least 2");
   if (sieve_limit < min_sieve_limit || sieve_limit > max_sieve_limit) {
@@ -155,12 +209,29 @@ sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit) : n_(n), limi
   }
 }
 
-segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits)
+namespace {
+
+const sieve_detail::kernels& fastest_kernels() {
+#if defined(__x86_64__)
+  // Built with the IFMA kernel's AVX-512 flags, so it runs wherever that kernel does.
+  if (cpu_supports_ifma_kernel()) return sieve_detail::avx512_kernels();
+#endif
+  return sieve_detail::portable_kernels();
+}
+
+inline void clear_bit(std::uint64_t* bits, std::uint32_t index) {
+  bits[index / 64] &= ~(std::uint64_t{1} << (index % 64));
+}
+
+}  // namespace
+
+segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits, bool portable)
     : plan_(plan),
+      kernels_(portable ? &sieve_detail::portable_kernels() : &fastest_kernels()),
       segment_bits_(segment_bits),
       base_root_(plan.prime_.size()),
       offset_(plan.prime_.size()),
-      bits_(segment_bits / 64),
+      bits_(segment_bits / 64 + 1),
       out_(chunk_size) {
   if (segment_bits == 0 || segment_bits % 64 != 0) {
     throw std::invalid_argument("sieve: the segment length must be a multiple of 64 bits");
@@ -209,25 +280,33 @@ bool segment_sieve::sieve(
   return flush();
 }
 
+void segment_sieve::set_bounds(std::uint32_t len) {
+  if (len == bounds_len_) return;
+  bounds_len_ = len;
+  const auto& prime = plan_.prime_;
+  // bounds_[h] = the number of primes p <= len/h, i.e. the primes before bounds_[h] have at
+  // least h multiples in a segment of len bits.
+  for (std::uint32_t h = 1; h <= max_runs; ++h) {
+    const auto at = std::upper_bound(prime.begin(), prime.end(), len / h) - prime.begin();
+    bounds_[h] = std::max(static_cast<std::size_t>(at), plan_.pattern_primes_);
+  }
+  // In a class of many segments the primes from the segment length on are handled apart.
+  for (auto& bound : bounds_) bound = std::min(bound, std::max(medium_end_, plan_.pattern_primes_));
+}
+
 bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_index,
                                 std::uint64_t length, std::uint32_t adjust) {
   const std::uint32_t c = plan_.classes_[class_index];
   const std::size_t primes = plan_.prime_.size();
   const std::uint32_t* prime = plan_.prime_.data();
-  const std::uint32_t* inverse = plan_.inverse_.data();
-  const std::uint32_t* inverse_shoup = plan_.inverse_shoup_.data();
-  const std::uint32_t* base_root = base_root_.data();
+  const sieve_detail::prime_table table{prime, plan_.inverse_.data(), plan_.inverse_shoup_.data(),
+                                        base_root_.data()};
   std::uint32_t* offset = offset_.data();
-  // The first multiple of p at or after index first_index: t - c*u - first_index (mod p),
-  // c*u by Shoup's multiplication (exact in [0, 2p) for p < 2^31).
-  for (std::size_t i = 0; i < primes; ++i) {
-    const std::uint32_t p = prime[i];
-    const auto q = static_cast<std::uint32_t>((std::uint64_t{c} * inverse_shoup[i]) >> 32);
-    std::uint32_t cu = c * inverse[i] - q * p;
-    cu = cu >= p ? cu - p : cu;
-    const std::uint32_t x = base_root[i] + p - cu - adjust;
-    offset[i] = x >= p ? x - p : x;
-  }
+  // A class that fits one segment (units up to 4620 * 2^18 k) needs the offsets of the primes
+  // above its length only once: they are computed and used in one pass, never stored.
+  const bool one_segment = length <= segment_bits_;
+  if (one_segment) set_bounds(static_cast<std::uint32_t>(length));
+  kernels_->offsets(table, 0, one_segment ? bounds_[1] : primes, c, adjust, offset);
 
   const std::uint64_t first_k = c + std::uint64_t{wheel_modulus} * first_index;
   std::uint64_t* bits = bits_.data();
@@ -237,6 +316,7 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
   for (std::uint64_t start = 0; start < length; start += segment_bits_) {
     const auto len =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(segment_bits_, length - start));
+    set_bounds(len);
     const std::uint32_t words = (len + 63) / 64;
     std::fill(bits, bits + words, ~std::uint64_t{0});
     if (len % 64 != 0) bits[words - 1] = (std::uint64_t{1} << (len % 64)) - 1;
@@ -253,19 +333,36 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
       }
       offset[i] = (offset[i] + p - len % p) % p;
     }
-    for (std::size_t i = plan_.pattern_primes_; i < medium_end_; ++i) {
+    // Primes with at least max_runs multiples in the segment: a loop per prime, whose one
+    // mispredicted exit is shared by many crossings.
+    for (std::size_t i = plan_.pattern_primes_; i < bounds_[max_runs]; ++i) {
       const std::uint32_t p = prime[i];
       std::uint32_t o = offset[i];
-      for (; o < len; o += p) bits[o / 64] &= ~(std::uint64_t{1} << (o % 64));
+      for (; o < len; o += p) clear_bit(bits, o);
       offset[i] = o - len;
     }
-    for (std::size_t i = medium_end_; i < primes; ++i) {
-      std::uint32_t o = offset[i];
-      if (o < len) {
-        bits[o / 64] &= ~(std::uint64_t{1} << (o % 64));
-        o += prime[i];
+    // Primes with h = floor(len/p) < max_runs have h or h+1 multiples inside: h crossings in
+    // a loop whose count is the same for every prime of the run, then one without a branch
+    // (an outside multiple clears bit len, which is never a candidate: the bits from len on are
+    // zero, and bits_ has a spare word).
+    // h = 0: in the last, shorter segment of a long class, the primes from len to the
+    // segment length.
+    const std::size_t stored_end = one_segment ? bounds_[1] : medium_end_;
+    for (std::uint32_t h = max_runs; h-- > 0;) {
+      const std::size_t begin = bounds_[h + 1], end = h == 0 ? stored_end : bounds_[h];
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t p = prime[i];
+        std::uint32_t o = offset[i];
+        for (std::uint32_t r = 0; r < h; ++r, o += p) clear_bit(bits, o);
+        const bool inside = o < len;
+        clear_bit(bits, inside ? o : len);
+        offset[i] = o + (inside ? p : 0) - len;
       }
-      offset[i] = o - len;
+    }
+    if (one_segment) {
+      kernels_->strike_once(table, bounds_[1], primes, c, adjust, len, bits);
+    } else {
+      kernels_->strike_segment(prime, medium_end_, primes, len, offset, bits);
     }
 
     const std::uint64_t segment_k = first_k + std::uint64_t{wheel_modulus} * start;
@@ -277,16 +374,23 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
       bits[index / 64] |= std::uint64_t{1} << (index % 64);
     }
 
+    std::uint64_t* out = out_.data();
+    std::size_t count = out_count_;
     for (std::uint32_t w = 0; w < words; ++w) {
       std::uint64_t word = bits[w];
       const std::uint64_t word_k = segment_k + std::uint64_t{wheel_modulus} * 64 * w;
       while (word != 0) {
-        out_[out_count_++] =
+        out[count++] =
             word_k + std::uint64_t{wheel_modulus} * static_cast<unsigned>(std::countr_zero(word));
         word &= word - 1;
-        if (out_count_ == chunk_size && !flush()) return false;
+        if (count == chunk_size) {
+          out_count_ = count;
+          if (!flush()) return false;
+          count = 0;
+        }
       }
     }
+    out_count_ = count;
   }
   return true;
 }

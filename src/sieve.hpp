@@ -15,6 +15,10 @@
 
 namespace dmcheck {
 
+namespace sieve_detail {
+struct kernels;
+}
+
 __extension__ using k_bound = unsigned __int128;  // a range end, up to 2^64
 
 inline constexpr std::uint64_t min_sieve_limit = 13;
@@ -75,9 +79,10 @@ class segment_sieve {
   // Bits per class segment: 32 KiB, so a segment stays in a 48 KiB L1 data cache.
   static constexpr std::uint32_t default_segment_bits = std::uint32_t{1} << 18;
 
-  // segment_bits (a multiple of 64) is only ever changed by tests, to reach many segments
-  // per class in a short range.
-  explicit segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits = default_segment_bits);
+  // Only tests change the defaults: segment_bits (a multiple of 64) to reach many segments
+  // per class in a short range, portable to run the loops this CPU does not need.
+  explicit segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits = default_segment_bits,
+                         bool portable = false);
 
   // Calls emit(k, count) with every survivor k in [k_begin, k_end) (k_end <= 2^64), in chunks
   // of at most chunk_size. Order: first the wheel-prime terms, then class by class in
@@ -91,10 +96,16 @@ class segment_sieve {
   bool sieve_class(std::size_t class_index, std::uint64_t first_index, std::uint64_t length,
                    std::uint32_t adjust);
   bool flush();
+  void set_bounds(std::uint32_t len);
+
+  static constexpr std::uint32_t max_runs = 16;
 
   const sieve_plan& plan_;
+  const sieve_detail::kernels* kernels_;
   std::uint32_t segment_bits_;
-  std::size_t medium_end_;  // primes below the segment length: crossed in a loop
+  std::size_t medium_end_;  // primes below the segment length: their offsets are stored
+  std::uint32_t bounds_len_ = 0;  // the segment length bounds_ was worked out for
+  std::size_t bounds_[max_runs + 1] = {};
   std::vector<std::uint32_t> base_root_;  // per call: root_ - (k_begin / 4620) mod p
   std::vector<std::uint32_t> offset_;  // per prime: its next multiple in the segment
   std::vector<std::uint64_t> bits_;  // one segment of a class, 1 = still a candidate

@@ -82,8 +82,9 @@ std::vector<std::uint64_t> reference_candidates(std::uint32_t n, std::uint64_t k
 
 // Every survivor the sieve emits for [k_begin, k_end), sorted; checks the chunk sizes.
 std::vector<std::uint64_t> sieved(const sieve_plan& plan, std::uint64_t k_begin, k_bound k_end,
-                                  std::uint32_t segment_bits = segment_sieve::default_segment_bits) {
-  segment_sieve sieve(plan, segment_bits);
+                                  std::uint32_t segment_bits = segment_sieve::default_segment_bits,
+                                  bool portable = false) {
+  segment_sieve sieve(plan, segment_bits, portable);
   std::vector<std::uint64_t> survivors;
   const bool completed = sieve.sieve(k_begin, k_end, [&](const std::uint64_t* k, std::size_t count) {
     EXPECT_GE(count, 1u);
@@ -121,14 +122,19 @@ TEST_P(SieveRange, EqualsTrialDivision) {
   const std::uint64_t limit = c.limit != 0 ? c.limit : default_sieve_limit(c.n);
   const sieve_plan plan(c.n, limit);
   const auto expected = reference_candidates(c.n, c.k_begin, c.k_end, limit);
-  const auto actual = sieved(plan, c.k_begin, c.k_end, c.segment_bits);
-  EXPECT_EQ(actual.size(), expected.size());
-  EXPECT_TRUE(actual == expected);
-  // Spot the first difference, if any, instead of printing thousands of numbers.
-  const auto [a, e] = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-  if (a != actual.end() || e != expected.end()) {
-    ADD_FAILURE() << "first difference: sieve " << (a != actual.end() ? std::to_string(*a) : "end")
-                  << ", reference " << (e != expected.end() ? std::to_string(*e) : "end");
+  // The loops this CPU runs, and the portable ones (the same where the CPU has no AVX-512).
+  for (bool portable : {false, true}) {
+    const auto actual = sieved(plan, c.k_begin, c.k_end, c.segment_bits, portable);
+    EXPECT_EQ(actual.size(), expected.size()) << "portable=" << portable;
+    EXPECT_TRUE(actual == expected) << "portable=" << portable;
+    // The first difference, if any, instead of thousands of numbers.
+    const auto [a, e] =
+        std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    if (a != actual.end() || e != expected.end()) {
+      ADD_FAILURE() << "portable=" << portable << ": first difference: sieve "
+                    << (a != actual.end() ? std::to_string(*a) : "end") << ", reference "
+                    << (e != expected.end() ? std::to_string(*e) : "end");
+    }
   }
 }
 
@@ -162,6 +168,7 @@ std::vector<range_case> random_cases() {
 INSTANTIATE_TEST_SUITE_P(RandomRanges, SieveRange, ::testing::ValuesIn(random_cases()));
 
 constexpr std::uint64_t u64_max = UINT64_MAX;
+constexpr std::uint64_t wheel = wheel_modulus;
 
 INSTANTIATE_TEST_SUITE_P(
     Edges, SieveRange,
@@ -181,7 +188,16 @@ INSTANTIATE_TEST_SUITE_P(
         // q below the limit for k up to P/(2M), across many classes.
         range_case{5, 0, 200000, 400000}, range_case{2, 0, 300000, 1000000},
         range_case{13, 0, 9000, 150000},
+        // Long classes (about 1300 bits): primes with many, a few, one or no multiple in a class.
+        range_case{61, 987654321012, 987660321012, 4001},
+        range_case{4294967295u, 5000000000, 5006000000, 4001},
+        // Every class exactly 1301 bits long, 1301 a sieving prime, and 1297 the last prime
+        // before it; then a last segment of prime length.
+        range_case{61, wheel * 1000000, wheel * 1001301, 4001},
+        range_case{61, wheel * 1000000, wheel * 1001297, 4001},
+        range_case{89, wheel * 1000000, wheel * 1001301, 4001, 1024},
         // Many segments per class: primes above, below and across the segment length.
+        range_case{127, 123456789, 129456789, 4001, 512},
         // The prime terms of n = 2 and 3 reach the third segment.
         range_case{61, 12345, 1500000, 5000, 64}, range_case{7, 0, 1500000, 5000, 128},
         range_case{89, u64_max - 3000000, two_to_64, 3000, 192},

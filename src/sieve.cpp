@@ -1,0 +1,398 @@
+#include "sieve.hpp"
+
+#include "cpu_features.hpp"
+#include "sieve_kernels.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <stdexcept>
+#include <string>
+
+namespace dmcheck {
+
+const std::uint64_t max_sieve_limit = std::uint64_t{1} << 28;
+
+std::uint64_t default_sieve_limit(std::uint32_t n) {
+  (void)n;
+  return std::uint64_t{1} << 20;
+}
+
+namespace {
+
+constexpr std::uint32_t pattern_limit = 64;
+
+// 2^n mod p for an odd prime p < 2^32.
+std::uint64_t pow2_mod(std::uint32_t n, std::uint64_t p) {
+  const std::uint64_t e = n % (p - 1);  // 2^(p-1) = 1 (mod p)
+  std::uint64_t x = 1;
+  for (int bit = 63 - std::countl_zero(e | 1); bit >= 0; --bit) {
+    x = x * x % p;
+    if ((e >> bit) & 1) {
+      x <<= 1;
+      if (x >= p) x -= p;
+    }
+  }
+  return e == 0 ? 1 : x;
+}
+
+// a^-1 mod p for 0 < a < p, p prime.
+std::uint64_t inverse_mod(std::uint64_t a, std::uint64_t p) {
+  std::int64_t r0 = static_cast<std::int64_t>(p), r1 = static_cast<std::int64_t>(a);
+  std::int64_t s0 = 0, s1 = 1;
+  while (r1 != 0) {
+    const std::int64_t q = r0 / r1;
+    const std::int64_t r2 = r0 - q * r1;
+    r0 = r1;
+    r1 = r2;
+    const std::int64_t s2 = s0 - q * s1;
+    s0 = s1;
+    s1 = s2;
+  }
+  return static_cast<std::uint64_t>(s0 < 0 ? s0 + static_cast<std::int64_t>(p) : s0);
+}
+
+// The odd primes up to limit, ascending, by a segmented sieve of Eratosthenes.
+std::vector<std::uint32_t> odd_primes_up_to(std::uint64_t limit) {
+  std::vector<std::uint32_t> primes;
+  if (limit < 3) return primes;
+  std::uint64_t root = 1;
+  while ((root + 1) * (root + 1) <= limit) ++root;
+  std::vector<std::uint8_t> small(root + 1, 1);
+  std::vector<std::uint32_t> base;
+  for (std::uint64_t i = 3; i <= root; i += 2) {
+    if (!small[i]) continue;
+    base.push_back(static_cast<std::uint32_t>(i));
+    for (std::uint64_t j = i * i; j <= root; j += 2 * i) small[j] = 0;
+  }
+  // Segments of odd numbers: entry j stands for low + 2j.
+  constexpr std::uint64_t span = std::uint64_t{1} << 18;
+  std::vector<std::uint8_t> composite(span);
+  for (std::uint64_t low = 3; low <= limit; low += 2 * span) {
+    const std::uint64_t count = std::min(span, (limit - low) / 2 + 1);
+    std::fill(composite.begin(), composite.begin() + count, 0);
+    for (std::uint32_t p : base) {
+      const std::uint64_t square = std::uint64_t{p} * p;
+      if (square > low + 2 * (count - 1)) break;
+      std::uint64_t first = square >= low ? square : (low + p - 1) / p * p;
+      if (first % 2 == 0) first += p;
+      for (std::uint64_t j = (first - low) / 2; j < count; j += p) composite[j] = 1;
+    }
+    for (std::uint64_t j = 0; j < count; ++j) {
+      if (!composite[j]) primes.push_back(static_cast<std::uint32_t>(low + 2 * j));
+    }
+  }
+  return primes;
+}
+
+}  // namespace
+
+namespace sieve_detail {
+namespace {
+
+inline void clear_bit(std::uint64_t* bits, std::uint32_t index) {
+  bits[index / 64] &= ~(std::uint64_t{1} << (index % 64));
+}
+
+inline std::uint32_t offset_of(const prime_table& t, std::size_t i, std::uint32_t c,
+                               std::uint32_t adjust) {
+  const std::uint32_t p = t.prime[i];
+  const auto q = static_cast<std::uint32_t>((std::uint64_t{c} * t.shoup[i]) >> 32);
+  std::uint32_t cu = c * t.inverse[i] - q * p;
+  cu = cu >= p ? cu - p : cu;
+  const std::uint32_t x = t.base_root[i] + p - cu - adjust;
+  return x >= p ? x - p : x;
+}
+
+void offsets(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
+             std::uint32_t adjust, std::uint32_t* offset) {
+  for (std::size_t i = begin; i < end; ++i) offset[i] = offset_of(t, i, c, adjust);
+}
+
+void strike_once(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
+                 std::uint32_t adjust, std::uint32_t len, std::uint64_t* bits) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint32_t o = offset_of(t, i, c, adjust);
+    if (o < len) clear_bit(bits, o);
+  }
+}
+
+void strike_segment(const std::uint32_t* prime, std::size_t begin, std::size_t end,
+                    std::uint32_t len, std::uint32_t* offset, std::uint64_t* bits) {
+  for (std::size_t i = begin; i < end; ++i) {
+    std::uint32_t o = offset[i];
+    if (o < len) {
+      clear_bit(bits, o);
+      o += prime[i];
+    }
+    offset[i] = o - len;
+  }
+}
+
+}  // namespace
+
+const kernels& portable_kernels() {
+  static constexpr kernels table{offsets, strike_once, strike_segment};
+  return table;
+}
+
+}  // namespace sieve_detail
+
+sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit) : n_(n), limit_(sieve_limit) {
+  if (n < 2) throw std::invalid_argument("sieve: the exponent must be at least 2");
+  if (sieve_limit < min_sieve_limit || sieve_limit > max_sieve_limit) {
+    throw std::invalid_argument("sieve: limit " + std::to_string(sieve_limit) + " out of range");
+  }
+  // M itself where it is small enough to matter for q = p (2M+1 <= P needs n < 32).
+  const std::uint64_t small_m = n < 32 ? (std::uint64_t{1} << n) - 1 : 0;
+
+  // The wheel. q mod p = 2*k*(M mod p) + 1.
+  constexpr std::array<std::uint32_t, 4> wheel_primes{3, 5, 7, 11};
+  std::array<std::uint32_t, 4> m_mod{};
+  for (std::size_t i = 0; i < wheel_primes.size(); ++i) {
+    m_mod[i] = static_cast<std::uint32_t>((pow2_mod(n, wheel_primes[i]) + wheel_primes[i] - 1) %
+                                          wheel_primes[i]);
+  }
+  std::vector<std::int32_t> class_of(wheel_modulus, -1);
+  for (std::uint32_t c = 0; c < wheel_modulus; ++c) {
+    if (c % 4 > 1) continue;
+    bool keep = true;
+    for (std::size_t i = 0; i < wheel_primes.size(); ++i) {
+      if (m_mod[i] != 0 && (2 * c * m_mod[i] + 1) % wheel_primes[i] == 0) keep = false;
+    }
+    if (keep) {
+      class_of[c] = static_cast<std::int32_t>(classes_.size());
+      classes_.push_back(static_cast<std::uint16_t>(c));
+    }
+  }
+  for (std::size_t i = 0; i < wheel_primes.size(); ++i) {
+    const std::uint64_t p = wheel_primes[i];
+    if (small_m == 0 || m_mod[i] == 0 || (p - 1) % (2 * small_m) != 0) continue;
+    const std::uint64_t k = (p - 1) / (2 * small_m);
+    if (k % 4 <= 1) wheel_prime_terms_.push_back(k);
+  }
+
+  // The sieving primes. With w = (9240*M)^-1: 4620^-1 = 2*M*w and -(2M)^-1 = 4620*(-w), so
+  // the root index is -w.
+  std::vector<std::vector<std::uint64_t>> prime_terms(classes_.size());
+  for (std::uint32_t p : odd_primes_up_to(sieve_limit)) {
+    if (p < min_sieve_limit) continue;
+    const std::uint64_t m = (pow2_mod(n, p) + p - 1) % p;
+    if (m == 0) continue;  // q = 1 (mod p)
+    const std::uint64_t w = inverse_mod(9240 * m % p, p);
+    const std::uint64_t u = 2 * m % p * w % p;
+    prime_.push_back(p);
+    inverse_.push_back(static_cast<std::uint32_t>(u));
+    inverse_shoup_.push_back(static_cast<std::uint32_t>((u << 32) / p));
+    root_.push_back(static_cast<std::uint32_t>((p - w) % p));
+    if (small_m != 0 && (p - 1) % (2 * small_m) == 0) {
+      const std::uint64_t k = (p - 1) / (2 * small_m);
+      if (class_of[k % wheel_modulus] >= 0) prime_terms[class_of[k % wheel_modulus]].push_back(k);
+    }
+  }
+  prime_term_begin_.push_back(0);
+  for (const auto& terms : prime_terms) {
+    prime_term_k_.insert(prime_term_k_.end(), terms.begin(), terms.end());
+    prime_term_begin_.push_back(static_cast<std::uint32_t>(prime_term_k_.size()));
+  }
+
+  while (pattern_primes_ < prime_.size() && prime_[pattern_primes_] < pattern_limit) {
+    const std::uint32_t p = prime_[pattern_primes_++];
+    pattern_start_.push_back(static_cast<std::uint32_t>(patterns_.size()));
+    for (std::uint32_t j = 0; j < p; ++j) {
+      std::uint64_t word = 0;
+      for (std::uint32_t b = 0; b < 64; ++b) {
+        if ((b + j) % p == 0) word |= std::uint64_t{1} << b;
+      }
+      patterns_.push_back(word);
+    }
+  }
+}
+
+namespace {
+
+const sieve_detail::kernels& fastest_kernels() {
+#if defined(__x86_64__)
+  // Built with the IFMA kernel's AVX-512 flags, so it runs wherever that kernel does.
+  if (cpu_supports_ifma_kernel()) return sieve_detail::avx512_kernels();
+#endif
+  return sieve_detail::portable_kernels();
+}
+
+inline void clear_bit(std::uint64_t* bits, std::uint32_t index) {
+  bits[index / 64] &= ~(std::uint64_t{1} << (index % 64));
+}
+
+}  // namespace
+
+segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits, bool portable)
+    : plan_(plan),
+      kernels_(portable ? &sieve_detail::portable_kernels() : &fastest_kernels()),
+      segment_bits_(segment_bits),
+      base_root_(plan.prime_.size()),
+      offset_(plan.prime_.size()),
+      bits_(segment_bits / 64 + 1),
+      out_(chunk_size) {
+  if (segment_bits == 0 || segment_bits % 64 != 0) {
+    throw std::invalid_argument("sieve: the segment length must be a multiple of 64 bits");
+  }
+  medium_end_ = static_cast<std::size_t>(
+      std::lower_bound(plan.prime_.begin(), plan.prime_.end(), segment_bits) -
+      plan.prime_.begin());
+  medium_end_ = std::max(medium_end_, plan.pattern_primes_);
+}
+
+bool segment_sieve::flush() {
+  if (out_count_ == 0) return true;
+  const bool go_on = (*emit_)(out_.data(), out_count_);
+  out_count_ = 0;
+  return go_on;
+}
+
+bool segment_sieve::sieve(
+    std::uint64_t k_begin, k_bound k_end,
+    const std::function<bool(const std::uint64_t* k, std::size_t count)>& emit) {
+  const std::uint64_t first_k = std::max<std::uint64_t>(k_begin, 1);  // k = 0 gives q = 1
+  if (first_k >= k_end) return true;
+  emit_ = &emit;
+  out_count_ = 0;
+  for (std::uint64_t k : plan_.wheel_prime_terms_) {
+    if (k >= first_k && k < k_end) out_[out_count_++] = k;
+  }
+  const std::uint64_t base = first_k / wheel_modulus;
+  const std::uint64_t rem = first_k % wheel_modulus;
+  const std::size_t primes = plan_.prime_.size();
+  for (std::size_t i = 0; i < primes; ++i) {
+    const std::uint32_t p = plan_.prime_[i];
+    const auto b = static_cast<std::uint32_t>(base % p);
+    const std::uint32_t t = plan_.root_[i];
+    base_root_[i] = t >= b ? t - b : t + p - b;
+  }
+  for (std::size_t j = 0; j < plan_.classes_.size(); ++j) {
+    const std::uint32_t c = plan_.classes_[j];
+    const std::uint32_t adjust = c < rem ? 1 : 0;
+    const std::uint64_t first_index = base + adjust;
+    const k_bound first = c + k_bound{wheel_modulus} * first_index;
+    if (first >= k_end) continue;
+    const auto length = static_cast<std::uint64_t>((k_end - first - 1) / wheel_modulus + 1);
+    if (!sieve_class(j, first_index, length, adjust)) return false;
+  }
+  return flush();
+}
+
+void segment_sieve::set_bounds(std::uint32_t len) {
+  if (len == bounds_len_) return;
+  bounds_len_ = len;
+  const auto& prime = plan_.prime_;
+  // bounds_[h] = the number of primes p <= len/h, i.e. the primes before bounds_[h] have at
+  // least h multiples in a segment of len bits.
+  for (std::uint32_t h = 1; h <= max_runs; ++h) {
+    const auto at = std::upper_bound(prime.begin(), prime.end(), len / h) - prime.begin();
+    bounds_[h] = std::max(static_cast<std::size_t>(at), plan_.pattern_primes_);
+  }
+  // In a class of many segments the primes from the segment length on are handled apart.
+  for (auto& bound : bounds_) bound = std::min(bound, std::max(medium_end_, plan_.pattern_primes_));
+}
+
+bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_index,
+                                std::uint64_t length, std::uint32_t adjust) {
+  const std::uint32_t c = plan_.classes_[class_index];
+  const std::size_t primes = plan_.prime_.size();
+  const std::uint32_t* prime = plan_.prime_.data();
+  const sieve_detail::prime_table table{prime, plan_.inverse_.data(), plan_.inverse_shoup_.data(),
+                                        base_root_.data()};
+  std::uint32_t* offset = offset_.data();
+  // A class that fits one segment (units up to 4620 * 2^18 k) needs the offsets of the primes
+  // above its length only once: they are computed and used in one pass, never stored.
+  const bool one_segment = length <= segment_bits_;
+  if (one_segment) set_bounds(static_cast<std::uint32_t>(length));
+  kernels_->offsets(table, 0, one_segment ? bounds_[1] : primes, c, adjust, offset);
+
+  const std::uint64_t first_k = c + std::uint64_t{wheel_modulus} * first_index;
+  std::uint64_t* bits = bits_.data();
+  const std::uint64_t* terms = plan_.prime_term_k_.data() + plan_.prime_term_begin_[class_index];
+  const std::uint64_t* terms_end =
+      plan_.prime_term_k_.data() + plan_.prime_term_begin_[class_index + 1];
+  for (std::uint64_t start = 0; start < length; start += segment_bits_) {
+    const auto len =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(segment_bits_, length - start));
+    set_bounds(len);
+    const std::uint32_t words = (len + 63) / 64;
+    std::fill(bits, bits + words, ~std::uint64_t{0});
+    if (len % 64 != 0) bits[words - 1] = (std::uint64_t{1} << (len % 64)) - 1;
+
+    for (std::size_t i = 0; i < plan_.pattern_primes_; ++i) {
+      const std::uint32_t p = prime[i];
+      const std::uint64_t* pattern = plan_.patterns_.data() + plan_.pattern_start_[i];
+      const std::uint32_t step = 64 % p;
+      std::uint32_t j = offset[i] == 0 ? 0 : p - offset[i];
+      for (std::uint32_t w = 0; w < words; ++w) {
+        bits[w] &= ~pattern[j];
+        j += step;
+        j = j >= p ? j - p : j;
+      }
+      offset[i] = (offset[i] + p - len % p) % p;
+    }
+    // Primes with at least max_runs multiples in the segment: a loop per prime, whose one
+    // mispredicted exit is shared by many crossings.
+    for (std::size_t i = plan_.pattern_primes_; i < bounds_[max_runs]; ++i) {
+      const std::uint32_t p = prime[i];
+      std::uint32_t o = offset[i];
+      for (; o < len; o += p) clear_bit(bits, o);
+      offset[i] = o - len;
+    }
+    // Primes with h = floor(len/p) < max_runs have h or h+1 multiples inside: h crossings in
+    // a loop whose count is the same for every prime of the run, then one without a branch
+    // (an outside multiple clears bit len, which is never a candidate: the bits from len on are
+    // zero, and bits_ has a spare word).
+    // h = 0: in the last, shorter segment of a long class, the primes from len to the
+    // segment length.
+    const std::size_t stored_end = one_segment ? bounds_[1] : medium_end_;
+    for (std::uint32_t h = max_runs; h-- > 0;) {
+      const std::size_t begin = bounds_[h + 1], end = h == 0 ? stored_end : bounds_[h];
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t p = prime[i];
+        std::uint32_t o = offset[i];
+        for (std::uint32_t r = 0; r < h; ++r, o += p) clear_bit(bits, o);
+        const bool inside = o < len;
+        clear_bit(bits, inside ? o : len);
+        offset[i] = o + (inside ? p : 0) - len;
+      }
+    }
+    if (one_segment) {
+      kernels_->strike_once(table, bounds_[1], primes, c, adjust, len, bits);
+    } else {
+      kernels_->strike_segment(prime, medium_end_, primes, len, offset, bits);
+    }
+
+    const std::uint64_t segment_k = first_k + std::uint64_t{wheel_modulus} * start;
+    // A term that is a sieving prime was crossed off by itself only: put it back.
+    while (terms != terms_end && *terms < segment_k) ++terms;
+    for (const std::uint64_t* t = terms; t != terms_end; ++t) {
+      const std::uint64_t index = (*t - segment_k) / wheel_modulus;
+      if (index >= len) break;
+      bits[index / 64] |= std::uint64_t{1} << (index % 64);
+    }
+
+    std::uint64_t* out = out_.data();
+    std::size_t count = out_count_;
+    for (std::uint32_t w = 0; w < words; ++w) {
+      std::uint64_t word = bits[w];
+      const std::uint64_t word_k = segment_k + std::uint64_t{wheel_modulus} * 64 * w;
+      while (word != 0) {
+        out[count++] =
+            word_k + std::uint64_t{wheel_modulus} * static_cast<unsigned>(std::countr_zero(word));
+        word &= word - 1;
+        if (count == chunk_size) {
+          out_count_ = count;
+          if (!flush()) return false;
+          count = 0;
+        }
+      }
+    }
+    out_count_ = count;
+  }
+  return true;
+}
+
+}  // namespace dmcheck

@@ -1,0 +1,117 @@
+// The exact sieve of a search: which multipliers k in a range leave a term q = 2*k*M+1,
+// M = 2^n-1, that has no prime factor smaller than itself up to the sieve limit P.
+//
+// A wheel of k modulo 4620 = 4*3*5*7*11 keeps the classes with k = 0 or 1 (mod 4) (every
+// divisor of 2^M-1 is +-1 mod 8) whose q is not a multiple of 3, 5, 7 or 11; each remaining
+// class is a bitmap over k = c + 4620*i, sieved in cache-sized segments by the primes
+// 13 <= p <= P that do not divide M (p | q exactly when k = -(2M)^-1 mod p). A term q that is
+// itself a prime up to P is kept: it has no smaller factor, and it may divide 2^M-1.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace dmcheck {
+
+namespace sieve_detail {
+struct kernels;
+}
+
+__extension__ using k_bound = unsigned __int128;  // a range end, up to 2^64
+
+inline constexpr std::uint64_t min_sieve_limit = 13;
+// The largest sieve limit the plan accepts.
+extern const std::uint64_t max_sieve_limit;
+
+// The measured best sieve limit for exponent n (see sieve.cpp for the table).
+std::uint64_t default_sieve_limit(std::uint32_t n);
+
+inline constexpr std::uint32_t wheel_modulus = 4620;
+
+// Everything about (n, P) that does not depend on the range: the wheel classes, the sieving
+// primes and per prime the constants that place its multiples. Immutable after construction;
+// one plan serves every thread.
+class sieve_plan {
+ public:
+  // Requires n >= 2 and min_sieve_limit <= sieve_limit <= max_sieve_limit.
+  sieve_plan(std::uint32_t n, std::uint64_t sieve_limit);
+
+  std::uint32_t exponent() const { return n_; }
+  std::uint64_t sieve_limit() const { return limit_; }
+  // Classes of k mod 4620 that the wheel keeps (960 when n is prime).
+  std::size_t class_count() const { return classes_.size(); }
+  // Primes 13 <= p <= P with p not dividing M.
+  std::size_t prime_count() const { return prime_.size(); }
+
+ private:
+  friend class segment_sieve;
+
+  std::uint32_t n_;
+  std::uint64_t limit_;
+  std::vector<std::uint16_t> classes_;  // ascending residues c of k mod 4620
+  // Terms the wheel drops although q is the wheel prime itself (only q = 7 at n = 2).
+  std::vector<std::uint64_t> wheel_prime_terms_;
+
+  // Per sieving prime, ascending: p, u = 4620^-1 mod p, its Shoup companion
+  // floor(u*2^32/p), and t = the index i with 4620*i = -(2M)^-1 (mod p). The multiples of p
+  // in class c sit at i = t - c*u (mod p).
+  std::vector<std::uint32_t> prime_;
+  std::vector<std::uint32_t> inverse_;
+  std::vector<std::uint32_t> inverse_shoup_;
+  std::vector<std::uint32_t> root_;
+  std::size_t pattern_primes_ = 0;  // leading primes below 64, cleared word by word
+  std::vector<std::uint64_t> patterns_;  // per pattern prime p, p words: bit b of word j
+  std::vector<std::uint32_t> pattern_start_;  //   is set when p divides b + j
+
+  // Terms q that are sieving primes themselves, which their own prime must not remove:
+  // k ascending per class, class j's in [prime_term_begin_[j], prime_term_begin_[j+1]).
+  std::vector<std::uint64_t> prime_term_k_;
+  std::vector<std::uint32_t> prime_term_begin_;
+};
+
+// The sieve of one thread; its buffers live from call to call. Not shareable between threads.
+class segment_sieve {
+ public:
+  // Survivors are handed over in chunks of at most this many.
+  static constexpr std::size_t chunk_size = 4096;
+  // Bits per class segment: 32 KiB, so a segment stays in a 48 KiB L1 data cache.
+  static constexpr std::uint32_t default_segment_bits = std::uint32_t{1} << 18;
+
+  // Only tests change the defaults: segment_bits (a multiple of 64) to reach many segments
+  // per class in a short range, portable to run the loops this CPU does not need.
+  explicit segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits = default_segment_bits,
+                         bool portable = false);
+
+  // Calls emit(k, count) with every survivor k in [k_begin, k_end) (k_end <= 2^64), in chunks
+  // of at most chunk_size. Order: first the wheel-prime terms, then class by class in
+  // ascending residue mod 4620, ascending k within a class; a chunk can hold the end of one
+  // class and the start of the next. When emit returns false the sieve stops at once and
+  // returns false; otherwise it returns true after the last survivor.
+  bool sieve(std::uint64_t k_begin, k_bound k_end,
+             const std::function<bool(const std::uint64_t* k, std::size_t count)>& emit);
+
+ private:
+  bool sieve_class(std::size_t class_index, std::uint64_t first_index, std::uint64_t length,
+                   std::uint32_t adjust);
+  bool flush();
+  void set_bounds(std::uint32_t len);
+
+  static constexpr std::uint32_t max_runs = 16;
+
+  const sieve_plan& plan_;
+  const sieve_detail::kernels* kernels_;
+  std::uint32_t segment_bits_;
+  std::size_t medium_end_;  // primes below the segment length: their offsets are stored
+  std::uint32_t bounds_len_ = 0;  // the segment length bounds_ was worked out for
+  std::size_t bounds_[max_runs + 1] = {};
+  std::vector<std::uint32_t> base_root_;  // per call: root_ - (k_begin / 4620) mod p
+  std::vector<std::uint32_t> offset_;  // per prime: its next multiple in the segment
+  std::vector<std::uint64_t> bits_;  // one segment of a class, 1 = still a candidate
+  std::vector<std::uint64_t> out_;  // the chunk being filled
+  std::size_t out_count_ = 0;
+  const std::function<bool(const std::uint64_t*, std::size_t)>* emit_ = nullptr;
+};
+
+}  // namespace dmcheck

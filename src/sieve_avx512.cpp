@@ -1,0 +1,118 @@
+// The sieve's per-prime loops, 16 primes per AVX-512 instruction. Compiled with AVX-512
+// flags; only reached after the CPUID check.
+#include <immintrin.h>
+
+#include "sieve_kernels.hpp"
+
+namespace dmcheck::sieve_detail {
+namespace {
+
+inline void clear_bit(std::uint64_t* bits, std::uint32_t index) {
+  bits[index / 64] &= ~(std::uint64_t{1} << (index % 64));
+}
+
+// The scalar formula, for the tail of a range of primes.
+inline std::uint32_t offset_of(const prime_table& t, std::size_t i, std::uint32_t c,
+                               std::uint32_t adjust) {
+  const std::uint32_t p = t.prime[i];
+  const auto q = static_cast<std::uint32_t>((std::uint64_t{c} * t.shoup[i]) >> 32);
+  std::uint32_t cu = c * t.inverse[i] - q * p;
+  cu = cu >= p ? cu - p : cu;
+  const std::uint32_t x = t.base_root[i] + p - cu - adjust;
+  return x >= p ? x - p : x;
+}
+
+// The zero-masked forms with a full mask compile to the plain instructions and avoid GCC 12's
+// false -Wmaybe-uninitialized on the undefined pass-through of the unmasked ones.
+inline __m512i mul_epu32(__m512i a, __m512i b) {
+  return _mm512_maskz_mul_epu32(0xff, a, b);
+}
+inline __m512i high_half(__m512i a) {
+  return _mm512_maskz_srli_epi64(0xff, a, 32);
+}
+
+// x mod p for x in [0, 2p): the unsigned minimum of x and x - p.
+inline __m512i reduce(__m512i x, __m512i p) {
+  return _mm512_maskz_min_epu32(0xffff, x, _mm512_sub_epi32(x, p));
+}
+
+inline __m512i offsets16(const prime_table& t, std::size_t i, __m512i c, __m512i adjust) {
+  const __m512i p = _mm512_loadu_si512(t.prime + i);
+  const __m512i shoup = _mm512_loadu_si512(t.shoup + i);
+  const __m512i inverse = _mm512_loadu_si512(t.inverse + i);
+  const __m512i base_root = _mm512_loadu_si512(t.base_root + i);
+  // High halves of c*shoup: even lanes from one 32x32->64 product, odd lanes from another.
+  const __m512i even = high_half(mul_epu32(c, shoup));
+  const __m512i odd = mul_epu32(c, high_half(shoup));
+  const __m512i q = _mm512_mask_blend_epi32(0xaaaa, even, odd);
+  const __m512i cu =
+      reduce(_mm512_sub_epi32(_mm512_mullo_epi32(c, inverse), _mm512_mullo_epi32(q, p)), p);
+  return reduce(_mm512_sub_epi32(_mm512_add_epi32(base_root, p), _mm512_add_epi32(cu, adjust)),
+                p);
+}
+
+void offsets(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
+             std::uint32_t adjust, std::uint32_t* offset) {
+  const __m512i vc = _mm512_set1_epi32(static_cast<int>(c));
+  const __m512i va = _mm512_set1_epi32(static_cast<int>(adjust));
+  std::size_t i = begin;
+  for (; i + 16 <= end; i += 16) _mm512_storeu_si512(offset + i, offsets16(t, i, vc, va));
+  for (; i < end; ++i) offset[i] = offset_of(t, i, c, adjust);
+}
+
+void strike_once(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
+                 std::uint32_t adjust, std::uint32_t len, std::uint64_t* bits) {
+  const __m512i vc = _mm512_set1_epi32(static_cast<int>(c));
+  const __m512i va = _mm512_set1_epi32(static_cast<int>(adjust));
+  const __m512i vlen = _mm512_set1_epi32(static_cast<int>(len));
+  std::size_t i = begin;
+  for (; i + 16 <= end; i += 16) {
+    const __m512i o = offsets16(t, i, vc, va);
+    __mmask16 inside = _mm512_cmplt_epu32_mask(o, vlen);
+    if (inside == 0) continue;
+    alignas(64) std::uint32_t lanes[16];
+    _mm512_store_si512(lanes, o);
+    do {
+      clear_bit(bits, lanes[__builtin_ctz(inside)]);
+      inside &= inside - 1;
+    } while (inside != 0);
+  }
+  for (; i < end; ++i) {
+    const std::uint32_t o = offset_of(t, i, c, adjust);
+    if (o < len) clear_bit(bits, o);
+  }
+}
+
+void strike_segment(const std::uint32_t* prime, std::size_t begin, std::size_t end,
+                    std::uint32_t len, std::uint32_t* offset, std::uint64_t* bits) {
+  const __m512i vlen = _mm512_set1_epi32(static_cast<int>(len));
+  std::size_t i = begin;
+  for (; i + 16 <= end; i += 16) {
+    const __m512i o = _mm512_loadu_si512(offset + i);
+    const __mmask16 inside = _mm512_cmplt_epu32_mask(o, vlen);
+    // A prime at least as long as the segment strikes it at most once: o + p - len next.
+    const __m512i next = _mm512_mask_add_epi32(o, inside, o, _mm512_loadu_si512(prime + i));
+    _mm512_storeu_si512(offset + i, _mm512_sub_epi32(next, vlen));
+    if (inside == 0) continue;
+    alignas(64) std::uint32_t lanes[16];
+    _mm512_store_si512(lanes, o);
+    for (__mmask16 m = inside; m != 0; m &= m - 1) clear_bit(bits, lanes[__builtin_ctz(m)]);
+  }
+  for (; i < end; ++i) {
+    std::uint32_t o = offset[i];
+    if (o < len) {
+      clear_bit(bits, o);
+      o += prime[i];
+    }
+    offset[i] = o - len;
+  }
+}
+
+}  // namespace
+
+const kernels& avx512_kernels() {
+  static constexpr kernels table{offsets, strike_once, strike_segment};
+  return table;
+}
+
+}  // namespace dmcheck::sieve_detail

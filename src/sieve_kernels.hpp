@@ -1,0 +1,41 @@
+// The sieve's loops over the primes, one portable set and one for AVX-512, chosen once per
+// segment_sieve. Internal to sieve.cpp and sieve_avx512.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dmcheck::sieve_detail {
+
+// Per prime p (index i): inverse[i] = 4620^-1 mod p, shoup[i] = floor(inverse[i]*2^32/p),
+// base_root[i] = the index of the first multiple of p in class 0 counted from the call's
+// first index. For class c (first index adjusted by adjust = 0 or 1) the first multiple sits
+// at base_root - c*inverse - adjust (mod p); c*inverse mod p is Shoup's product, exact for
+// p < 2^31.
+struct prime_table {
+  const std::uint32_t* prime;
+  const std::uint32_t* inverse;
+  const std::uint32_t* shoup;
+  const std::uint32_t* base_root;
+};
+
+struct kernels {
+  // offset[i] = the first multiple of prime i in the class, for i in [begin, end).
+  void (*offsets)(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
+                  std::uint32_t adjust, std::uint32_t* offset);
+  // For a class that is one segment of len bits: clears the first multiple of each prime in
+  // [begin, end) when it falls inside (primes >= len have at most one there).
+  void (*strike_once)(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
+                      std::uint32_t adjust, std::uint32_t len, std::uint64_t* bits);
+  // Primes >= the segment length over one segment of len bits: clears the multiple at
+  // offset[i] if inside, then makes offset[i] relative to the next segment.
+  void (*strike_segment)(const std::uint32_t* prime, std::size_t begin, std::size_t end,
+                         std::uint32_t len, std::uint32_t* offset, std::uint64_t* bits);
+};
+
+const kernels& portable_kernels();
+#if defined(__x86_64__)
+const kernels& avx512_kernels();
+#endif
+
+}  // namespace dmcheck::sieve_detail

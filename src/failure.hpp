@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace dmcheck {
 
@@ -15,11 +16,15 @@ enum exit_status : int {
 
 class failure : public std::runtime_error {
  public:
-  failure(int status, const std::string& what) : std::runtime_error(what), status_(status) {}
+  // usage: for a usage error, the usage lines to print after the message (empty: list mode's).
+  failure(int status, const std::string& what, std::string usage = {})
+      : std::runtime_error(what), status_(status), usage_(std::move(usage)) {}
   int status() const { return status_; }
+  const std::string& usage() const { return usage_; }
 
  private:
   int status_;
+  std::string usage_;
 };
 
 // The system's reason for errno value error_number, as strerror words it.

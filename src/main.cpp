@@ -19,6 +19,7 @@
 #include "options.hpp"
 #include "list_mode.hpp"
 #include "progress.hpp"
+#include "search_mode.hpp"
 #include "self_test.hpp"
 
 #ifndef DMCHECK_VERSION
@@ -72,9 +73,29 @@ void print_version() {
   std::printf("\n");
 }
 
+// The command that searches the rest of the range from k on, with the same settings.
+struct resume_context {
+  const options* opts;
+  std::uint64_t sieve_limit;
+  k_bound k_end;
+};
+
+std::string search_resume_command(const void* context, std::uint64_t k) {
+  const auto& c = *static_cast<const resume_context*>(context);
+  std::string command = "dmcheck search " + std::to_string(c.opts->range.n) + " " +
+                        std::to_string(k) + " " + to_decimal(c.k_end) + " --sieve-limit " +
+                        std::to_string(c.sieve_limit);
+  if (c.opts->threads) command += " -t " + std::to_string(*c.opts->threads);
+  if (c.opts->engine != engine_name::automatic) {
+    command += std::string(" --engine ") + to_string(c.opts->engine);
+  }
+  if (c.opts->quiet) command += " -q";
+  return command;
+}
+
 int run(const options& opts) {
   if (opts.help) {
-    std::fputs(help_text(), stdout);
+    std::fputs(opts.search ? search_help_text() : help_text(), stdout);
     return exit_complete;
   }
   if (opts.version) {
@@ -87,11 +108,6 @@ int run(const options& opts) {
   if (std::string reason; !quick_engine_check(opts.engine, reason)) {
     throw failure(exit_failure, reason);
   }
-  run_settings settings;
-  settings.list_path = opts.list_path;
-  settings.engine = opts.engine;
-  settings.threads = opts.threads.value_or(usable_cpus());
-  settings.quiet = opts.quiet;
   install_stop_handlers();
   run_progress progress;
   const bool stderr_terminal = ::isatty(STDERR_FILENO) == 1;
@@ -100,12 +116,13 @@ int run(const options& opts) {
       opts.progress.value_or(stderr_terminal && (!stdout_terminal || opts.quiet));
   std::unique_ptr<progress_display> display;
   terminal_status status;
+  const terminal_status* shown_status = nullptr;
   if (show_progress) {
     try {
       display = std::make_unique<progress_display>(progress, STDERR_FILENO);
       status.hide = [&display] { display->hide(); };
       status.stop = [&display] { display->stop(); };
-      settings.status = &status;
+      shown_status = &status;
     } catch (const std::system_error& error) {
       // The status line is a convenience; the run does without it.
       std::fprintf(stderr, "dmcheck: no live status: cannot start its thread: %s\n",
@@ -113,9 +130,36 @@ int run(const options& opts) {
     }
   }
   try {
-    const int status = check_list(settings, stop_signal, progress);
+    int exit_code = exit_complete;
+    if (opts.search) {
+      search_settings settings;
+      settings.n = opts.range.n;
+      const k_range range =
+          part_of(opts.range.k_min, opts.range.k_max, opts.range.part_index, opts.range.part_count);
+      settings.k_begin = range.begin;
+      settings.k_end = range.end;
+      settings.sieve_limit = opts.range.sieve_limit.value_or(default_sieve_limit(opts.range.n));
+      settings.engine = opts.engine;
+      settings.threads = opts.threads.value_or(usable_cpus());
+      settings.quiet = opts.quiet;
+      settings.print_candidates = opts.range.print_candidates;
+      settings.status = shown_status;
+      settings.version = DMCHECK_VERSION;
+      const resume_context context{&opts, settings.sieve_limit, range.end};
+      settings.resume_command = search_resume_command;
+      settings.resume_context = &context;
+      exit_code = search_range(settings, stop_signal, progress);
+    } else {
+      run_settings settings;
+      settings.list_path = opts.list_path;
+      settings.engine = opts.engine;
+      settings.threads = opts.threads.value_or(usable_cpus());
+      settings.quiet = opts.quiet;
+      settings.status = shown_status;
+      exit_code = check_list(settings, stop_signal, progress);
+    }
     display.reset();
-    return status;
+    return exit_code;
   } catch (...) {
     // The status line goes before the message that explains the end.
     display.reset();
@@ -161,8 +205,10 @@ int main(int argc, char** argv) {
   } catch (const failure& error) {
     std::fprintf(stderr, "dmcheck: %s\n", error.what());
     if (error.status() == exit_usage) {
-      std::fprintf(stderr,
-                   "usage: dmcheck [OPTIONS] LIST\nTry 'dmcheck --help' for more information.\n");
+      std::fputs(error.usage().empty()
+                     ? "usage: dmcheck [OPTIONS] LIST\nTry 'dmcheck --help' for more information.\n"
+                     : error.usage().c_str(),
+                 stderr);
     }
     status = error.status();
   } catch (const std::bad_alloc&) {

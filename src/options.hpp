@@ -1,14 +1,33 @@
-// The command line: dmcheck [OPTIONS] LIST.
+// The command line: dmcheck [OPTIONS] LIST, or dmcheck search N KMIN KMAX [OPTIONS].
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine.hpp"
+#include "sieve.hpp"
 
 namespace dmcheck {
 
+// What a search is asked to cover.
+struct search_request {
+  std::uint32_t n = 0;
+  std::uint64_t k_min = 0;
+  k_bound k_max = 0;
+  std::optional<std::uint64_t> sieve_limit;  // unset: the default for the exponent
+  unsigned part_index = 1;                   // --part I/N: the I-th of N sub-ranges
+  unsigned part_count = 1;
+  bool print_candidates = false;
+};
+
 struct options {
+  bool search = false;  // "search" came first: the range mode
+  search_request range;
+  // The arguments as given, for the command that resumes a stopped search.
+  std::vector<std::string> arguments;
   std::string list_path;  // "-" is standard input
   engine_name engine = engine_name::automatic;
   std::optional<unsigned> threads;  // unset: every CPU this process may run on
@@ -24,7 +43,12 @@ inline constexpr unsigned max_threads = 1024;
 // Throws failure with exit_usage and the reason on a malformed command line.
 options parse_options(int argc, char** argv);
 
-// The --help text.
+// The --help text, of list mode or of search mode.
 const char* help_text();
+const char* search_help_text();
+
+// A whole number as the command line writes one: decimal, AeB (A*10^B), 2^B or A*2^B, up
+// to 2^64; nullopt for anything else or anything larger.
+std::optional<k_bound> parse_whole_number(std::string_view text);
 
 }  // namespace dmcheck

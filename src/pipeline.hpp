@@ -32,6 +32,8 @@ struct run_progress {
   std::atomic<std::uint64_t> list_size{0};  // 0 when unknown
   std::atomic<std::uint64_t> terms_tested{0};
   std::atomic<std::uint64_t> factors_found{0};
+  // A search: bytes_read and list_size count k of the range, terms_tested its candidates.
+  std::atomic<bool> search{false};
 };
 
 }  // namespace dmcheck

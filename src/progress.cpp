@@ -49,6 +49,24 @@ std::string progress_text(std::uint64_t bytes_read, std::uint64_t list_size,
   return text + part;
 }
 
+std::string search_progress_text(std::uint64_t k_done, std::uint64_t k_total,
+                                 std::uint64_t candidates, std::uint64_t factors_found,
+                                 double seconds) {
+  const double done = static_cast<double>(k_done);
+  const double total = static_cast<double>(k_total);
+  char text[192];
+  std::snprintf(text, sizeof text, "%5.1f%% done, %.3g k/s, %.3g candidates/s",
+                total > 0 ? 100.0 * done / total : 100.0, seconds > 0 ? done / seconds : 0.0,
+                seconds > 0 ? static_cast<double>(candidates) / seconds : 0.0);
+  std::string line = text;
+  if (k_done > 0 && k_done < k_total && seconds > 0) {
+    line += ", " + clock_text(seconds * (total - done) / done) + " left";
+  }
+  std::snprintf(text, sizeof text, ", %llu factors found",
+                static_cast<unsigned long long>(factors_found));
+  return line + text;
+}
+
 progress_display::progress_display(const run_progress& progress, int fd)
     : progress_(progress), fd_(fd), thread_([this] { redraw_loop(); }) {}
 
@@ -79,9 +97,13 @@ void progress_display::redraw_loop() {
   while (!stop_requested_.wait_for(lock, redraw_interval, [this] { return stopping_; })) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    write_text(fd_, start_of_line + progress_text(progress_.bytes_read, progress_.list_size,
-                                                  progress_.terms_tested, progress_.factors_found,
-                                                  seconds));
+    const std::string text =
+        progress_.search ? search_progress_text(progress_.bytes_read, progress_.list_size,
+                                                progress_.terms_tested, progress_.factors_found,
+                                                seconds)
+                         : progress_text(progress_.bytes_read, progress_.list_size,
+                                         progress_.terms_tested, progress_.factors_found, seconds);
+    write_text(fd_, start_of_line + text);
     drawn_ = true;
   }
 }

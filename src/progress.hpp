@@ -14,6 +14,10 @@ namespace dmcheck {
 // The status text for the counters after seconds of running.
 std::string progress_text(std::uint64_t bytes_read, std::uint64_t list_size,
                           std::uint64_t terms_tested, std::uint64_t factors_found, double seconds);
+// The same for a search: k done of k_total, and candidates tested.
+std::string search_progress_text(std::uint64_t k_done, std::uint64_t k_total,
+                                 std::uint64_t candidates, std::uint64_t factors_found,
+                                 double seconds);
 
 class progress_display {
  public:

@@ -1,0 +1,373 @@
+#include "search_mode.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine.hpp"
+#include "factor_log.hpp"
+#include "failure.hpp"
+#include "ordered_run.hpp"
+#include "record_file.hpp"
+#include "run_output.hpp"
+
+namespace dmcheck {
+
+std::string to_decimal(k_bound value) {
+  char digits[40];
+  char* end = digits + sizeof digits;
+  char* at = end;
+  do {
+    *--at = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  return std::string(at, end);
+}
+
+k_range part_of(std::uint64_t begin, k_bound end, unsigned index, unsigned count) {
+  const k_bound length = end - begin;
+  // length <= 2^64 and count < 2^32: the products fit in 128 bits.
+  return {static_cast<std::uint64_t>(begin + length * (index - 1) / count),
+          begin + length * index / count};
+}
+
+namespace {
+
+// A unit of work: a range of k, sieved and tested by one worker.
+struct unit : ordered_job {
+  std::uint64_t k_begin = 0;
+  k_bound k_end = 0;
+  bool stopped = false;      // planned after a stop request: ends the run, holds no work
+  bool interrupted = false;  // a stop request came before all of it was tested
+  std::uint64_t candidates = 0;
+  std::vector<std::uint64_t> finds;  // ascending
+  std::string text;                  // the candidate list, when that is what is printed
+};
+
+// Bits of a class per unit (the unit is 4620 times as wide in k). A unit costs the sieve a
+// fixed setup (the first multiple of every sieving prime in each of the 960 classes, about
+// 30 ms at P = 2^20) plus its k; it must be large enough that the setup is a small part of
+// it, yet a few seconds of work at most, so that finds come out soon after they are made
+// and the last units of a range are shared among the threads.
+std::uint64_t unit_class_bits(std::uint32_t n, bool fast_engine, bool print_candidates) {
+  if (print_candidates) return std::uint64_t{1} << 10;  // about 4.7M k, 200k lines: bounded text
+  if (fast_engine) {
+    if (n <= 127) return std::uint64_t{1} << 18;  // 1.2e9 k: ~3 s at n = 61 on one thread
+    if (n <= 700) return std::uint64_t{1} << 13;
+    return std::uint64_t{1} << 10;
+  }
+  if (n <= 2000) return std::uint64_t{1} << 8;
+  return std::uint64_t{1} << 6;
+}
+
+// Plans the units of the range in ascending k; the first and last are cut to the range.
+class unit_source {
+ public:
+  unit_source(const search_settings& settings, k_bound width, const std::atomic<int>& stop)
+      : next_(settings.k_begin), end_(settings.k_end), width_(width), stop_(stop) {}
+
+  // Fills u with the next unit; false when it is the last.
+  bool fill(unit& u) {
+    u.stopped = false;
+    u.interrupted = false;
+    u.candidates = 0;
+    u.finds.clear();
+    u.text.clear();
+    if (stop_.load() != 0) {
+      u.stopped = true;
+      u.k_begin = static_cast<std::uint64_t>(next_ < end_ ? next_ : end_ - 1);
+      u.k_end = u.k_begin;
+      return false;
+    }
+    u.k_begin = static_cast<std::uint64_t>(next_);
+    // Units sit on multiples of their width, so that a resumed range cuts the same units.
+    const k_bound aligned_end = (next_ / width_ + 1) * width_;
+    u.k_end = std::min(aligned_end, end_);
+    next_ = u.k_end;
+    return next_ < end_;
+  }
+
+  k_bound next() const { return next_; }
+
+ private:
+  k_bound next_;
+  k_bound end_;
+  k_bound width_;
+  const std::atomic<int>& stop_;
+};
+
+class unit_worker {
+ public:
+  unit_worker(const sieve_plan& plan, const search_settings& settings,
+              const std::atomic<int>& stop)
+      : sieve_(plan),
+        tester_(settings.engine, settings.n),
+        n_(settings.n),
+        print_candidates_(settings.print_candidates),
+        stop_(stop) {
+    // Between stop checks: about a millisecond of the engine's work.
+    step_ = tester_.engine() == engine_name::reference
+                ? static_cast<std::size_t>(std::max<std::uint64_t>(1, 4096 / (std::uint64_t{n_} + 1)))
+                : segment_sieve::chunk_size;
+  }
+
+  engine_name engine() const { return tester_.engine(); }
+
+  void process(unit& u) {
+    if (u.stopped) return;
+    if (print_candidates_) {
+      survivors_.clear();
+      const bool whole = sieve_.sieve(u.k_begin, u.k_end, [&](const std::uint64_t* k, std::size_t count) {
+        survivors_.insert(survivors_.end(), k, k + count);
+        return stop_.load(std::memory_order_relaxed) == 0;
+      });
+      if (!whole) {
+        u.interrupted = true;
+        return;
+      }
+      std::sort(survivors_.begin(), survivors_.end());
+      format_candidates(u);
+      u.candidates = survivors_.size();
+      return;
+    }
+    const bool whole = sieve_.sieve(u.k_begin, u.k_end, [&](const std::uint64_t* k, std::size_t count) {
+      divides_.resize(count);
+      for (std::size_t done = 0; done < count; done += step_) {
+        if (stop_.load(std::memory_order_relaxed) != 0) return false;
+        const std::size_t part = std::min(step_, count - done);
+        tester_.test(k + done, part, divides_.data() + done);
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        if (divides_[i] != 0) u.finds.push_back(k[i]);
+      }
+      u.candidates += count;
+      return true;
+    });
+    if (!whole) {
+      u.interrupted = true;
+      return;
+    }
+    // The sieve hands classes over one after another: finds are printed in ascending k.
+    std::sort(u.finds.begin(), u.finds.end());
+  }
+
+ private:
+  void format_candidates(unit& u) {
+    const std::string suffix = "*(2^" + std::to_string(n_) + "-1)+1\n";
+    u.text.reserve(survivors_.size() * (22 + suffix.size()));
+    char digits[24];
+    for (std::uint64_t k : survivors_) {
+      u.text += "2*";
+      u.text.append(digits, std::to_chars(digits, digits + sizeof digits, k).ptr);
+      u.text += suffix;
+    }
+  }
+
+  segment_sieve sieve_;
+  batch_tester tester_;
+  std::uint32_t n_;
+  bool print_candidates_;
+  const std::atomic<int>& stop_;
+  std::size_t step_ = 1;
+  std::vector<std::uint8_t> divides_;
+  std::vector<std::uint64_t> survivors_;
+};
+
+const char* signal_name(int signal_number) {
+  switch (signal_number) {
+    case 1:
+      return "SIGHUP";
+    case 2:
+      return "SIGINT";
+    case 15:
+      return "SIGTERM";
+    default:
+      return "a signal";
+  }
+}
+
+// Strings are built by appending: GCC 12 warns (-Wrestrict, a false positive) about a
+// literal added to a std::string here.
+std::string range_text(std::uint64_t begin, k_bound end) {
+  std::string text = "[";
+  text += std::to_string(begin);
+  text += ", ";
+  text += to_decimal(end);
+  text += ")";
+  return text;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string result_record(const search_result& r) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
+  char finished[32];
+  const std::time_t when = static_cast<std::time_t>(r.finished_unix_seconds);
+  std::tm utc{};
+  ::gmtime_r(&when, &utc);
+  std::strftime(finished, sizeof finished, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::string out = "{\"exponent\":";
+  out += std::to_string(r.n);
+  out += ",\"k_min\":\"";
+  out += std::to_string(r.k_begin);
+  out += "\",\"k_max\":\"";
+  out += to_decimal(r.k_end);
+  out += "\",\"sieve_limit\":";
+  out += std::to_string(r.sieve_limit);
+  out += ",\"candidates\":";
+  out += std::to_string(r.candidates);
+  out += ",\"factors\":[";
+  for (std::size_t i = 0; i < r.factors.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    out += std::to_string(r.factors[i]);
+    out += '"';
+  }
+  out += "],\"program\":";
+  append_json_string(out, "dmcheck " + r.version);
+  out += ",\"engine\":";
+  append_json_string(out, r.engine);
+  out += ",\"threads\":";
+  out += std::to_string(r.threads);
+  out += ",\"seconds\":";
+  out += seconds;
+  out += ",\"finished\":\"";
+  out += finished;
+  out += "\"}\n";
+  return out;
+}
+
+int search_range(const search_settings& settings, const std::atomic<int>& stop,
+                 run_progress& progress) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::time_t start_time = std::time(nullptr);
+  const sieve_plan plan(settings.n, settings.sieve_limit);
+  const bool fast = select_kernel(settings.engine, settings.n) != nullptr;
+  const k_bound width =
+      k_bound{wheel_modulus} * unit_class_bits(settings.n, fast, settings.print_candidates);
+  unit_source source(settings, width, stop);
+  run_output output(settings.status, progress);
+  std::vector<std::unique_ptr<unit_worker>> workers;
+  std::uint64_t candidates = 0;
+  std::vector<std::uint64_t> factors;
+  const k_bound total = settings.k_end - settings.k_begin;
+  progress.list_size = static_cast<std::uint64_t>(std::min<k_bound>(total, UINT64_MAX));
+  progress.search = true;
+
+  ordered_stages<unit> stages;
+  stages.plan = [&](unit& u) { return source.fill(u); };
+  stages.prepare = [&](const unit&, unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) {
+      workers.push_back(std::make_unique<unit_worker>(plan, settings, stop));
+    }
+    if (!settings.quiet && !settings.print_candidates) {
+      output_stream& out = output.stream();
+      out.put("Searching 2^(2^");
+      out.put_number(settings.n);
+      out.put("-1)-1 for factors 2*k*(2^");
+      out.put_number(settings.n);
+      out.put("-1)+1 with k in ");
+      out.put(range_text(settings.k_begin, settings.k_end));
+      out.put(", sieve limit ");
+      out.put_number(settings.sieve_limit);
+      out.put("\nEngine: ");
+      out.put(to_string(workers.front()->engine()));
+      out.put("\n");
+      output.after_job();
+    }
+  };
+  stages.process = [&](unsigned worker, unit& u) { workers[worker]->process(u); };
+  stages.print = [&](unit& u) {
+    if (u.stopped || u.interrupted) return true;
+    if (settings.print_candidates) {
+      output.write(u.text);
+    } else {
+      for (std::uint64_t k : u.finds) {
+        output.write(factor_line(k, settings.n));
+        output.record_find(k, settings.n);
+        factors.push_back(k);
+      }
+    }
+    candidates += u.candidates;
+    progress.terms_tested = candidates;
+    progress.bytes_read = static_cast<std::uint64_t>(
+        std::min<k_bound>(u.k_end - settings.k_begin, UINT64_MAX));
+    output.after_job();
+    return false;
+  };
+  stages.idle = [&] { output.idle(); };
+  stages.before_message = [&] { output.hide_status(); };
+
+  std::atomic<bool> finished{false};
+  const std::unique_ptr<unit> last = run_ordered(settings.threads, stages, finished);
+  output.stop_status();
+  if (last->stopped || last->interrupted) {
+    output.flush();
+    const int signal_number = stop.load();
+    const std::uint64_t done_below = last->k_begin;
+    std::string message = std::string("interrupted by ") + signal_name(signal_number) +
+                          ": every k below " + std::to_string(done_below) + " of " +
+                          range_text(settings.k_begin, settings.k_end) + " done, " +
+                          std::to_string(candidates) + " candidates tested, " +
+                          std::to_string(output.factors_found()) + " factors found";
+    if (settings.resume_command != nullptr) {
+      message += "; resume with: " + settings.resume_command(settings.resume_context, done_below);
+    }
+    throw failure(128 + signal_number, message);
+  }
+  if (settings.print_candidates) {
+    output.flush();
+    return exit_complete;
+  }
+  const std::time_t elapsed = std::time(nullptr) - start_time;
+  output_stream& out = output.stream();
+  out.put("Search of 2^(2^");
+  out.put_number(settings.n);
+  out.put("-1)-1 for k in ");
+  out.put(range_text(settings.k_begin, settings.k_end));
+  out.put(" completed in ");
+  out.put_number(static_cast<std::uint64_t>(elapsed));
+  out.put(" seconds.  ");
+  out.put_number(candidates);
+  out.put(" candidates tested.   ");
+  out.put_number(output.factors_found());
+  out.put(" factors found\n");
+  output.flush();
+
+  search_result result{settings.n,
+                       settings.k_begin,
+                       settings.k_end,
+                       settings.sieve_limit,
+                       candidates,
+                       factors,
+                       settings.version,
+                       to_string(workers.empty() ? engine_name::reference : workers.front()->engine()),
+                       settings.threads,
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                       static_cast<std::int64_t>(std::time(nullptr))};
+  if (const int error = append_record(result_log_name, result_record(result)); error != 0) {
+    std::fprintf(stderr, "dmcheck: result of %s not saved in '%s': %s\n",
+                 range_text(settings.k_begin, settings.k_end).c_str(), result_log_name,
+                 system_reason(error).c_str());
+    return exit_failure;
+  }
+  return output.record_lost() ? exit_failure : exit_complete;
+}
+
+}  // namespace dmcheck

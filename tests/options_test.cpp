@@ -162,11 +162,16 @@ TEST(Options, ProgressDefaultFollowsTheTerminals) {
   const std::string header = "Testing terms to see if they divide 2^(2^521-1)-1";
   EXPECT_TRUE(tty3.starts_with(header) || tty3.find("\r\x1b[K" + header) != std::string::npos)
       << tty3;
-  EXPECT_TRUE(tty3.ends_with("\r\x1b[KDouble-Mersenne divisibility checking completed in 0 "
-                             "seconds.  4000 terms tested.   0 factors found") ||
-              tty3.ends_with("\r\x1b[KDouble-Mersenne divisibility checking completed in 1 "
-                             "seconds.  4000 terms tested.   0 factors found"))
-      << tty3.substr(tty3.size() > 200 ? tty3.size() - 200 : 0);
+  // The summary stands last and whole, right after the status is cleared; on a busy machine
+  // the header may not have been flushed before, and then comes out with it.
+  bool summary_last = false;
+  for (const char* seconds : {"0", "1"}) {
+    const std::string summary = std::string("Double-Mersenne divisibility checking completed in ") +
+                                seconds + " seconds.  4000 terms tested.   0 factors found";
+    summary_last = summary_last || tty3.ends_with("\r\x1b[K" + summary) ||
+                   tty3.ends_with("\r\x1b[K" + header + "\r\n" + summary);  // the terminal's CR LF
+  }
+  EXPECT_TRUE(summary_last) << tty3.substr(tty3.size() > 200 ? tty3.size() - 200 : 0);
 }
 
 }  // namespace

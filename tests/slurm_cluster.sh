@@ -20,13 +20,24 @@ cluster_name=${cluster_name:-slurm_test}
 # one prints the daemons' logs.
 cluster_start_timeout=${cluster_start_timeout:-60}
 array_timeout=${array_timeout:-240}
+# No wait runs past this many seconds after cluster_start, so that the test fails, with the
+# logs and its cleanup, before CTest's TIMEOUT (600 s) kills it with no chance to clean up.
+cluster_deadline=${cluster_deadline:-540}
 
 cluster_dir=
 cluster_node=
+cluster_started_at=$SECONDS
 array_job_id=
 array_count=
 
 cluster_log() { echo "$cluster_name: $*"; }
+
+# bounded_wait SECONDS: SECONDS, or less if the deadline comes first.
+bounded_wait() {
+  local left=$((cluster_started_at + cluster_deadline - SECONDS))
+  ((left < 1)) && left=1
+  echo $(($1 < left ? $1 : left))
+}
 
 cluster_fail() {
   echo "$cluster_name: FAILED: $*" >&2
@@ -97,23 +108,32 @@ cluster_pids() {
   return 0
 }
 
-# stop_pid_file FILE: SIGTERM to the pid in FILE, SIGKILL if it is still there 10 s later.
-stop_pid_file() {
-  local pid tries
-  [ -s "$1" ] || return 0
-  pid=$(cat "$1")
-  kill -TERM "$pid" 2>/dev/null || return 0
+# stop_pid_files FILE...: SIGTERM to the pids in the FILEs, all at once (each daemon takes about
+# 2 s to exit), and SIGKILL to those still there 10 s later.
+stop_pid_files() {
+  local file pid pids=() tries
+  for file in "$@"; do
+    [ -s "$file" ] || continue
+    pid=$(cat "$file")
+    kill -TERM "$pid" 2>/dev/null && pids+=("$pid")
+  done
   for ((tries = 0; tries < 100; ++tries)); do
-    kill -0 "$pid" 2>/dev/null || return 0
+    for pid in "${pids[@]}"; do
+      kill -0 "$pid" 2>/dev/null && break
+      pid=
+    done
+    [ -z "${pid:-}" ] && return 0
     sleep 0.1
   done
-  kill -KILL "$pid" 2>/dev/null || true
+  for pid in "${pids[@]}"; do
+    kill -KILL "$pid" 2>/dev/null || true
+  done
 }
 
 # cluster_stop: cancels the jobs, stops the daemons and whatever else the cluster started, and
 # removes the directory. Safe to run twice and after a start that failed halfway.
 cluster_stop() {
-  local status=$? pid tries
+  local status=$? pid tries stop_start=$SECONDS
   trap - EXIT
   if [ -n "$cluster_dir" ] && [ -d "$cluster_dir" ]; then
     if [ -s "$cluster_dir/run/slurmctld.pid" ]; then
@@ -123,14 +143,13 @@ cluster_stop() {
         sleep 0.2
       done
     fi
-    stop_pid_file "$cluster_dir/run/slurmd.pid"
-    stop_pid_file "$cluster_dir/run/slurmctld.pid"
-    stop_pid_file "$cluster_dir/run/munged.pid"
+    stop_pid_files "$cluster_dir"/run/{slurmd,slurmctld,munged}.pid
     # Job steps outlive slurmd; anything of this cluster still running goes now.
     for pid in $(cluster_pids); do
       kill -KILL "$pid" 2>/dev/null || true
     done
     rm -rf "$cluster_dir"
+    cluster_log "cluster stopped and removed in $((SECONDS - stop_start)) s"
   fi
   cluster_dir=
   exit "$status"
@@ -199,6 +218,7 @@ EOF
 # with the logs where the daemons do not come up: this machine cannot run the test.
 cluster_start() {
   local ctld_port slurmd_port tries state socket
+  cluster_started_at=$SECONDS
   cluster_dir=$(mktemp -d /tmp/dmcheck-slurm.XXXXXX)
   trap cluster_stop EXIT
   trap 'exit 130' INT
@@ -273,7 +293,8 @@ array_submit() {
 # array_wait [TIMEOUT]: returns once no task of the last array is pending, running or
 # completing; fails with the daemons' logs after TIMEOUT seconds (default array_timeout).
 array_wait() {
-  local timeout=${1:-$array_timeout} start=$SECONDS
+  local timeout start=$SECONDS
+  timeout=$(bounded_wait "${1:-$array_timeout}")
   while [ -n "$(squeue -h -j "$array_job_id" -o %i 2>/dev/null)" ]; do
     if ((SECONDS - start >= timeout)); then
       cluster_logs >&2
@@ -331,8 +352,9 @@ array_task_pids() {
 # is past its start and into its work). Output redirected to a file is buffered, so the
 # processor time is what shows progress. Fails after TIMEOUT seconds (default 60).
 array_wait_busy() {
-  local program=$1 bit=$((1 << ($2 - 1))) timeout=${4:-60} start=$SECONDS task pid ready stat
+  local program=$1 bit=$((1 << ($2 - 1))) timeout start=$SECONDS task pid ready stat
   local caught ticks_needed
+  timeout=$(bounded_wait "${4:-60}")
   ticks_needed=$(awk -v s="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN { print int(s * hz + 0.999) }')
   while :; do
     ready=0

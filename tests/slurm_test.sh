@@ -10,8 +10,9 @@
 # usage: slurm_test.sh DMCHECK SOURCE_DIR
 set -euo pipefail
 
-dmcheck=$1
-source_dir=$2
+# Absolute: the jobs and the recipes run in directories of their own.
+dmcheck=$(realpath "$1")
+source_dir=$(realpath "$2")
 cluster_name=slurm_test
 # shellcheck source=tests/slurm_cluster.sh
 . "$(dirname "${BASH_SOURCE[0]}")/slurm_cluster.sh"
@@ -321,6 +322,7 @@ case_search_requeue() {
     "[$search_kmin, $search_kmax) with the whole run's results"
 }
 
+[ -x "$dmcheck" ] || fail "$dmcheck is not an executable"
 cluster_require
 started=$SECONDS
 cluster_start

@@ -356,9 +356,12 @@ array_wait_busy() {
   local caught ticks_needed
   timeout=$(bounded_wait "${4:-60}")
   ticks_needed=$(awk -v s="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN { print int(s * hz + 0.999) }')
+  local busy=()
   while :; do
     ready=0
     for ((task = 0; task < array_count; ++task)); do
+      # A task seen busy once stays counted: the tasks need not all be seen in one pass.
+      [ -n "${busy[$task]:-}" ] && { ready=$((ready + 1)); continue; }
       for pid in $(array_task_pids "$task" "$program"); do
         caught=$({ awk '/^SigCgt:/ { print $2 }' "/proc/$pid/status"; } 2>/dev/null) || continue
         [ -n "$caught" ] && (((16#$caught & bit) != 0)) || continue
@@ -366,7 +369,7 @@ array_wait_busy() {
         # time in clock ticks, of all the process's threads.
         stat=$({ sed 's/^.*) //' "/proc/$pid/stat"; } 2>/dev/null) || continue
         read -r -a stat <<<"$stat"
-        ((stat[11] + stat[12] >= ticks_needed)) && { ready=$((ready + 1)); break; }
+        ((stat[11] + stat[12] >= ticks_needed)) && { busy[task]=1; ready=$((ready + 1)); break; }
       done
     done
     [ "$ready" -eq "$array_count" ] && return 0
@@ -377,7 +380,7 @@ array_wait_busy() {
         "before $( ((SECONDS - start >= timeout)) && echo "$timeout s passed" ||
           echo "the array ended")" "(logs above)"
     fi
-    sleep 0.2
+    sleep 0.1
   done
 }
 

@@ -109,10 +109,13 @@ case_list_array() {
   array_run "$dir" 4 "$dir/job.sh"
   array_expect_states COMPLETED 0
 
-  for out in "$dir"/slurm-"$array_job_id"_*.out; do
+  local outs=("$dir"/slurm-"$array_job_id"_*.out)
+  [ ${#outs[@]} -eq 4 ] && [ -f "${outs[0]}" ] || fail "the tasks left ${outs[*]}, not 4 slurm-*.out"
+  for out in "${outs[@]}"; do
     [ -s "$out" ] && fail "$(basename "$out") is not empty: $(head -c 2000 "$out")"
   done
-  (cd "$dir" && cat_logs run.shard.* | sort -u) >"$dir/array_finds.txt"
+  # The README's command for the set of finds.
+  (cd "$dir" && cat run.shard.*/dm_factors.txt | sort -u) >"$dir/array_finds.txt"
   same_or_fail "finds of the job array and of the whole list" "$dir/expected_finds.txt" \
     "$dir/array_finds.txt"
   cat "$dir"/run.shard.*/out.txt | grep -E '^(testing|Found factor) ' >"$dir/array_lines.txt" || true
@@ -210,6 +213,8 @@ case_list_signal() {
 # The search mode's cases. The job script is the one the README gives for a search split with
 # --part: task i searches the i-th of the array's parts in a directory of its own, and the parts'
 # result records must tile the range exactly once and add up to one whole run.
+# The range must keep every part busy for a few seconds on its CPUs, so that the stop in case 4
+# falls in the middle of each part's work; decimal, as the records write k.
 search_n=31
 search_kmin=1
 search_kmax=60000000000
@@ -257,7 +262,7 @@ check_search_parts() {
           (.sieve_limit | tostring) == $sieve and (.candidates | type) == "number" and
           (.factors | type) == "array" and all(.factors[]; type == "string") and
           (.program | startswith("dmcheck")) and has("engine") and has("threads") and
-          has("seconds") and (.finished | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T.*Z$")))' \
+          has("seconds") and (.finished | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]*(Z|[+]00:?00)$")))' \
     <<<"$records" >/dev/null || fail "a part's record is not a record of this search: $records"
   # Sorted by k_min (decimal strings, compared as numbers of any length by sort -n), each
   # part starts where the one before ends.
@@ -334,9 +339,10 @@ ln -s "$dmcheck" "$work/bin/dmcheck"
 export PATH=$work/bin:$PATH
 cluster_log "cluster started in $((SECONDS - started)) s"
 
+# run_case FUNCTION [ARGS...]: runs one case, timed.
 run_case() {
   local start=$SECONDS
-  "$1"
+  "$@"
   cluster_log "$1 passed in $((SECONDS - start)) s"
 }
 
@@ -347,7 +353,7 @@ run_case case_list_signal
 search_help=$(dmcheck search --help 2>&1 || true)
 if grep -q -- '--part' <<<"$search_help"; then
   command -v jq >/dev/null 2>&1 || fail "jq, which reads the result records, is not installed"
-  search_whole "$work/search_whole"
+  run_case search_whole "$work/search_whole"
   run_case case_search_array
   run_case case_search_requeue
 else

@@ -210,7 +210,8 @@ KillWait=5
 MinJobAge=300
 InactiveLimit=0
 NodeName=$cluster_node CPUs=$cpus RealMemory=$memory_mib State=UNKNOWN
-PartitionName=test Nodes=$cluster_node Default=YES MaxTime=INFINITE State=UP
+# Up to four tasks may share a CPU, so that four tasks run at once on a machine of fewer CPUs.
+PartitionName=test Nodes=$cluster_node Default=YES MaxTime=INFINITE State=UP OverSubscribe=FORCE:4
 EOF
 }
 

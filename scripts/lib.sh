@@ -29,6 +29,10 @@ build_packages=(g++ cmake make pkg-config libgmp-dev libgtest-dev libbenchmark-d
 # What the whole test suite needs beyond the build: GNU parallel for the scale-out recipe,
 # man for the manual page, clang and its runtimes for fuzzing.
 test_packages=(parallel man-db groff-base bsdutils clang libclang-rt-dev)
+# What the Slurm test needs to start a one-node cluster of its own: the controller, the node
+# daemon and the client commands (slurm-wlm), munge for their authentication, and jq to read
+# the search result records.
+cluster_packages=(slurm-wlm munge jq)
 
 # build [CMAKE_ARGS...]: configures (first time) and builds the Release tree.
 build() {

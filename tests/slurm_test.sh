@@ -355,7 +355,11 @@ if grep -q -- '--part' <<<"$search_help"; then
   command -v jq >/dev/null 2>&1 || fail "jq, which reads the result records, is not installed"
   run_case search_whole "$work/search_whole"
   run_case case_search_array
-  run_case case_search_requeue
+  if grep -q -- '--checkpoint' <<<"$search_help"; then
+    run_case case_search_requeue
+  else
+    cluster_log "the stop-and-requeue search case is skipped: this dmcheck keeps no checkpoints"
+  fi
 else
   cluster_log "the search-mode cases are skipped: this dmcheck has no 'search' mode"
 fi

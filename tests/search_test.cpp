@@ -1,0 +1,389 @@
+// Search mode end to end: the survivors it prints against trial division, the finds, output,
+// log and result record of small ranges, the tiling of --part, and every bad argument.
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_binary.hpp"
+#include "options.hpp"
+#include "search_mode.hpp"
+#include "sieve.hpp"
+
+namespace dmcheck::testing {
+namespace {
+
+const std::string binary = DMCHECK_BINARY;
+const k_bound two_to_64 = k_bound{1} << 64;
+
+std::vector<std::uint64_t> primes_up_to(std::uint64_t limit) {
+  std::vector<bool> composite(limit + 1);
+  std::vector<std::uint64_t> primes;
+  for (std::uint64_t i = 2; i <= limit; ++i) {
+    if (composite[i]) continue;
+    primes.push_back(i);
+    for (std::uint64_t j = i * i; j <= limit; j += i) composite[j] = true;
+  }
+  return primes;
+}
+
+// The candidate list straight from the definition: every k in [k_begin, k_end) with k >= 1,
+// k = 0 or 1 (mod 4), and no prime p <= limit, p < q, dividing q = 2*k*(2^n-1)+1.
+std::string reference_list(std::uint32_t n, std::uint64_t k_begin, k_bound k_end,
+                           std::uint64_t limit) {
+  const auto primes = primes_up_to(limit);
+  mpz_t m, q;
+  mpz_inits(m, q, nullptr);
+  mpz_ui_pow_ui(m, 2, n);
+  mpz_sub_ui(m, m, 1);
+  std::string list;
+  for (k_bound kk = k_begin; kk < k_end; ++kk) {
+    const auto k = static_cast<std::uint64_t>(kk);
+    if (k == 0 || k % 4 > 1) continue;
+    mpz_set_ui(q, static_cast<unsigned long>(k >> 32));
+    mpz_mul_2exp(q, q, 32);
+    mpz_add_ui(q, q, static_cast<unsigned long>(k & 0xffffffffu));
+    mpz_mul(q, q, m);
+    mpz_mul_2exp(q, q, 1);
+    mpz_add_ui(q, q, 1);
+    bool survives = true;
+    for (std::uint64_t p : primes) {
+      if (mpz_cmp_ui(q, static_cast<unsigned long>(p)) <= 0) break;
+      if (mpz_divisible_ui_p(q, static_cast<unsigned long>(p)) != 0) {
+        survives = false;
+        break;
+      }
+    }
+    if (survives) {
+      list += "2*" + std::to_string(k) + "*(2^" + std::to_string(n) + "-1)+1\n";
+    }
+  }
+  mpz_clears(m, q, nullptr);
+  return list;
+}
+
+std::string without_seconds(const std::string& text) {
+  return std::regex_replace(text, std::regex("completed in [0-9]+ seconds"),
+                            "completed in S seconds");
+}
+
+struct candidates_case {
+  std::string name;
+  std::uint32_t n;
+  std::uint64_t k_begin;
+  k_bound k_end;
+  std::uint64_t limit;
+};
+
+void PrintTo(const candidates_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SearchCandidates : public ::testing::TestWithParam<candidates_case> {};
+
+TEST_P(SearchCandidates, PrintedListIsTrialDivisionsExactly) {
+  const auto& c = GetParam();
+  scratch_dir dir;
+  for (const char* threads : {"1", "5"}) {
+    const auto result = run_in(dir.path(), binary,
+                               {"search", std::to_string(c.n), std::to_string(c.k_begin),
+                                to_decimal(c.k_end), "--sieve-limit", std::to_string(c.limit),
+                                "--print-candidates", "-t", threads});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out == reference_list(c.n, c.k_begin, c.k_end, c.limit))
+        << threads << " threads: the printed candidates differ from trial division";
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "dm_factors.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "dm_results.jsonl"));
+}
+
+std::vector<candidates_case> candidates_cases() {
+  std::vector<candidates_case> cases{
+      // q below the sieve limit: small primes q must stay (q = 7 at n = 2, k = 1).
+      {"TwoWithPrimeTerms", 2, 0, 20000, 5000},
+      {"ThreeLimit13", 3, 1, 30000, 13},
+      {"FourSmallFactorsOfM", 4, 7, 25013, 1000},
+      {"SixLimit100", 6, 100, 20100, 100},
+      {"EightManyFactorsOfM", 8, 3, 30000, 2000},
+      {"TwelveManyFactorsOfM", 12, 4619, 24620, 3000},
+      {"Thirteen", 13, 20634229, 20654229, 20000},
+      {"ThirtyOne", 31, 68000, 90000, 1u << 16},
+      {"SixtyOne", 61, 123456789, 123476789, 1u << 20},
+      {"EightyNine", 89, 1, 20000, 100000},
+      {"OneTwentySeven", 127, 1000000007, 1000020007, 1u << 18},
+      {"FiveTwentyOne", 521, 55, 20055, 40000},
+      {"OneK", 61, 2305843009213693952ull, 2305843009213693953ull, 1000},
+      {"EndingAtTwoTo64", 61, 18446744073709531616ull, two_to_64, 1u << 16},
+      {"EndingNearTwoTo64", 127, 18446744073709531615ull, 18446744073709551615ull, 5000},
+  };
+  // Random ranges, not aligned to the wheel, at random small exponents and limits.
+  std::mt19937_64 random(11);
+  for (int i = 0; i < 6; ++i) {
+    const auto n = static_cast<std::uint32_t>(2 + random() % 11);
+    const std::uint64_t begin = random() % 1000000000;
+    cases.push_back({"Random" + std::to_string(i), n, begin, begin + 1 + random() % 15000,
+                     13 + random() % 4000});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, SearchCandidates, ::testing::ValuesIn(candidates_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Finds of small ranges around published factors: exactly those, printed, logged and
+// recorded; whatever the thread count.
+struct finds_case {
+  const char* name;
+  std::uint32_t n;
+  std::uint64_t k_begin;
+  std::uint64_t k_end;
+  std::vector<std::uint64_t> factors;
+};
+
+void PrintTo(const finds_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SearchFinds : public ::testing::TestWithParam<finds_case> {};
+
+std::string factor_text(std::uint64_t k, std::uint32_t n) {
+  const std::string ns = std::to_string(n);
+  return "Found factor 2*" + std::to_string(k) + "*(2^" + ns + "-1)+1 of 2^(2^" + ns + "-1)-1\n";
+}
+
+TEST_P(SearchFinds, ExactlyThePublishedFactorsPrintedLoggedAndRecorded) {
+  const auto& c = GetParam();
+  const std::string ns = std::to_string(c.n);
+  std::string expected_log;
+  for (std::uint64_t k : c.factors) expected_log += factor_text(k, c.n);
+  std::string common_out;
+  for (const char* threads : {"1", "3", "16"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    scratch_dir dir;
+    const auto result = run_in(dir.path(), binary,
+                               {"search", ns, std::to_string(c.k_begin), std::to_string(c.k_end),
+                                "-t", threads, "--sieve-limit", "65536"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::string range =
+        "[" + std::to_string(c.k_begin) + ", " + std::to_string(c.k_end) + ")";
+    const std::string header = "Searching 2^(2^" + ns + "-1)-1 for factors 2*k*(2^" + ns +
+                               "-1)+1 with k in " + range + ", sieve limit 65536\n";
+    ASSERT_TRUE(result.out.starts_with(header)) << result.out;
+    const std::regex shape("Engine: (ifma|scalar|reference)\n((?:Found factor [^\n]*\n)*)"
+                           "Search of 2\\^\\(2\\^" + ns + "-1\\)-1 for k in \\[[0-9]+, [0-9]+\\) "
+                           "completed in [0-9]+ seconds\\.  ([0-9]+) candidates tested\\.   " +
+                           std::to_string(c.factors.size()) + " factors found\n");
+    std::smatch match;
+    const std::string rest = result.out.substr(header.size());
+    ASSERT_TRUE(std::regex_match(rest, match, shape)) << rest;
+    EXPECT_EQ(match[2].str(), expected_log);
+    EXPECT_EQ(read_file(dir / "dm_factors.txt"), c.factors.empty() ? "" : expected_log);
+    if (common_out.empty()) common_out = without_seconds(result.out);
+    EXPECT_EQ(without_seconds(result.out), common_out) << "output differs between thread counts";
+
+    // One record, whole, naming the range, the counts and the factors.
+    const std::string record = read_file(dir / "dm_results.jsonl");
+    std::string factors;
+    for (std::uint64_t k : c.factors) factors += (factors.empty() ? "\"" : ",\"") + std::to_string(k) + "\"";
+    const std::regex record_shape(
+        "\\{\"exponent\":" + ns + ",\"k_min\":\"" + std::to_string(c.k_begin) +
+        "\",\"k_max\":\"" + std::to_string(c.k_end) + "\",\"sieve_limit\":65536,\"candidates\":" +
+        match[3].str() + ",\"factors\":\\[" + factors +
+        "\\],\"program\":\"dmcheck [^\"]+\",\"engine\":\"" + match[1].str() + "\",\"threads\":" +
+        threads + ",\"seconds\":[0-9]+\\.[0-9]{3},\"finished\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:"
+        "[0-9]{2}:[0-9]{2}Z\"\\}\n");
+    EXPECT_TRUE(std::regex_match(record, record_shape)) << record;
+
+    // The same candidates as a list, checked by list mode, find the same.
+    const auto list = run_in(dir.path(), binary,
+                             {"search", ns, std::to_string(c.k_begin), std::to_string(c.k_end),
+                              "--sieve-limit", "65536", "--print-candidates"},
+                             {.stdout_path = (dir / "list.txt").string(), .stdin_path = {}});
+    ASSERT_EQ(list.status, 0);
+    std::filesystem::remove(dir / "dm_factors.txt");
+    const auto checked = run_in(dir.path(), binary, {"-q", "list.txt"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(read_file(dir / "dm_factors.txt"), c.factors.empty() ? "" : expected_log);
+    EXPECT_NE(checked.out.find(" " + match[3].str() + " terms tested."), std::string::npos)
+        << checked.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PublishedFactors, SearchFinds,
+    ::testing::Values(finds_case{"Thirteen", 13, 20000000, 21000000, {20644229}},
+                      finds_case{"Seventeen", 17, 1, 300000, {884, 245273}},
+                      finds_case{"Nineteen", 19, 1, 6000000, {60, 5480769}},
+                      finds_case{"ThirtyOneLow", 31, 1, 30000000, {68745, 20269004}},
+                      finds_case{"ThirtyOneHigh", 31, 56474000000, 56475000000, {56474845800}},
+                      finds_case{"NoneAtSixtyOne", 61, 1000, 5000000, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Sub-ranges of --part cover the range exactly once, in order, for uneven sizes.
+TEST(SearchParts, TileTheRangeExactlyOnce) {
+  std::mt19937_64 random(5);
+  std::vector<std::pair<std::uint64_t, k_bound>> ranges{
+      {0, two_to_64}, {1, 2}, {5, 1005}, {18446744073709551000ull, two_to_64}};
+  for (int i = 0; i < 40; ++i) {
+    const std::uint64_t begin = random() >> (random() % 64);
+    const k_bound length = 1 + (random() >> (random() % 64));
+    ranges.push_back({begin, std::min<k_bound>(two_to_64, begin + length)});
+  }
+  for (const auto& [begin, end] : ranges) {
+    for (unsigned count : {1u, 2u, 3u, 7u, 16u, 100u, 999u, 1000u}) {
+      if (end - begin < count) continue;
+      k_bound next = begin;
+      k_bound smallest = end - begin, largest = 0;
+      for (unsigned i = 1; i <= count; ++i) {
+        const k_range part = part_of(begin, end, i, count);
+        ASSERT_EQ(k_bound{part.begin}, next) << "part " << i << " of " << count;
+        ASSERT_LT(k_bound{part.begin}, part.end) << "part " << i << " of " << count << " is empty";
+        smallest = std::min(smallest, part.end - part.begin);
+        largest = std::max(largest, part.end - part.begin);
+        next = part.end;
+      }
+      EXPECT_TRUE(next == end);
+      EXPECT_TRUE(largest - smallest <= 1) << "parts differ by more than one k";
+    }
+  }
+}
+
+// The parts of a search together find and test exactly what one whole run does.
+TEST(SearchParts, TogetherEqualOneWholeRun) {
+  scratch_dir whole;
+  const auto full = run_in(whole.path(), binary, {"search", "19", "1", "6000000", "-q"});
+  ASSERT_EQ(full.status, 0) << full.err;
+  const std::regex counts("([0-9]+) candidates tested\\.   ([0-9]+) factors found");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(full.out, match, counts));
+  const std::uint64_t whole_candidates = std::stoull(match[1]);
+  scratch_dir parts;
+  std::uint64_t candidates = 0;
+  std::string records;
+  for (int i = 1; i <= 7; ++i) {
+    const auto part = run_in(parts.path(), binary,
+                             {"search", "19", "1", "6000000", "-q", "--part",
+                              std::to_string(i) + "/7", "-t", "2"});
+    ASSERT_EQ(part.status, 0) << part.err;
+    ASSERT_TRUE(std::regex_search(part.out, match, counts));
+    candidates += std::stoull(match[1]);
+  }
+  EXPECT_EQ(candidates, whole_candidates);
+  EXPECT_EQ(read_file(parts / "dm_factors.txt"), read_file(whole / "dm_factors.txt"));
+  // Each part's record and message names its own sub-range: 1 + 5999999*i/7.
+  const std::string all = read_file(parts / "dm_results.jsonl");
+  EXPECT_NE(all.find("\"k_min\":\"1\",\"k_max\":\"857143\""), std::string::npos) << all;
+  EXPECT_NE(all.find("\"k_min\":\"5142857\",\"k_max\":\"6000000\""), std::string::npos) << all;
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 7);
+}
+
+// Every bad argument is a usage error that names it.
+struct bad_arguments_case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string message;
+};
+
+void PrintTo(const bad_arguments_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SearchArguments : public ::testing::TestWithParam<bad_arguments_case> {};
+
+TEST_P(SearchArguments, AreUsageErrorsNamingTheArgument) {
+  const auto& c = GetParam();
+  scratch_dir dir;
+  const auto result = run_in(dir.path(), binary, c.args);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "dmcheck: " + c.message +
+                            "\nusage: dmcheck search N KMIN KMAX [OPTIONS]\nTry 'dmcheck search "
+                            "--help' for more information.\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "dm_results.jsonl"));
+}
+
+const std::string number_hint = "(a whole number up to 2^64: decimal, AeB, 2^B or A*2^B)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bad, SearchArguments,
+    ::testing::Values(
+        bad_arguments_case{"EmptyRange", {"search", "61", "10", "10"},
+                           "empty range: KMIN '10' is not below KMAX '10'"},
+        bad_arguments_case{"ReversedRange", {"search", "61", "1e15", "2^40"},
+                           "empty range: KMIN '1e15' is not below KMAX '2^40'"},
+        bad_arguments_case{"NotANumber", {"search", "61", "1", "lots"},
+                           "invalid KMAX 'lots' " + number_hint},
+        bad_arguments_case{"Negative", {"search", "61", "-5", "10"}, "unknown option '-5'"},
+        bad_arguments_case{"KmaxPastTwoTo64", {"search", "61", "1", "18446744073709551617"},
+                           "invalid KMAX '18446744073709551617' " + number_hint},
+        bad_arguments_case{"PowerPastTwoTo64", {"search", "61", "1", "2^65"},
+                           "invalid KMAX '2^65' " + number_hint},
+        bad_arguments_case{"ProductPastTwoTo64", {"search", "61", "1", "3*2^63"},
+                           "invalid KMAX '3*2^63' " + number_hint},
+        bad_arguments_case{"ExponentPastTwoTo64", {"search", "61", "1", "2e19"},
+                           "invalid KMAX '2e19' " + number_hint},
+        bad_arguments_case{"NBelowTwo", {"search", "1", "1", "10"},
+                           "invalid exponent N '1' (from 2 to 4294967295)"},
+        bad_arguments_case{"NPastTwoTo32", {"search", "4294967296", "1", "10"},
+                           "invalid exponent N '4294967296' (from 2 to 4294967295)"},
+        bad_arguments_case{"PartZero", {"search", "61", "1", "100", "--part", "0/4"},
+                           "invalid part '0/4' (I/N: the I-th of N sub-ranges, 1 <= I <= N)"},
+        bad_arguments_case{"PartPastCount", {"search", "61", "1", "100", "--part", "5/4"},
+                           "invalid part '5/4' (I/N: the I-th of N sub-ranges, 1 <= I <= N)"},
+        bad_arguments_case{"PartNoSlash", {"search", "61", "1", "100", "--part=3"},
+                           "invalid part '3' (I/N: the I-th of N sub-ranges, 1 <= I <= N)"},
+        bad_arguments_case{"MorePartsThanK", {"search", "61", "1", "4", "--part", "1/4"},
+                           "more parts (4) than multipliers in the range"},
+        bad_arguments_case{"SieveLimitBelow13", {"search", "61", "1", "100", "--sieve-limit", "11"},
+                           "invalid sieve limit '11' (from 13 to " +
+                               std::to_string(max_sieve_limit) + ")"},
+        bad_arguments_case{"SieveLimitTooLarge",
+                           {"search", "61", "1", "100", "--sieve-limit=2^40"},
+                           "invalid sieve limit '2^40' (from 13 to " +
+                               std::to_string(max_sieve_limit) + ")"},
+        bad_arguments_case{"MissingKmax", {"search", "61", "1"}, "search needs N, KMIN and KMAX"},
+        bad_arguments_case{"ExtraArgument", {"search", "61", "1", "10", "20"},
+                           "unexpected argument '20'"},
+        bad_arguments_case{"SieveLimitWithoutValue", {"search", "61", "1", "10", "--sieve-limit"},
+                           "option '--sieve-limit' needs a value"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The number forms of the command line.
+TEST(SearchArguments, NumbersInEveryForm) {
+  scratch_dir dir;
+  const std::vector<std::pair<std::string, std::string>> forms{
+      {"5460e3", "5460000"}, {"2^20", "1048576"}, {"3*2^20", "3145728"}, {"1E6", "1000000"},
+      {"2^64", "18446744073709551616"}, {"0", "0"}};
+  for (const auto& [text, decimal] : forms) {
+    const auto result = run_in(dir.path(), binary,
+                               {"search", "2^5", text, "18446744073709551616", "--help"});
+    EXPECT_EQ(result.status, 0);
+    const auto value = parse_whole_number(text);
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(to_decimal(*value), decimal) << text;
+  }
+}
+
+// A list file named "search" is still a list when written ./search.
+TEST(SearchArguments, AListNamedSearchIsWrittenDotSlashSearch) {
+  scratch_dir dir;
+  write_file(dir / "search", "2*1*(2^2-1)+1\n");
+  const auto result = run_in(dir.path(), binary, {"-q", "./search"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(without_seconds(result.out),
+            "Testing terms to see if they divide 2^(2^2-1)-1\nFound factor 2*1*(2^2-1)+1 of "
+            "2^(2^2-1)-1\nDouble-Mersenne divisibility checking completed in S seconds.  1 terms "
+            "tested.   1 factors found");
+}
+
+}  // namespace
+}  // namespace dmcheck::testing

@@ -3,9 +3,11 @@
 #include <gmp.h>
 
 #include <algorithm>
+#include <ctime>
 #include <random>
 
 #include "divisor_test.hpp"
+#include "sieve.hpp"
 
 namespace dmcheck {
 namespace {
@@ -177,6 +179,101 @@ engine_check check_engine(const char* name, const montgomery_kernel* kernel, boo
   return check;
 }
 
+search_check check_search() {
+  search_check check;
+  const auto fail = [&](const std::string& what) {
+    if (check.first_failure.empty()) check.first_failure = what;
+  };
+  // Published factors, each in a range of its own: the sieve must keep them and the engine
+  // must find them, and nothing else.
+  struct known_range {
+    std::uint32_t n;
+    std::uint64_t k_begin, k_end;
+    std::vector<std::uint64_t> factors;
+  };
+  const std::vector<known_range> ranges{{13, 20640000, 20650000, {20644229}},
+                                        {17, 1, 300000, {884, 245273}},
+                                        {19, 5400000, 5500000, {5480769}},
+                                        {31, 60000, 70000, {68745}},
+                                        {31, 56474800000, 56474900000, {56474845800}}};
+  for (const auto& range : ranges) {
+    ++check.ranges_total;
+    const sieve_plan plan(range.n, default_sieve_limit(range.n));
+    segment_sieve sieve(plan);
+    batch_tester tester(engine_name::automatic, range.n);
+    std::vector<std::uint64_t> found;
+    std::vector<std::uint8_t> divides;
+    sieve.sieve(range.k_begin, range.k_end, [&](const std::uint64_t* k, std::size_t count) {
+      divides.resize(count);
+      tester.test(k, count, divides.data());
+      for (std::size_t i = 0; i < count; ++i) {
+        if (divides[i] != 0) found.push_back(k[i]);
+      }
+      return true;
+    });
+    std::sort(found.begin(), found.end());
+    if (found == range.factors) {
+      ++check.ranges_passed;
+    } else {
+      fail("the search of n = " + std::to_string(range.n) + ", k in [" +
+           std::to_string(range.k_begin) + ", " + std::to_string(range.k_end) + ") found " +
+           std::to_string(found.size()) + " factors, not " + std::to_string(range.factors.size()));
+    }
+  }
+  // The sieve's survivors on a random range against trial division of each q by every prime
+  // up to the limit.
+  std::mt19937_64 random(static_cast<std::uint64_t>(std::time(nullptr)));
+  constexpr std::uint32_t n = 61;
+  constexpr std::uint64_t limit = 1 << 14;
+  const std::uint64_t k_begin = random() >> 8;
+  const std::uint64_t k_end = k_begin + 4000 + random() % 1000;
+  std::vector<std::uint32_t> primes;
+  for (std::uint32_t p = 2; p <= limit; ++p) {
+    bool prime = true;
+    for (std::uint32_t d = 2; d * d <= p && prime; ++d) prime = p % d != 0;
+    if (prime) primes.push_back(p);
+  }
+  std::vector<std::uint64_t> expected;
+  mpz_t q, mersenne;
+  mpz_inits(q, mersenne, nullptr);
+  mpz_ui_pow_ui(mersenne, 2, n);
+  mpz_sub_ui(mersenne, mersenne, 1);
+  for (std::uint64_t k = k_begin; k < k_end; ++k) {
+    if (k % 4 > 1) continue;
+    // From 32-bit halves, so that all 64 bits survive where GMP's word is 32 bits wide.
+    mpz_set_ui(q, static_cast<unsigned long>(k >> 32));
+    mpz_mul_2exp(q, q, 32);
+    mpz_add_ui(q, q, static_cast<unsigned long>(k & 0xffffffffu));
+    mpz_mul(q, q, mersenne);
+    mpz_mul_2exp(q, q, 1);
+    mpz_add_ui(q, q, 1);
+    bool survives = true;
+    for (std::uint32_t p : primes) {
+      if (mpz_divisible_ui_p(q, p) != 0) {
+        survives = false;
+        break;
+      }
+    }
+    if (survives) expected.push_back(k);
+  }
+  mpz_clears(q, mersenne, nullptr);
+  const sieve_plan plan(n, limit);
+  segment_sieve sieve(plan);
+  std::vector<std::uint64_t> got;
+  sieve.sieve(k_begin, k_end, [&](const std::uint64_t* k, std::size_t count) {
+    got.insert(got.end(), k, k + count);
+    return true;
+  });
+  std::sort(got.begin(), got.end());
+  check.sieve_k_checked = k_end - k_begin;
+  if (got != expected) {
+    fail("the sieve kept " + std::to_string(got.size()) + " of k in [" + std::to_string(k_begin) +
+         ", " + std::to_string(k_end) + ") at n = 61, trial division " +
+         std::to_string(expected.size()));
+  }
+  return check;
+}
+
 bool run_self_test(std::FILE* out) {
   std::fprintf(out, "%-10s %-16s %-18s %s\n", "engine", "known factors", "random residues",
                "exponents");
@@ -198,6 +295,17 @@ bool run_self_test(std::FILE* out) {
       std::fprintf(out, "  %s: %s\n", check.engine.c_str(), check.first_failure.c_str());
       all_passed = false;
     }
+  }
+  const search_check search = check_search();
+  char ranges[32];
+  char sieved[48];
+  std::snprintf(ranges, sizeof ranges, "%u/%u", search.ranges_passed, search.ranges_total);
+  std::snprintf(sieved, sizeof sieved, "sieve %llu k",
+                static_cast<unsigned long long>(search.sieve_k_checked));
+  std::fprintf(out, "%-10s %-16s %-18s %s\n", "search", ranges, sieved, "13..31, 61");
+  if (!search.passed()) {
+    std::fprintf(out, "  search: %s\n", search.first_failure.c_str());
+    all_passed = false;
   }
   std::fprintf(out, all_passed ? "self-test passed\n" : "self-test FAILED\n");
   return all_passed;

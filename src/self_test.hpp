@@ -31,7 +31,18 @@ struct engine_check {
 // (quick: a few exponents only).
 engine_check check_engine(const char* name, const montgomery_kernel* kernel, bool quick);
 
-// The full self-test of every engine this CPU can run; prints a table and the verdict to out.
+// The search's own parts: the sieve against trial division on a random range, and the sieve
+// with the fastest engine finding the published factors in small ranges around them.
+struct search_check {
+  unsigned ranges_passed = 0;
+  unsigned ranges_total = 0;
+  std::uint64_t sieve_k_checked = 0;
+  std::string first_failure;  // empty when everything passed
+  bool passed() const { return first_failure.empty(); }
+};
+search_check check_search();
+
+// The full self-test of every engine this CPU can run, and of the search; prints a table and the verdict to out.
 bool run_self_test(std::FILE* out);
 
 // The quick check of the kernels a run with this engine may use; false with a reason.

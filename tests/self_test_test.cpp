@@ -18,6 +18,16 @@ TEST(SelfTest, EveryRunnableEnginePasses) {
   }
 }
 
+// The search's part of the self-test: published factors in their ranges, and the sieve on a
+// random range against trial division.
+TEST(SelfTest, SearchPasses) {
+  const search_check check = check_search();
+  EXPECT_TRUE(check.passed()) << check.first_failure;
+  EXPECT_EQ(check.ranges_passed, check.ranges_total);
+  EXPECT_GT(check.ranges_total, 0u);
+  EXPECT_GT(check.sieve_k_checked, 0u);
+}
+
 // The oracle itself, on values worked out by hand: q = 7 (n = 2, k = 1) and R = 2^192:
 // 2^192 = 2 (mod 7), so x = 2^4 * 2^-3 = 2; q = 1 (k = 0) gives 0.
 TEST(SelfTest, ResidueOracleOnHandWorkedValues) {

@@ -30,7 +30,7 @@ text=$(groff -man -Tutf8 -rLL=10000n -P-c "$page" 2>/dev/null |
 options_section=$(printf '%s\n' "$text" | sed -n '/^OPTIONS$/,/^[A-Z][A-Z ]*$/p')
 [ -n "$options_section" ] || fail "the page has no OPTIONS section"
 
-help=$("$dmcheck" --help) || fail "dmcheck --help failed"
+help=$("$dmcheck" --help && "$dmcheck" search --help) || fail "dmcheck --help failed"
 mapfile -t long_options < <(printf '%s\n' "$help" | grep -oE -- '--[a-z][a-z-]*' | sort -u)
 mapfile -t short_options < <(printf '%s\n' "$help" | grep -oE '^ +-[a-zA-Z],' | tr -d ' ,')
 [ "${#long_options[@]}" -ge 5 ] ||

@@ -136,7 +136,9 @@ big=$work/big127.txt
 mkdir -p "$work/native_big" "$work/stopped"
 (cd "$work/native_big" && "$dmcheck" -t 1 "$big" >out.txt) || fail "the native run on $big failed"
 touch "$work/native_big/dm_factors.txt"
-(cd "$work/stopped" && exec timeout 300 qemu-aarch64 "$arm" -t 1 "$big" >out.txt 2>err.txt) &
+# --foreground: timeout passes our SIGTERM to the run once; without it, it signals its process
+# group as well, and the second SIGTERM ends the run at once, as it should, with no message.
+(cd "$work/stopped" && exec timeout --foreground 300 qemu-aarch64 "$arm" -t 1 "$big" >out.txt 2>err.txt) &
 pid=$!
 for _ in $(seq 3000); do
   grep -q '^testing' "$work/stopped/out.txt" 2>/dev/null && break

@@ -22,11 +22,11 @@ fail() {
   exit 1
 }
 
+[ "$(id -u)" -eq 0 ] || skip "installing with dpkg needs root"
 for tool in dpkg dpkg-deb dpkg-shlibdeps dpkg-architecture readelf man gzip; do
   command -v "$tool" >/dev/null 2>&1 ||
     skip "$tool is not installed (Debian packages dpkg-dev, binutils, man-db)"
 done
-[ "$(id -u)" -eq 0 ] || skip "installing with dpkg needs root"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -34,6 +34,29 @@ test_packages=(parallel man-db groff-base bsdutils clang libclang-rt-dev)
 # the search result records.
 cluster_packages=(slurm-wlm munge jq)
 
+# What the platform tests need: qemu-user for emulated x86-64 CPUs and ARM64, the AArch64
+# cross compiler with the arm64 GMP and GoogleTest (multiarch), and dpkg-dev for the package.
+platform_packages=(qemu-user g++-aarch64-linux-gnu libgmp-dev:arm64 libgtest-dev:arm64 dpkg-dev)
+
+# ensure_platform_packages: installs them where it can (as root on amd64, adding the arm64
+# architecture first); where it cannot, says so, and the tests that need them skip.
+ensure_platform_packages() {
+  command -v dpkg >/dev/null 2>&1 || return 0
+  local added=
+  if [ "$(id -u)" -eq 0 ] && [ "$(dpkg --print-architecture)" = amd64 ] &&
+    ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    dpkg --add-architecture arm64 && added=1
+  fi
+  if ! (ensure_packages "${platform_packages[@]}"); then
+    echo "dmcheck setup: the emulation, ARM64 and package tests that need these will skip" \
+      "(the arm64 ones need 'dpkg --add-architecture arm64' first)" >&2
+    # An architecture whose packages could not be had must not break later apt-get runs.
+    if [ -n "$added" ]; then
+      dpkg --remove-architecture arm64 2>/dev/null && apt-get update -qq >/dev/null 2>&1 || true
+    fi
+  fi
+}
+
 # build [CMAKE_ARGS...]: configures (first time) and builds the Release tree.
 build() {
   if [ ! -f "$build_dir/CMakeCache.txt" ]; then

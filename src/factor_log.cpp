@@ -12,8 +12,11 @@ std::string factor_line(std::uint64_t k, std::uint32_t n) {
   auto put = [&out](std::string_view text) {
     for (char c : text) *out++ = c;
   };
-  auto put_number = [&out, &buffer](std::uint64_t value) {
-    out = std::to_chars(out, buffer + sizeof buffer, value).ptr;
+  // Digits go through a buffer of their own (2^64-1 has 20): after a to_chars into the line's
+  // buffer GCC 12 for AArch64 cannot bound out and warns (-Wstringop-overflow) about the puts.
+  auto put_number = [&put](std::uint64_t value) {
+    char digits[20];
+    put({digits, std::to_chars(digits, digits + sizeof digits, value).ptr});
   };
   put("Found factor 2*");
   put_number(k);

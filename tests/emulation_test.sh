@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The release binary on x86-64 processors without AVX-512, emulated by qemu-user: a Haswell
+# (AVX2, no AVX-512) and a Nehalem (no AVX at all). On each, --version lists only the engines
+# that CPU can run, --self-test passes, --engine ifma is refused (status 2), and lists give
+# exactly the output and factor log of a native run. An AVX-512 instruction anywhere outside
+# the dispatched IFMA kernel kills the emulated run with SIGILL.
+#
+# usage: emulation_test.sh DMCHECK MAKE_LIST CPU_PROBE SOURCE_DIR
+set -euo pipefail
+
+dmcheck=$1
+make_list=$2
+cpu_probe=$3
+source_dir=$4
+
+if ! command -v qemu-x86_64 >/dev/null 2>&1; then
+  echo "emulation_test: qemu-x86_64 is not installed (Debian package qemu-user); skipping"
+  exit 77
+fi
+
+fail() {
+  echo "emulation_test: FAILED: $*" >&2
+  exit 1
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export LC_ALL=C
+
+# Each model with the features that qemu's TCG lacks taken out, so that qemu does not warn on
+# standard error; the probe's view of the model (CPUID and XGETBV) must be as named.
+models=("Haswell,-pcid,-x2apic,-tsc-deadline,-hle,-invpcid,-rtm" Nehalem)
+expected_features=("avx 1 avx2 1 avx512f 0 avx512ifma 0" "avx 0 avx2 0 avx512f 0 avx512ifma 0")
+# Thread counts of the emulated list runs: both the pipeline and the single-thread path.
+model_threads=(4 1)
+
+# Every emulated run is bounded: a hang fails the test instead of stalling the suite.
+emulate() {
+  local model=$1
+  shift
+  timeout 300 qemu-x86_64 -cpu "$model" "$@"
+}
+
+# The summary's seconds are the only bytes a run may change.
+normalised() {
+  sed 's/checking completed in [0-9]* seconds/checking completed in N seconds/' "$1"
+}
+
+# The lists: the shipped examples (with the published factors of MM13 to MM31) and sieved-like
+# lists of random multipliers at n = 61, 127 and 521 (2, 3 and 10 limbs of the scalar kernel).
+lists=("$source_dir"/examples/*.txt)
+"$make_list" 61 10000 61 >"$work/random61.txt"
+"$make_list" 127 10000 127 >"$work/random127.txt"
+"$make_list" 521 1000 521 >"$work/random521.txt"
+lists+=("$work/random61.txt" "$work/random127.txt" "$work/random521.txt")
+
+# The native runs, one directory a list.
+for list in "${lists[@]}"; do
+  dir=$work/native/$(basename "$list" .txt)
+  mkdir -p "$dir"
+  (cd "$dir" && "$dmcheck" -t 1 "$list" >out.txt 2>err.txt) ||
+    fail "the native run on $list ended with status $?: $(cat "$dir/err.txt")"
+  touch "$dir/dm_factors.txt"
+done
+[ -s "$work/native/mm31/dm_factors.txt" ] || fail "the native run found no factor of MM31"
+native_version=$("$dmcheck" --version | head -n 1)
+
+for i in "${!models[@]}"; do
+  model=${models[$i]}
+  name=${model%%,*}
+  threads=${model_threads[$i]}
+
+  features=$(emulate "$model" "$cpu_probe" | tr '\n' ' ' | sed 's/ $//') ||
+    fail "the CPU probe failed under -cpu $name"
+  [ "$features" = "${expected_features[$i]}" ] ||
+    fail "qemu's $name reports '$features', not '${expected_features[$i]}'"
+
+  version=$(emulate "$model" "$dmcheck" --version 2>&1) ||
+    fail "--version under -cpu $name ended with status $?: $version"
+  expected_version="$native_version"$'\n'"engines on this CPU: reference scalar"
+  [ "$version" = "$expected_version" ] ||
+    fail "--version under -cpu $name printed"$'\n'"$version"$'\n'"instead of"$'\n'"$expected_version"
+
+  self_test=$(emulate "$model" "$dmcheck" --self-test 2>&1) ||
+    fail "--self-test under -cpu $name ended with status $?:"$'\n'"$self_test"
+  [ "$(tail -n 1 <<<"$self_test")" = "self-test passed" ] ||
+    fail "--self-test under -cpu $name did not pass:"$'\n'"$self_test"
+  grep -q '^ifma' <<<"$self_test" && fail "--self-test under -cpu $name ran the ifma engine"
+
+  status=0
+  emulate "$model" "$dmcheck" --engine ifma "$source_dir/examples/mm13.txt" \
+    >"$work/ifma.out" 2>"$work/ifma.err" || status=$?
+  [ "$status" -eq 2 ] || fail "--engine ifma under -cpu $name ended with status $status, not 2"
+  [ -s "$work/ifma.out" ] && fail "--engine ifma under -cpu $name printed: $(cat "$work/ifma.out")"
+  grep -q "ifma" "$work/ifma.err" ||
+    fail "--engine ifma under -cpu $name gave no reason: $(cat "$work/ifma.err")"
+
+  for list in "${lists[@]}"; do
+    base=$(basename "$list" .txt)
+    native=$work/native/$base
+    dir=$work/$name/$base
+    mkdir -p "$dir"
+    (cd "$dir" && emulate "$model" "$dmcheck" -t "$threads" "$list" >out.txt 2>err.txt) ||
+      fail "-t $threads under -cpu $name on $list ended with status $?: $(cat "$dir/err.txt")"
+    [ -s "$dir/err.txt" ] && fail "the run under -cpu $name on $list wrote: $(cat "$dir/err.txt")"
+    touch "$dir/dm_factors.txt"
+    cmp -s <(normalised "$native/out.txt") <(normalised "$dir/out.txt") ||
+      fail "the output of -cpu $name on $list differs from the native run's:"$'\n'"$(
+        diff <(normalised "$native/out.txt") <(normalised "$dir/out.txt") | head -20)"
+    cmp -s "$native/dm_factors.txt" "$dir/dm_factors.txt" ||
+      fail "the factor log of -cpu $name on $list differs from the native run's"
+  done
+  echo "emulation_test: -cpu $name ($features): engines reference scalar, self-test passed," \
+    "ifma refused, ${#lists[@]} lists (-t $threads) as native"
+done
+
+finds=$(cat "$work"/native/*/dm_factors.txt | wc -l)
+terms=$(cat "${lists[@]}" | grep -c '^2')
+echo "emulation_test: $terms terms with $finds finds, byte for byte as native on ${#models[@]} CPU models"

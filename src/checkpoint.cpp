@@ -106,7 +106,8 @@ std::string invalid_reason(const checkpoint& c) {
 }
 
 failure corrupt(const std::string& path, const std::string& what) {
-  return failure(exit_failure, "checkpoint '" + path + "' is corrupt (" + what + ")" + start_afresh);
+  return failure(exit_failure,
+                 "checkpoint '" + path + "' is corrupt (" + what + ")" + start_afresh);
 }
 
 // The lines of a checkpoint's body, each read in its turn against its key.
@@ -323,10 +324,9 @@ checkpoint parse_checkpoint(std::string_view text, const std::string& path) {
   c.candidates = lines.number<std::uint64_t>("candidates");
   const std::string_view seconds = lines.value("seconds");
   const char* seconds_end = seconds.data() + seconds.size();
-  const auto parsed = std::from_chars(seconds.data(), seconds_end, c.seconds,
-                                      std::chars_format::fixed);
-  if (parsed.ec != std::errc{} || parsed.ptr != seconds_end ||
-      seconds_text(c.seconds) != seconds) {
+  const auto parsed =
+      std::from_chars(seconds.data(), seconds_end, c.seconds, std::chars_format::fixed);
+  if (parsed.ec != std::errc{} || parsed.ptr != seconds_end || seconds_text(c.seconds) != seconds) {
     throw lines.malformed("seconds=SECONDS.MILLISECONDS");
   }
   std::string_view factors = lines.value("factors");
@@ -377,8 +377,8 @@ std::optional<checkpoint> load_checkpoint(const std::string& path,
     text.append(buffer, static_cast<std::size_t>(got));
     if (text.size() > max_checkpoint_size) {
       ::close(fd);
-      throw failure(exit_failure, "'" + path + "' is too large to be a dmcheck checkpoint" +
-                                      start_afresh);
+      throw failure(exit_failure,
+                    "'" + path + "' is too large to be a dmcheck checkpoint" + start_afresh);
     }
   }
   ::close(fd);
@@ -408,14 +408,14 @@ void save_checkpoint(const std::string& path, const checkpoint& c) {
   const std::string text = checkpoint_text(c);
   const std::string temporary = path + ".tmp";
   auto fail = [&path](int error, const std::string& note = {}) {
-    return failure(exit_failure, "cannot write checkpoint '" + path + "': " +
-                                     system_reason(error) + note);
+    return failure(exit_failure,
+                   "cannot write checkpoint '" + path + "': " + system_reason(error) + note);
   };
   // A temporary file left by a save that was killed is replaced: O_EXCL then guarantees a
   // fresh regular file of our own, whatever (a FIFO, a link) stood there.
   if (const int error = remove_if_there(temporary); error != 0) throw fail(error);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                        0666);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) throw fail(errno);
   int error = write_all(fd, text.data(), text.size());
   if (error == 0 && ::fsync(fd) != 0) error = errno;
@@ -437,8 +437,7 @@ void remove_checkpoint(const std::string& path) {
   if (error == 0) error = remove_if_there(path + ".tmp");
   if (error == 0) error = sync_directory(directory_of(path));
   if (error != 0) {
-    throw failure(exit_failure,
-                  "cannot remove checkpoint '" + path + "': " + system_reason(error));
+    throw failure(exit_failure, "cannot remove checkpoint '" + path + "': " + system_reason(error));
   }
 }
 

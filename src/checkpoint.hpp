@@ -2,20 +2,24 @@
 // replaced atomically, so that a run stopped at any moment (a signal, SIGKILL, a power cut)
 // resumes from the last one written and never skips or repeats a find.
 //
-// The file is key=value lines a searcher can read, ending in a CRC-32 of everything before
-// that line:
+// The file is key=value lines a searcher can read, ending in a CRC-32 (as zlib computes it)
+// of everything before that line. A search of MM13 for k in [0, 10^9), after its first
+// 22176000 k (the known factor q = 338193759479 among them):
 //
 //   dmcheck checkpoint 1
 //   version=0.1.0
-//   exponent=61
+//   exponent=13
 //   k_min=0
-//   k_max=18446744073709551616
+//   k_max=1000000000
 //   sieve_limit=1048576
-//   done_below=4844421120
-//   candidates=123456789
-//   seconds=3605.250
-//   factors=1,3
-//   crc32=5d0c1e2a
+//   done_below=22176000
+//   candidates=866568
+//   seconds=0.078
+//   factors=20644229
+//   crc32=1cc79816
+//
+// Check by hand: head -n -1 FILE | python3 -c 'import sys, zlib;
+// print("%08x" % zlib.crc32(sys.stdin.buffer.read()))'
 //
 // A checkpoint is saved only while its checkpoint_lock is held.
 #pragma once
@@ -44,8 +48,8 @@ struct checkpoint_search {
 
 struct checkpoint {
   checkpoint_search search;
-  std::string version;        // of the program that wrote it: printable, no line feed
-  k_bound done_below = 0;     // every k in [k_begin, done_below) is done; up to k_end
+  std::string version;                 // of the program that wrote it: printable, no line feed
+  k_bound done_below = 0;              // every k in [k_begin, done_below) is done; up to k_end
   std::uint64_t candidates = 0;        // tested below done_below
   std::vector<std::uint64_t> factors;  // the finds below done_below, ascending, each once
   double seconds = 0;                  // spent so far, over all runs (kept to the millisecond)

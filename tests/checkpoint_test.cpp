@@ -70,7 +70,9 @@ void write_file(const fs::path& path, std::string_view text) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-bool running_as_root() { return ::geteuid() == 0; }
+bool running_as_root() {
+  return ::geteuid() == 0;
+}
 
 // A directory of its own for each test, open to user nobody (the cases that need
 // permissions to count run as nobody when the suite runs as root).
@@ -171,7 +173,9 @@ std::string failure_of(const std::function<void()>& action) {
   return {};
 }
 
-checkpoint_search search_61() { return {61, 1000, 1000 + 1'000'000'000'000, 1 << 20}; }
+checkpoint_search search_61() {
+  return {61, 1000, 1000 + 1'000'000'000'000, 1 << 20};
+}
 
 // A checkpoint with every field set, finds included.
 checkpoint sample() {
@@ -207,6 +211,23 @@ TEST(CheckpointText, IsTheDocumentedKeyValueLinesWithTheirCrc) {
       "seconds=3605.250\n"
       "factors=1001,4000,4620999,18446744073709551615\n";
   EXPECT_EQ(checkpoint_text(c), with_checksum(body));
+}
+
+// The example of the header, whose checksum zlib.crc32 computed.
+TEST(CheckpointText, DocumentedExampleReadsBackAndIsWrittenAlike) {
+  const std::string text =
+      "dmcheck checkpoint 1\nversion=0.1.0\nexponent=13\nk_min=0\nk_max=1000000000\n"
+      "sieve_limit=1048576\ndone_below=22176000\ncandidates=866568\nseconds=0.078\n"
+      "factors=20644229\ncrc32=1cc79816\n";
+  checkpoint expected;
+  expected.search = {13, 0, 1000000000, 1048576};
+  expected.version = "0.1.0";
+  expected.done_below = 22176000;
+  expected.candidates = 866568;
+  expected.factors = {20644229};
+  expected.seconds = 0.078;
+  EXPECT_EQ(parse_checkpoint(text, "x"), expected);
+  EXPECT_EQ(checkpoint_text(expected), text);
 }
 
 TEST(CheckpointText, RoundTripOfEveryField) {
@@ -453,8 +474,7 @@ TEST(CheckpointLoad, UnreadableFilesAreRefusedByName) {
       },
       true);
   if (!message) GTEST_SKIP() << "cannot run as user nobody here, and root ignores permissions";
-  EXPECT_EQ(*message,
-            "cannot read checkpoint '" + secret + "': Permission denied" + start_afresh);
+  EXPECT_EQ(*message, "cannot read checkpoint '" + secret + "': Permission denied" + start_afresh);
 }
 
 TEST(CheckpointSave, UnwritableDirectoryIsReportedAndLeavesNothing) {
@@ -625,8 +645,7 @@ TEST(CheckpointLock, KilledHolderLeavesNoStaleLock) {
   ::close(ready[0]);
   EXPECT_EQ(failure_of([&] { const checkpoint_lock lock(path); }),
             "checkpoint '" + path + "' is in use by another search (process " +
-                std::to_string(pid) + " on " + hostname() + " holds its lock '" + path +
-                ".lock')");
+                std::to_string(pid) + " on " + hostname() + " holds its lock '" + path + ".lock')");
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -691,30 +710,45 @@ checkpoint numbered(std::uint64_t i) {
   return c;
 }
 
+// A saver in a loop is killed at a random moment of its work, after its first save; its
+// checkpoint must then read back whole, as one of the saves it made.
 TEST(CheckpointSave, KilledAtAnyMomentLeavesOneWholeCheckpoint) {
   const scratch_dir dir;
   const std::string path = dir.file("crash.ckp");
   std::mt19937_64 random(20261218);
-  std::uniform_int_distribution<int> delay_us(0, 4000);
+  // A save takes 0.5 to 1.3 ms here (bench/checkpoint_bench), mostly in its fsyncs: the
+  // kill lands anywhere in the next few.
+  std::uniform_int_distribution<int> delay_us(0, 2000);
   constexpr int rounds = 100;
   std::uint64_t previous = 0;
-  int advanced = 0;
+  int temporary_left = 0;  // killed between making the temporary file and renaming it
   save_checkpoint(path, numbered(0));
   for (int round = 0; round < rounds; ++round) {
+    int saved[2];
+    ASSERT_EQ(::pipe(saved), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(saved[0]);
       try {
-        for (std::uint64_t i = previous + 1;; ++i) save_checkpoint(path, numbered(i));
+        save_checkpoint(path, numbered(previous + 1));
+        const char byte = 'S';
+        if (::write(saved[1], &byte, 1) != 1) ::_exit(1);
+        for (std::uint64_t i = previous + 2;; ++i) save_checkpoint(path, numbered(i));
       } catch (...) {
         ::_exit(1);
       }
     }
+    ::close(saved[1]);
+    char byte = 0;
+    const bool first_saved = ::read(saved[0], &byte, 1) == 1;
+    ::close(saved[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver failed: status " << status;
+    ASSERT_TRUE(first_saved && WIFSIGNALED(status)) << "the saver failed: status " << status;
+    if (fs::exists(path + ".tmp")) ++temporary_left;
     std::optional<checkpoint> loaded;
     ASSERT_NO_THROW(loaded = load_checkpoint(path, search_61())) << "round " << round;
     ASSERT_TRUE(loaded.has_value());
@@ -722,14 +756,13 @@ TEST(CheckpointSave, KilledAtAnyMomentLeavesOneWholeCheckpoint) {
     ASSERT_EQ(done % 4620, 0u);
     const std::uint64_t i = static_cast<std::uint64_t>(done / 4620);
     EXPECT_EQ(*loaded, numbered(i)) << "round " << round;
-    EXPECT_GE(i, previous) << "round " << round;  // never older than what stood before
-    if (i > previous) ++advanced;
+    EXPECT_GT(i, previous) << "round " << round;  // the first save of the round stood
     previous = i;
   }
-  // Most rounds kill the saver after it has saved a few times; a test whose saver never got
-  // that far would show nothing.
-  EXPECT_GT(advanced, rounds / 4);
-  EXPECT_GT(previous, 0u);
+  // Kills that came in the middle of a save are the point of the test.
+  EXPECT_GT(temporary_left, 0);
+  std::printf("%d of %d kills left a temporary file; the last save stood was number %llu\n",
+              temporary_left, rounds, static_cast<unsigned long long>(previous));
 }
 
 }  // namespace

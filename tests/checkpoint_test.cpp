@@ -466,7 +466,7 @@ TEST(CheckpointLoad, UnreadableFilesAreRefusedByName) {
 
   const std::string secret = dir.file("secret.ckp");
   write_file(secret, text);
-  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(secret, fs::perms::none);
   const std::optional<std::string> message = in_child(
       [&] {
         load_checkpoint(secret, search_61());

@@ -1,0 +1,91 @@
+// Cost per line of classifying a sieved list's lines at n = 61: the general parser, the
+// parser that remembers the lines' common rest, and that parser also cutting the reads, each
+// alone and with the per-term work the pipeline does around it (collecting k and where its
+// digits stand, then writing "testing K").
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "list_reader.hpp"
+#include "term_line.hpp"
+
+namespace {
+
+using namespace dmcheck;
+
+// 64K lines like bench/make_list's: 48-bit multipliers that are 0 or 1 mod 4.
+const std::string& sieved_chunk() {
+  static const std::string chunk = [] {
+    std::mt19937_64 random(1);
+    std::string text;
+    char line[64];
+    for (int i = 0; i < 65536; ++i) {
+      std::uint64_t k = ((random() >> 16) & ~std::uint64_t{3}) + (random() & 1);
+      if (k == 0) k = 4;
+      text.append(line, std::snprintf(line, sizeof line, "2*%llu*(2^61-1)+1\n",
+                                      static_cast<unsigned long long>(k)));
+    }
+    return text;
+  }();
+  return chunk;
+}
+
+void report(benchmark::State& state, std::uint64_t sum) {
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 65536);
+}
+
+void general(benchmark::State& state) {
+  const std::string& chunk = sieved_chunk();
+  std::uint64_t sum = 0;
+  for (auto _ : state) {
+    for_each_read(chunk, [&](std::string_view read) {
+      const classified_line line = classify_line(read);
+      sum += line.value.k + line.value.n;
+      return true;
+    });
+  }
+  report(state, sum);
+}
+BENCHMARK(general);
+
+void remembered_rest(benchmark::State& state) {
+  const std::string& chunk = sieved_chunk();
+  std::uint64_t sum = 0;
+  term_line_parser parser;
+  for (auto _ : state) {
+    for_each_read(chunk, [&](std::string_view read) {
+      const classified_line line = parser.classify(read);
+      sum += line.value.k + line.value.n;
+      return true;
+    });
+  }
+  report(state, sum);
+}
+BENCHMARK(remembered_rest);
+
+void remembered_rest_cutting_reads(benchmark::State& state) {
+  const std::string& chunk = sieved_chunk();
+  std::uint64_t sum = 0;
+  term_line_parser parser;
+  for (auto _ : state) {
+    std::string_view rest = chunk;
+    while (!rest.empty()) {
+      std::size_t length;
+      const classified_line line = parser.classify_next(rest, length);
+      sum += line.value.k + line.value.n;
+      rest.remove_prefix(length);
+    }
+  }
+  report(state, sum);
+}
+BENCHMARK(remembered_rest_cutting_reads);
+
+}  // namespace
+
+BENCHMARK_MAIN();

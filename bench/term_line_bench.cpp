@@ -86,6 +86,26 @@ void remembered_rest_cutting_reads(benchmark::State& state) {
 }
 BENCHMARK(remembered_rest_cutting_reads);
 
+// The reads cut beforehand: the classifying alone, with no line feed to find.
+void remembered_rest_reads_known(benchmark::State& state) {
+  const std::string& chunk = sieved_chunk();
+  std::vector<std::string_view> reads;
+  for_each_read(chunk, [&](std::string_view read) {
+    reads.push_back(read);
+    return true;
+  });
+  std::uint64_t sum = 0;
+  term_line_parser parser;
+  for (auto _ : state) {
+    for (const std::string_view read : reads) {
+      const classified_line line = parser.classify(read);
+      sum += line.value.k + line.value.n;
+    }
+  }
+  report(state, sum);
+}
+BENCHMARK(remembered_rest_reads_known);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -102,9 +102,9 @@ inline bool digits_value_at(const char* text, std::size_t digits, std::uint64_t&
 // classify_line with a fast path for the lines of a list, which differ only in k. Once a
 // read "2*" + k's digits + rest has been parsed, a later read of "2*", digits and the same
 // rest has the same exponent, so it is classified by checking its digits and comparing its
-// rest as a block (three word loads) instead of parsing it: 3 to 4 ns a line at n = 61
-// against 15 ns. Every other read goes to classify_line, so the answers are always
-// classify_line's. One object per thread: it holds the last such rest seen.
+// rest as a block (three word loads) instead of parsing it. Every other read goes to
+// classify_line, so the answers are always classify_line's. One object per thread: it holds
+// the last such rest seen.
 //
 // Why that is classify_line's answer: classify_line reads "2*", then k's digits (when no
 // white space, sign or 0 stands first) up to the first byte that is not a digit, then
@@ -136,7 +136,11 @@ class term_line_parser {
   // Classifies the read that starts rest (at a read boundary; not empty) and sets length to
   // that read's length, as for_each_read would cut it. A line of the remembered shape is
   // found without searching for its line feed: its rest ends with one, which a read holds
-  // only as its last byte.
+  // only as its last byte. At n = 61 with 48-bit k, 4.6 ns a line against 15 ns for
+  // for_each_read and classify_line (7.9 ns with the fast path after for_each_read's
+  // memchr). The floor is the chain from one line to the next: load, digit test, count,
+  // next line (about 13 cycles); with SSE2 for the digits the chain grew by the move from a
+  // vector register and a line took 5.3 ns.
   classified_line classify_next(std::string_view rest, std::size_t& length) {
     using namespace term_line_detail;
     const char* const text = rest.data();

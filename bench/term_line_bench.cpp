@@ -106,6 +106,42 @@ void remembered_rest_reads_known(benchmark::State& state) {
 }
 BENCHMARK(remembered_rest_reads_known);
 
+// What a batch worker does for each read of a chunk: cut and classify it, count the line,
+// check its kind and exponent, and collect k and where its digits stand.
+void remembered_rest_with_bookkeeping(benchmark::State& state) {
+  const std::string& chunk = sieved_chunk();
+  struct digits_at {
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
+  std::vector<std::uint64_t> k;
+  std::vector<digits_at> k_digits;
+  k.reserve(65536);
+  k_digits.reserve(65536);
+  std::uint64_t lines_done = 0;
+  term_line_parser parser;
+  for (auto _ : state) {
+    k.clear();
+    k_digits.clear();
+    for (std::string_view rest = chunk; !rest.empty();) {
+      std::size_t length;
+      const classified_line line = parser.classify_next(rest, length);
+      const std::string_view read = rest.substr(0, length);
+      rest.remove_prefix(length);
+      if (read.back() == '\n') ++lines_done;
+      if (line.kind == line_kind::blank) continue;
+      if (line.kind == line_kind::malformed || line.value.n != 61) break;
+      k.push_back(line.value.k);
+      k_digits.push_back({static_cast<std::uint32_t>(line.k_digits.data() - chunk.data()),
+                          static_cast<std::uint32_t>(line.k_digits.size())});
+    }
+    benchmark::DoNotOptimize(k.data());
+    benchmark::DoNotOptimize(k_digits.data());
+  }
+  report(state, lines_done);
+}
+BENCHMARK(remembered_rest_with_bookkeeping);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,7 +1,8 @@
 // Cost per line of classifying a sieved list's lines at n = 61: the general parser, the
-// parser that remembers the lines' common rest, and that parser also cutting the reads, each
-// alone and with the per-term work the pipeline does around it (collecting k and where its
-// digits stand, then writing "testing K").
+// parser that remembers the lines' common rest after for_each_read has cut the reads, that
+// parser cutting the reads itself or given them cut beforehand, and cutting them with the
+// per-read work a batch worker does around it (counting lines, collecting k and where its
+// digits stand).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

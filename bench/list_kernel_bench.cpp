@@ -1,7 +1,7 @@
 // list_kernel_bench ENGINE LIST: the kernel alone on a list's terms, for comparison with the
 // whole program on the same list. Reads every term into memory first (not timed), then
 // times batch_tester::test over them in batches of 8192, as the pipeline hands them over at
-// n <= 127; prints the best of three passes as "NS_PER_TERM TERMS".
+// n <= 127; prints the best of five passes as "NS_PER_TERM TERMS".
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   constexpr std::size_t batch = 8192;
   double best = 0;
   std::uint64_t hits = 0;
-  for (int pass = 0; pass < 3; ++pass) {
+  for (int pass = 0; pass < 5; ++pass) {
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t done = 0; done < k.size(); done += batch) {
       tester.test(k.data() + done, std::min(batch, k.size() - done), divides.data() + done);

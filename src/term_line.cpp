@@ -1,9 +1,14 @@
 #include "term_line.hpp"
 
+#include <bit>
 #include <cstring>
+
+#include "list_reader.hpp"
 
 namespace dmcheck {
 namespace {
+
+using namespace term_line_detail;
 
 // isspace() in the "C" locale: what a numeric conversion skips.
 constexpr bool is_c_space(char c) {
@@ -12,26 +17,6 @@ constexpr bool is_c_space(char c) {
 
 constexpr bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-constexpr std::uint64_t powers_of_ten[9] = {1,      10,      100,      1000,     10000,
-                                            100000, 1000000, 10000000, 100000000};
-
-// How many of the eight bytes of a little-endian word, from its lowest, are ASCII digits.
-// A byte below '0' sets its top bit in the difference and one above '9' in the sum; a
-// borrow or carry only ever runs upwards from such a byte, past the digits counted.
-inline unsigned leading_digits(std::uint64_t bytes) {
-  const std::uint64_t not_digit =
-      ((bytes - 0x3030303030303030) | (bytes + 0x4646464646464646)) & 0x8080808080808080;
-  return not_digit == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(not_digit)) / 8;
-}
-
-// The value of the count (1 to 8) ASCII digits in the lowest bytes of a word.
-inline std::uint64_t digits_value(std::uint64_t bytes, unsigned count) {
-  std::uint64_t v = (bytes - 0x3030303030303030) << (8 * (8 - count));
-  v = (v * 2561) >> 8;
-  v = ((v & 0x00FF00FF00FF00FF) * 6553601) >> 16;
-  return ((v & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
 }
 
 // Reads an optionally signed decimal number as a %llu / %u conversion would, into a field
@@ -55,8 +40,7 @@ bool read_number(std::string_view text, std::size_t& pos, std::uint64_t max, std
   // number is redone with checks. (The parse was a fifth of a whole run at n = 61.)
   std::uint64_t magnitude = 0;
   while (size - pos >= 8) {
-    std::uint64_t bytes;
-    std::memcpy(&bytes, text.data() + pos, 8);
+    const std::uint64_t bytes = load_word(text.data() + pos);
     const unsigned count = leading_digits(bytes);
     if (count == 0) break;
     magnitude = magnitude * powers_of_ten[count] + digits_value(bytes, count);
@@ -118,6 +102,30 @@ classified_line classify_line(std::string_view read) {
   }
   // What follows the exponent is never examined.
   return {line_kind::term, {k, static_cast<std::uint32_t>(n)}, k_digits};
+}
+
+classified_line term_line_parser::classify_and_remember(std::string_view read) {
+  const classified_line line = classify_line(read);
+  if (line.kind != line_kind::term || line.k_digits.data() != read.data() + 2) return line;
+  const std::string_view rest = read.substr(2 + line.k_digits.size());
+  if (rest.size() < min_rest || rest.size() > max_rest) return line;
+  rest_size_ = rest.size();
+  middle_ = rest_size_ < 16 ? rest_size_ - 8 : 8;
+  rest_words_[0] = load_word(rest.data());
+  rest_words_[1] = load_word(rest.data() + middle_);
+  rest_words_[2] = load_word(rest.data() + rest_size_ - 8);
+  n_ = line.value.n;
+  rest_ends_line_ = rest.find('\n') == rest.size() - 1;
+  return line;
+}
+
+classified_line term_line_parser::classify_next_read(std::string_view rest, std::size_t& length) {
+  const std::size_t window = rest.size() < max_read_length ? rest.size() : max_read_length;
+  const void* newline = std::memchr(rest.data(), '\n', window);
+  length = newline != nullptr
+               ? static_cast<std::size_t>(static_cast<const char*>(newline) - rest.data()) + 1
+               : window;
+  return classify(rest.substr(0, length));
 }
 
 }  // namespace dmcheck

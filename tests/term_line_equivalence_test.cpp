@@ -11,7 +11,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "list_reader.hpp"
 #include "scanf_oracle.hpp"
 #include "term_line.hpp"
 
@@ -235,10 +237,107 @@ class line_generator {
   std::mt19937_64 engine_{20240611};
 };
 
+// Runs of lines that share everything but k, as a list's lines do, so that the remembering
+// parser takes its fast path on most of them; k is drawn from the values around the edges of
+// that path (1, 8, 16 and 20 digits, 2^64) and written now and then with a leading zero, a
+// sign or white space, and a line is now and then altered in one byte, cut short, or given a
+// NUL, so that the lines just outside what the fast path takes come right after ones inside.
+class list_line_generator {
+ public:
+  // The next run of reads, one list's worth of lines in a row.
+  std::vector<std::string> next_run() {
+    static const std::string rests[] = {
+        "*(2^61-1)+1\n",         "*(2^61-1)+1",      "*(2^61-1)+1\r\n",     "*(2^5-1)+1\n",
+        "*(2^127-1)+1\n",        "*(2^4294967295-1)+1\n", "*(2^4294967296-1)+1\n",
+        "*(2^-61-1)+1\n",        "*(2^ 61-1)+1\n",   "*(2^61\n",          "*(2^61-1)\n",
+        "*(2^61-1)+1 and more\n", "*(2^61",           "*(2^1\n",           "*(2^61-1)+1\0\n"s,
+        "*(2^61-1)+1" + std::string(30, ' ') + "\n", "*(3^61-1)+1\n",     "*(2^x-1)+1\n"};
+    const std::string& rest = rests[below(std::size(rests))];
+    std::vector<std::string> run(1 + below(40));
+    for (std::string& line : run) {
+      line = "2*" + k_text() + rest;
+      if (chance(12)) alter(line);
+      if (line.size() > 999) line.resize(999);
+    }
+    return run;
+  }
+
+  std::uint64_t below(std::uint64_t bound) { return engine_() % bound; }
+  bool chance(unsigned percent) { return below(100) < percent; }
+
+ private:
+  std::string k_text() {
+    static const char* const edges[] = {"1",
+                                        "9",
+                                        "10",
+                                        "99999999",
+                                        "100000000",
+                                        "9999999999999999",
+                                        "10000000000000000",
+                                        "9999999999999999999",
+                                        "10000000000000000000",
+                                        "18446744073709551615",
+                                        "18446744073709551616",
+                                        "99999999999999999999",
+                                        "100000000000000000000"};
+    std::string digits;
+    const std::uint64_t roll = below(100);
+    if (roll < 40) {
+      digits = std::to_string(engine_() >> below(64));
+    } else if (roll < 75) {
+      digits = decimal_plus(edges[below(std::size(edges))], int(below(5)) - 2);
+    } else {
+      digits.assign(1 + below(22), '0');
+      for (char& d : digits) d = static_cast<char>('0' + below(10));
+    }
+    if (chance(88)) return digits;
+    static const char* const before[] = {"0", "00", "+", "-", " ", "\t", "+0", "-0", "\n"};
+    return before[below(std::size(before))] + digits;
+  }
+
+  void alter(std::string& line) {
+    const std::size_t at = below(line.size());
+    switch (below(5)) {
+      case 0:
+        line[at] = static_cast<char>(below(256));
+        break;
+      case 1:
+        line[at] = "0123456789*(2^-1)+\n\r x"[below(21)];
+        break;
+      case 2:
+        line.insert(at, 1, '\0');
+        break;
+      case 3:
+        line.resize(at + 1);
+        break;
+      case 4:
+        line.erase(at, 1);
+        if (line.empty()) line = "2";
+        break;
+    }
+  }
+
+  std::mt19937_64 engine_{20250301};
+};
+
 struct tally {
   std::uint64_t lines = 0, blank = 0, malformed = 0, terms = 0, past_field = 0;
   std::uint64_t high_k = 0, high_n = 0, with_nul = 0, long_lines = 0, mismatches = 0;
 };
+
+bool same_as(const classified_line& got, const outcome& want) {
+  return got.kind == want.kind &&
+         (want.kind != line_kind::term || (got.value.k == want.k && got.value.n == want.n));
+}
+
+void report_mismatch(std::string_view line, const outcome& want, const classified_line& got,
+                     const char* who, tally& counts) {
+  if (++counts.mismatches <= 20) {
+    ADD_FAILURE() << "line " << escaped(line)
+                  << "\n  sscanf oracle: " << describe(want.kind, want.k, want.n) << "\n  " << who
+                  << ": " << describe(got.kind, got.value.k, got.value.n);
+  }
+}
 
 void compare(std::string_view line, tally& counts) {
   if (line.empty()) return;  // never a read: a read holds at least one byte
@@ -255,13 +354,7 @@ void compare(std::string_view line, tally& counts) {
     counts.high_k += want.k >> 63;
     counts.high_n += want.n >> 31;
   }
-  const bool same = got.kind == want.kind && (want.kind != line_kind::term ||
-                                              (got.value.k == want.k && got.value.n == want.n));
-  if (!same && ++counts.mismatches <= 20) {
-    ADD_FAILURE() << "line " << escaped(line)
-                  << "\n  sscanf oracle: " << describe(want.kind, want.k, want.n)
-                  << "\n  classify_line: " << describe(got.kind, got.value.k, got.value.n);
-  }
+  if (!same_as(got, want)) report_mismatch(line, want, got, "classify_line", counts);
 }
 
 TEST(ClassifyLineEquivalence, AgreesWithSscanfOnGeneratedLines) {
@@ -303,6 +396,71 @@ TEST(ClassifyLineEquivalence, AgreesWithSscanfOnGeneratedLines) {
   EXPECT_GE(counts.blank, floor);
   EXPECT_GE(counts.with_nul, floor);
   EXPECT_GE(counts.long_lines, floor);
+}
+
+// The remembering parser on runs of list-shaped lines, read one by one and as chunks cut by
+// the parser itself, against the C library; and the general parser on the same lines.
+TEST(ClassifyLineEquivalence, RememberingParserAgreesWithSscanfOnListRuns) {
+  list_line_generator runs;
+  tally counts;
+  std::uint64_t plain_after_same = 0;  // "2*" + digits (no 0 first) + the last term's rest
+  std::uint64_t cut_reads = 0;
+  term_line_parser parser;
+  term_line_parser cutting;
+  std::string last_rest;
+  for (int i = 0; i < 60'000; ++i) {
+    const std::vector<std::string> run = runs.next_run();
+    std::string chunk;
+    for (const std::string& line : run) {
+      compare(line, counts);
+      const outcome want = scanf_oracle(line);
+      const classified_line got = parser.classify(line);
+      if (!same_as(got, want)) report_mismatch(line, want, got, "term_line_parser", counts);
+      if (got.kind == line_kind::term && !got.k_digits.empty() &&
+          got.k_digits.data() == line.data() + 2) {
+        const std::string rest = line.substr(2 + got.k_digits.size());
+        plain_after_same += rest == last_rest;
+        last_rest = rest;
+      }
+      chunk += line;
+    }
+    // The same lines as one chunk: classify_next must cut it as for_each_read does and
+    // classify each read as the C library does.
+    std::vector<std::string_view> reads;
+    for_each_read(chunk, [&](std::string_view read) {
+      reads.push_back(read);
+      return true;
+    });
+    std::string_view rest = chunk;
+    for (const std::string_view read : reads) {
+      std::size_t length = 0;
+      const classified_line got = cutting.classify_next(rest, length);
+      ++cut_reads;
+      if (length != read.size()) {
+        ADD_FAILURE() << "classify_next cut " << length << " bytes of " << escaped(rest)
+                      << " where for_each_read cut " << read.size();
+        break;
+      }
+      const outcome want = scanf_oracle(read);
+      if (!same_as(got, want)) report_mismatch(read, want, got, "classify_next", counts);
+      rest.remove_prefix(length);
+    }
+  }
+  EXPECT_EQ(counts.mismatches, 0u) << "of " << counts.lines << " lines";
+  std::printf(
+      "%llu lines: %llu terms (%llu with k >= 2^63), %llu malformed (%llu past a field), %llu "
+      "of the last term's shape; %llu reads cut from chunks\n",
+      static_cast<unsigned long long>(counts.lines), static_cast<unsigned long long>(counts.terms),
+      static_cast<unsigned long long>(counts.high_k),
+      static_cast<unsigned long long>(counts.malformed),
+      static_cast<unsigned long long>(counts.past_field),
+      static_cast<unsigned long long>(plain_after_same),
+      static_cast<unsigned long long>(cut_reads));
+  // Most lines must take the fast path, and enough must fall just outside it.
+  EXPECT_GE(plain_after_same, counts.lines * 2 / 5);
+  EXPECT_GE(counts.high_k, counts.lines / 50);
+  EXPECT_GE(counts.past_field, counts.lines / 50);
+  EXPECT_GE(counts.malformed, counts.lines / 20);
 }
 
 // The oracle itself, on lines whose verdict is known, so that a broken oracle cannot make

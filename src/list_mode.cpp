@@ -232,25 +232,27 @@ class batch_worker {
     k_.clear();
     k_digits_.clear();
     b.lines_done = 0;
-    for_each_read(chunk, [&](std::string_view read) {
+    for (std::string_view rest = chunk; !rest.empty();) {
+      std::size_t length;
+      const classified_line line = parser_.classify_next(rest, length);
+      const std::string_view read = rest.substr(0, length);
+      rest.remove_prefix(length);
       if (read.back() == '\n') ++b.lines_done;
-      const classified_line line = classify_line(read);
-      if (line.kind == line_kind::blank) return true;
+      if (line.kind == line_kind::blank) continue;
       if (line.kind == line_kind::malformed) {
         b.end = batch_end::malformed_line;
         // Shown as a C string shows it: as far as the first NUL byte.
         b.stop_text = std::string(read.substr(0, read.find('\0')));
-        return false;
+        break;
       }
       if (line.value.n != *b.n) {
         b.end = batch_end::mixed_exponent;
-        return false;
+        break;
       }
       k_.push_back(line.value.k);
       k_digits_.push_back({static_cast<std::uint32_t>(line.k_digits.data() - chunk.data()),
                            static_cast<std::uint32_t>(line.k_digits.size())});
-      return true;
-    });
+    }
     b.terms = k_.size();
   }
 
@@ -327,6 +329,7 @@ class batch_worker {
   bool quiet_;
   const std::atomic<int>& stop_;
   std::optional<batch_tester> tester_;
+  term_line_parser parser_;  // remembers the list's line shape from batch to batch
   byte_buffer range_input_;
   std::vector<std::uint64_t> k_;
   std::vector<digits_at> k_digits_;

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "checkpoint.hpp"
 #include "engine.hpp"
 #include "failure.hpp"
 #include "options.hpp"
@@ -78,10 +79,37 @@ struct resume_context {
   const options* opts;
   std::uint64_t sieve_limit;
   k_bound k_end;
+  bool checkpointed;
 };
+
+// A word as the shell reads it back: quoted unless it is made of characters that are safe.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789_-+=/.,:^%@") == std::string::npos;
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
 
 std::string search_resume_command(const void* context, std::uint64_t k) {
   const auto& c = *static_cast<const resume_context*>(context);
+  if (c.checkpointed) {
+    // The checkpoint carries the progress: the same command goes on from it.
+    std::string command = "dmcheck";
+    for (const std::string& argument : c.opts->arguments) {
+      command += ' ';
+      command += shell_word(argument);
+    }
+    return command;
+  }
   std::string command = "dmcheck search " + std::to_string(c.opts->range.n) + " " +
                         std::to_string(k) + " " + to_decimal(c.k_end) + " --sieve-limit " +
                         std::to_string(c.sieve_limit);
@@ -145,7 +173,13 @@ int run(const options& opts) {
       settings.print_candidates = opts.range.print_candidates;
       settings.status = shown_status;
       settings.version = DMCHECK_VERSION;
-      const resume_context context{&opts, settings.sieve_limit, range.end};
+      if (!opts.range.no_checkpoint && !opts.range.print_candidates) {
+        settings.checkpoint_path =
+            opts.range.checkpoint.value_or(default_checkpoint_name(settings.n, range.begin, range.end));
+      }
+      settings.checkpoint_interval = opts.range.checkpoint_interval;
+      const resume_context context{&opts, settings.sieve_limit, range.end,
+                                   !settings.checkpoint_path.empty()};
       settings.resume_command = search_resume_command;
       settings.resume_context = &context;
       exit_code = search_range(settings, stop_signal, progress);

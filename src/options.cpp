@@ -49,6 +49,11 @@ Options:
       --sieve-limit P   sieve with the primes up to P (default: the measured best for N)
       --part I/N        search only the I-th of N consecutive sub-ranges of the range
       --print-candidates  write the sieve's survivors as a candidate list and test nothing
+      --checkpoint FILE   keep the search's progress in FILE (default:
+                          dm_search_N_KMIN_KMAX.ckp, naming a part's own sub-range); the
+                          same command run again resumes from it
+      --no-checkpoint     keep no checkpoint
+      --checkpoint-interval S  save the checkpoint at least every S seconds (default 60)
       --progress, --no-progress  live status on standard error (as in list mode)
   -h, --help            show this help and exit
 
@@ -237,6 +242,26 @@ options parse_options(int argc, char** argv) {
     } else if (argument == "--part" || argument.starts_with("--part=")) {
       search_option("--part");
       parse_part(value_of("--part"), parsed.range);
+    } else if (argument == "--checkpoint" || argument.starts_with("--checkpoint=")) {
+      search_option("--checkpoint");
+      const std::string_view path = value_of("--checkpoint");
+      if (path.empty()) throw failure(exit_usage, "option '--checkpoint' needs a file name", search_usage);
+      parsed.range.checkpoint = std::string(path);
+    } else if (argument == "--no-checkpoint") {
+      search_option("--no-checkpoint");
+      parsed.range.no_checkpoint = true;
+    } else if (argument == "--checkpoint-interval" ||
+               argument.starts_with("--checkpoint-interval=")) {
+      search_option("--checkpoint-interval");
+      const std::string_view text = value_of("--checkpoint-interval");
+      const auto seconds = parse_decimal(text);
+      if (!seconds || *seconds < 1 || *seconds > 86400) {
+        throw failure(exit_usage,
+                      "invalid checkpoint interval '" + std::string(text) +
+                          "' (whole seconds from 1 to 86400)",
+                      search_usage);
+      }
+      parsed.range.checkpoint_interval = static_cast<double>(*seconds);
     } else if (argument == "--print-candidates") {
       search_option("--print-candidates");
       parsed.range.print_candidates = true;

@@ -21,6 +21,9 @@ struct search_request {
   unsigned part_index = 1;                   // --part I/N: the I-th of N sub-ranges
   unsigned part_count = 1;
   bool print_candidates = false;
+  std::optional<std::string> checkpoint;  // --checkpoint FILE; unset: the default name
+  bool no_checkpoint = false;
+  double checkpoint_interval = 60;  // seconds
 };
 
 struct options {

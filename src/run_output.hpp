@@ -23,6 +23,11 @@ class run_output {
   // reported on standard error; the run goes on and ends with status 1.
   void record_find(std::uint64_t k, std::uint32_t n);
   std::uint64_t factors_found() const { return factors_found_; }
+  // Finds a resumed run counts from its checkpoint, logged by an earlier run.
+  void count_earlier_finds(std::uint64_t count) {
+    factors_found_ += count;
+    progress_.factors_found = factors_found_;
+  }
   bool record_lost() const { return record_lost_; }
 
   // After each job: a terminal sees output at least every terminal_flush_interval.

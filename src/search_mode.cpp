@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "checkpoint.hpp"
 #include "engine.hpp"
 #include "factor_log.hpp"
 #include "failure.hpp"
@@ -55,22 +56,31 @@ struct unit : ordered_job {
 // 30 ms at P = 2^20) plus its k; it must be large enough that the setup is a small part of
 // it, yet a few seconds of work at most, so that finds come out soon after they are made
 // and the last units of a range are shared among the threads.
-std::uint64_t unit_class_bits(std::uint32_t n, bool fast_engine, bool print_candidates) {
-  if (print_candidates) return std::uint64_t{1} << 10;  // about 4.7M k, 200k lines: bounded text
-  if (fast_engine) {
-    if (n <= 127) return std::uint64_t{1} << 18;  // 1.2e9 k: ~3 s at n = 61 on one thread
-    if (n <= 700) return std::uint64_t{1} << 13;
-    return std::uint64_t{1} << 10;
+std::uint64_t unit_class_bits(std::uint32_t n, bool fast_engine, bool print_candidates,
+                              k_bound length, unsigned threads) {
+  std::uint64_t most = std::uint64_t{1} << 6;
+  if (print_candidates) {
+    most = std::uint64_t{1} << 10;  // about 4.7M k, 200k lines: bounded text
+  } else if (fast_engine) {
+    most = std::uint64_t{1} << (n <= 127 ? 18 : n <= 700 ? 13 : 10);  // 2^18: ~3 s at n = 61
+  } else if (n <= 2000) {
+    most = std::uint64_t{1} << 8;
   }
-  if (n <= 2000) return std::uint64_t{1} << 8;
-  return std::uint64_t{1} << 6;
+  // At least eight units a thread where the range allows, so that the threads finish
+  // together: 6.4e9 k at n = 61 cut into 2^18-bit units kept 10 of 16 threads idle at the end
+  // (0.61 times the rate of 16 independent one-thread runs).
+  const std::uint64_t least = std::min<std::uint64_t>(most, std::uint64_t{1} << 12);
+  const k_bound share = length / wheel_modulus / (8 * std::uint64_t{threads});
+  std::uint64_t bits = least;
+  while (bits < most && k_bound{bits} * 2 <= share) bits *= 2;
+  return bits;
 }
 
 // Plans the units of the range in ascending k; the first and last are cut to the range.
 class unit_source {
  public:
-  unit_source(const search_settings& settings, k_bound width, const std::atomic<int>& stop)
-      : next_(settings.k_begin), end_(settings.k_end), width_(width), stop_(stop) {}
+  unit_source(k_bound begin, k_bound end, k_bound width, const std::atomic<int>& stop)
+      : next_(begin), end_(end), width_(width), stop_(stop) {}
 
   // Fills u with the next unit; false when it is the last.
   bool fill(unit& u) {
@@ -82,6 +92,12 @@ class unit_source {
     if (stop_.load() != 0) {
       u.stopped = true;
       u.k_begin = static_cast<std::uint64_t>(next_ < end_ ? next_ : end_ - 1);
+      u.k_end = u.k_begin;
+      return false;
+    }
+    if (next_ >= end_) {
+      // Nothing left (a checkpoint of a range that was done): one empty unit ends the run.
+      u.k_begin = static_cast<std::uint64_t>(end_ - 1);
       u.k_end = u.k_begin;
       return false;
     }
@@ -120,7 +136,7 @@ class unit_worker {
   engine_name engine() const { return tester_.engine(); }
 
   void process(unit& u) {
-    if (u.stopped) return;
+    if (u.stopped || u.k_begin == u.k_end) return;
     if (print_candidates_) {
       survivors_.clear();
       const bool whole = sieve_.sieve(u.k_begin, u.k_end, [&](const std::uint64_t* k, std::size_t count) {
@@ -256,19 +272,57 @@ std::string result_record(const search_result& r) {
 int search_range(const search_settings& settings, const std::atomic<int>& stop,
                  run_progress& progress) {
   const auto started = std::chrono::steady_clock::now();
-  const std::time_t start_time = std::time(nullptr);
+  const auto seconds_now = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+
+  // The checkpoint: locked first, so that a second search of it fails at once; saved once
+  // before any work, so that one that cannot be written stops the search before work is lost.
+  const checkpoint_search identity{settings.n, settings.k_begin, settings.k_end,
+                                   settings.sieve_limit};
+  std::optional<checkpoint_lock> lock;
+  checkpoint state{identity, settings.version, settings.k_begin, 0, {}, 0};
+  const bool keeps_checkpoint = !settings.checkpoint_path.empty();
+  if (keeps_checkpoint) {
+    lock.emplace(settings.checkpoint_path);
+    if (auto resumed = load_checkpoint(settings.checkpoint_path, identity)) {
+      state = std::move(*resumed);
+      state.version = settings.version;
+      const double done = static_cast<double>(state.done_below - settings.k_begin) /
+                          static_cast<double>(settings.k_end - settings.k_begin);
+      if (settings.status != nullptr) settings.status->hide();
+      std::fprintf(stderr,
+                   "dmcheck: resuming search of 2^(2^%u-1)-1 for k in %s from k = %s, %.1f%% done, "
+                   "%zu factors so far\n",
+                   settings.n, range_text(settings.k_begin, settings.k_end).c_str(),
+                   to_decimal(state.done_below).c_str(), 100 * done, state.factors.size());
+    }
+    save_checkpoint(settings.checkpoint_path, state);
+  }
+  const double earlier_seconds = state.seconds;
+  auto last_save = std::chrono::steady_clock::now();
+
   const sieve_plan plan(settings.n, settings.sieve_limit);
   const bool fast = select_kernel(settings.engine, settings.n) != nullptr;
-  const k_bound width =
-      k_bound{wheel_modulus} * unit_class_bits(settings.n, fast, settings.print_candidates);
-  unit_source source(settings, width, stop);
+  const k_bound width = k_bound{wheel_modulus} *
+                        unit_class_bits(settings.n, fast, settings.print_candidates,
+                                        settings.k_end - state.done_below, settings.threads);
+  unit_source source(state.done_below, settings.k_end, width, stop);
   run_output output(settings.status, progress);
   std::vector<std::unique_ptr<unit_worker>> workers;
-  std::uint64_t candidates = 0;
-  std::vector<std::uint64_t> factors;
+  output.count_earlier_finds(state.factors.size());
   const k_bound total = settings.k_end - settings.k_begin;
   progress.list_size = static_cast<std::uint64_t>(std::min<k_bound>(total, UINT64_MAX));
+  progress.bytes_read =
+      static_cast<std::uint64_t>(std::min<k_bound>(state.done_below - settings.k_begin, UINT64_MAX));
+  progress.terms_tested = state.candidates;
   progress.search = true;
+
+  const auto save = [&] {
+    state.seconds = earlier_seconds + seconds_now();
+    save_checkpoint(settings.checkpoint_path, state);
+    last_save = std::chrono::steady_clock::now();
+  };
 
   ordered_stages<unit> stages;
   stages.plan = [&](unit& u) { return source.fill(u); };
@@ -298,17 +352,26 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
     if (settings.print_candidates) {
       output.write(u.text);
     } else {
+      // Logged before any checkpoint counts the unit as done.
       for (std::uint64_t k : u.finds) {
         output.write(factor_line(k, settings.n));
         output.record_find(k, settings.n);
-        factors.push_back(k);
+        state.factors.push_back(k);
       }
     }
-    candidates += u.candidates;
-    progress.terms_tested = candidates;
+    state.candidates += u.candidates;
+    state.done_below = u.k_end;
+    progress.terms_tested = state.candidates;
     progress.bytes_read = static_cast<std::uint64_t>(
         std::min<k_bound>(u.k_end - settings.k_begin, UINT64_MAX));
     output.after_job();
+    // A find is saved at once, so that a crash does not make a resumed run log it twice.
+    if (keeps_checkpoint && u.k_end < settings.k_end &&
+        (!u.finds.empty() || std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                           last_save)
+                                     .count() >= settings.checkpoint_interval)) {
+      save();
+    }
     return false;
   };
   stages.idle = [&] { output.idle(); };
@@ -320,12 +383,20 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
   if (last->stopped || last->interrupted) {
     output.flush();
     const int signal_number = stop.load();
-    const std::uint64_t done_below = last->k_begin;
+    std::string saved;
+    if (keeps_checkpoint) {
+      try {
+        save();
+      } catch (const failure& error) {
+        saved = std::string("; ") + error.what() + ", the one before stands";
+      }
+    }
+    const std::uint64_t done_below = static_cast<std::uint64_t>(state.done_below);
     std::string message = std::string("interrupted by ") + signal_name(signal_number) +
-                          ": every k below " + std::to_string(done_below) + " of " +
+                          ": every k below " + to_decimal(state.done_below) + " of " +
                           range_text(settings.k_begin, settings.k_end) + " done, " +
-                          std::to_string(candidates) + " candidates tested, " +
-                          std::to_string(output.factors_found()) + " factors found";
+                          std::to_string(state.candidates) + " candidates tested, " +
+                          std::to_string(output.factors_found()) + " factors found" + saved;
     if (settings.resume_command != nullptr) {
       message += "; resume with: " + settings.resume_command(settings.resume_context, done_below);
     }
@@ -333,18 +404,19 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
   }
   if (settings.print_candidates) {
     output.flush();
+    if (keeps_checkpoint) remove_checkpoint(settings.checkpoint_path);
     return exit_complete;
   }
-  const std::time_t elapsed = std::time(nullptr) - start_time;
+  const double seconds = earlier_seconds + seconds_now();
   output_stream& out = output.stream();
   out.put("Search of 2^(2^");
   out.put_number(settings.n);
   out.put("-1)-1 for k in ");
   out.put(range_text(settings.k_begin, settings.k_end));
   out.put(" completed in ");
-  out.put_number(static_cast<std::uint64_t>(elapsed));
+  out.put_number(static_cast<std::uint64_t>(seconds));
   out.put(" seconds.  ");
-  out.put_number(candidates);
+  out.put_number(state.candidates);
   out.put(" candidates tested.   ");
   out.put_number(output.factors_found());
   out.put(" factors found\n");
@@ -354,19 +426,21 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
                        settings.k_begin,
                        settings.k_end,
                        settings.sieve_limit,
-                       candidates,
-                       factors,
+                       state.candidates,
+                       state.factors,
                        settings.version,
                        to_string(workers.empty() ? engine_name::reference : workers.front()->engine()),
                        settings.threads,
-                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                       seconds,
                        static_cast<std::int64_t>(std::time(nullptr))};
+  // The record first, then the checkpoint goes: a range is never without both.
   if (const int error = append_record(result_log_name, result_record(result)); error != 0) {
     std::fprintf(stderr, "dmcheck: result of %s not saved in '%s': %s\n",
                  range_text(settings.k_begin, settings.k_end).c_str(), result_log_name,
                  system_reason(error).c_str());
     return exit_failure;
   }
+  if (keeps_checkpoint) remove_checkpoint(settings.checkpoint_path);
   return output.record_lost() ? exit_failure : exit_complete;
 }
 

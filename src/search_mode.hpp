@@ -25,7 +25,11 @@ struct search_settings {
   bool print_candidates = false;  // write the survivors as a list, test nothing
   const terminal_status* status = nullptr;
   std::string version;  // of the program, for the result record
-  // How to go on from k: the command line that searches [k, k_end) with the same options.
+  // The checkpoint file ("" keeps none), and the longest time between two of its saves.
+  std::string checkpoint_path;
+  double checkpoint_interval = 60;
+  // How to go on from k: with a checkpoint, the same command line; without, one that searches
+  // [k, k_end) with the same options.
   std::string (*resume_command)(const void* context, std::uint64_t k) = nullptr;
   const void* resume_context = nullptr;
 };

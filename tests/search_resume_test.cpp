@@ -1,0 +1,248 @@
+// A search survives stops: signals and SIGKILL at random moments, resumed from its checkpoint
+// to the end, give exactly what one uninterrupted run gives; damaged or foreign checkpoints,
+// a second search on one checkpoint and an unwritable checkpoint are refused.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_binary.hpp"
+
+namespace dmcheck::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string binary = DMCHECK_BINARY;
+
+// dmcheck with args in dir, output to out.txt (appended) and err.txt; not waited for.
+pid_t start_in(const fs::path& dir, const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(120);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The exit status, or 128 + the signal that ended it.
+int wait_for(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The record's fields that do not depend on how the run went.
+std::string record_core(const std::string& record) {
+  const std::regex shape("(\\{.*\"factors\":\\[[^\\]]*\\]).*\n");
+  std::smatch match;
+  return std::regex_match(record, match, shape) ? match[1].str() : "malformed: " + record;
+}
+
+// A range that takes the reference engine most of a second on four threads, with two finds.
+const std::vector<std::string> slow_search{"search", "31", "1",  "1e8",
+                                           "--engine", "reference", "-t", "4", "-q"};
+
+TEST(SearchStops, RandomSignalsAndKillsResumeToTheUninterruptedResult) {
+  scratch_dir whole;
+  ASSERT_EQ(wait_for(start_in(whole.path(), slow_search)), 0) << read_file(whole / "err.txt");
+  const std::string expected = record_core(read_file(whole / "dm_results.jsonl"));
+  const std::string expected_log = read_file(whole / "dm_factors.txt");
+  ASSERT_EQ(lines_of(expected_log).size(), 2u);
+
+  std::mt19937_64 random(::getpid());
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    scratch_dir dir;
+    bool killed = false;
+    int stops = 0;
+    for (;;) {
+      const pid_t pid = start_in(dir.path(), slow_search);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400));
+      const int signal_number = std::vector<int>{SIGTERM, SIGINT, SIGHUP, SIGKILL}[random() % 4];
+      ::kill(pid, signal_number);
+      const int status = wait_for(pid);
+      if (status == 0) break;  // it ended before the signal came
+      ASSERT_EQ(status, 128 + signal_number) << read_file(dir / "err.txt");
+      ++stops;
+      killed = killed || signal_number == SIGKILL;
+      if (signal_number != SIGKILL) {
+        EXPECT_NE(read_file(dir / "err.txt").find("; resume with: dmcheck search 31 1 1e8"),
+                  std::string::npos)
+            << read_file(dir / "err.txt");
+      }
+      EXPECT_FALSE(fs::exists(dir / "dm_results.jsonl")) << "a record before the range was done";
+      ASSERT_LT(stops, 60) << "the search makes no progress";
+    }
+    EXPECT_EQ(record_core(read_file(dir / "dm_results.jsonl")), expected);
+    EXPECT_FALSE(fs::exists(dir / "dm_search_31_1_100000000.ckp"));
+    EXPECT_FALSE(fs::exists(dir / "dm_search_31_1_100000000.ckp.lock"));
+    // Every find logged; twice only where a kill came between its record and the checkpoint.
+    const auto logged = lines_of(read_file(dir / "dm_factors.txt"));
+    const std::set<std::string> unique(logged.begin(), logged.end());
+    const auto expected_lines = lines_of(expected_log);
+    EXPECT_EQ(unique, std::set<std::string>(expected_lines.begin(), expected_lines.end()));
+    if (!killed) {
+      EXPECT_EQ(logged.size(), expected_lines.size());
+    }
+  }
+}
+
+// A stopped search says it resumes, and its summary covers the whole range.
+TEST(SearchStops, ResumedRunSaysSoAndCountsTheWholeRange) {
+  scratch_dir whole;
+  ASSERT_EQ(wait_for(start_in(whole.path(), slow_search)), 0);
+  const auto whole_out = lines_of(read_file(whole / "out.txt"));
+  const std::regex summary("(Search of 2\\^\\(2\\^31-1\\)-1 for k in \\[1, 100000000\\) completed in )"
+                           "[0-9]+( seconds\\.  [0-9]+ candidates tested\\.   2 factors found)");
+  ASSERT_FALSE(whole_out.empty());
+  ASSERT_TRUE(std::regex_match(whole_out.back(), summary)) << whole_out.back();
+
+  scratch_dir dir;
+  const pid_t pid = start_in(dir.path(), slow_search);
+  std::this_thread::sleep_for(300ms);
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(wait_for(pid), 128 + SIGTERM);
+  const std::string stop = read_file(dir / "err.txt");
+  const std::regex stopped(
+      "dmcheck: interrupted by SIGTERM: every k below ([0-9]+) of \\[1, 100000000\\) done, "
+      "[0-9]+ candidates tested, [0-9]+ factors found; resume with: dmcheck search 31 1 1e8 "
+      "--engine reference -t 4 -q\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(stop, match, stopped)) << stop;
+  ASSERT_EQ(wait_for(start_in(dir.path(), slow_search)), 0);
+  EXPECT_TRUE(read_file(dir / "err.txt")
+                  .starts_with("dmcheck: resuming search of 2^(2^31-1)-1 for k in [1, 100000000) "
+                               "from k = " + match[1].str() + ", "))
+      << read_file(dir / "err.txt");
+  const auto out = lines_of(read_file(dir / "out.txt"));
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(std::regex_replace(out.back(), summary, "$1S$2"),
+            std::regex_replace(whole_out.back(), summary, "$1S$2"));
+}
+
+// Checkpoints that cannot be trusted stop the search with status 1 and a message; nothing is
+// searched, and the checkpoint is left as it was.
+struct bad_checkpoint_case {
+  const char* name;
+  void (*spoil)(std::string& text);  // applied to a real checkpoint of the search
+  std::vector<std::string> other_search;  // or: the checkpoint of this search instead
+  std::string message;                    // expected standard error, from its start
+};
+
+void PrintTo(const bad_checkpoint_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SearchCheckpoint : public ::testing::TestWithParam<bad_checkpoint_case> {};
+
+const std::string ckp = "dm_search_31_1_100000000.ckp";
+
+TEST_P(SearchCheckpoint, RefusedWhenItCannotBeTrusted) {
+  const auto& c = GetParam();
+  scratch_dir dir;
+  // A real checkpoint of a stopped search, or of the other search.
+  std::vector<std::string> maker = c.other_search.empty() ? slow_search : c.other_search;
+  const pid_t pid = start_in(dir.path(), maker);
+  std::this_thread::sleep_for(200ms);
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(wait_for(pid), 128 + SIGTERM) << read_file(dir / "err.txt");
+  if (!c.other_search.empty()) {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename();
+      if (name.ends_with(".ckp")) fs::rename(entry.path(), dir / ckp);
+    }
+  }
+  std::string text = read_file(dir / ckp);
+  ASSERT_FALSE(text.empty());
+  if (c.spoil != nullptr) c.spoil(text);
+  write_file(dir / ckp, text);
+  const auto result = run_in(dir.path(), binary, slow_search);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.starts_with("dmcheck: " + c.message)) << result.err;
+  EXPECT_NE(result.err.find("remove it"), std::string::npos) << result.err;
+  EXPECT_EQ(read_file(dir / ckp), text) << "the checkpoint was changed";
+  EXPECT_FALSE(fs::exists(dir / "dm_results.jsonl"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bad, SearchCheckpoint,
+    ::testing::Values(
+        bad_checkpoint_case{"Truncated", [](std::string& t) { t.resize(t.size() / 2); }, {},
+                            "checkpoint '" + ckp + "' is corrupt"},
+        bad_checkpoint_case{"OneByteChanged",
+                            [](std::string& t) {
+                              const std::size_t at = t.find("candidates=") + 11;
+                              t[at] = t[at] == '9' ? '8' : static_cast<char>(t[at] + 1);
+                            },
+                            {}, "checkpoint '" + ckp + "' is corrupt (checksum mismatch)"},
+        bad_checkpoint_case{"AnotherRange", nullptr,
+                            {"search", "31", "1", "2e7", "--engine", "reference", "-q"},
+                            "checkpoint '" + ckp + "' belongs to another search"},
+        bad_checkpoint_case{"AnotherSieveLimit", nullptr,
+                            {"search", "31", "1", "1e8", "--engine", "reference", "-q",
+                             "--sieve-limit", "5000"},
+                            "checkpoint '" + ckp + "' belongs to another search (sieve limit"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SearchCheckpoint, SecondSearchOnOneCheckpointIsRefused) {
+  scratch_dir dir;
+  const pid_t first = start_in(dir.path(), slow_search);
+  // Until the first holds its lock.
+  for (int i = 0; i < 200 && !fs::exists(dir / (ckp + ".lock")); ++i) std::this_thread::sleep_for(5ms);
+  const auto second = run_in(dir.path(), binary, slow_search);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_TRUE(second.err.starts_with("dmcheck: checkpoint '" + ckp + "' is in use by another search"))
+      << second.err;
+  EXPECT_EQ(wait_for(first), 0) << "the first search did not complete";
+  EXPECT_EQ(lines_of(read_file(dir / "dm_results.jsonl")).size(), 1u);
+}
+
+TEST(SearchCheckpoint, UnwritableCheckpointStopsTheSearchAtOnce) {
+  scratch_dir dir;
+  fs::create_directory(dir / "checkpoint-is-a-directory.ckp.tmp");
+  for (const std::string path : {"/proc/dm.ckp", "no-such-dir/dm.ckp"}) {
+    std::vector<std::string> args = slow_search;
+    args.push_back("--checkpoint");
+    args.push_back(path);
+    const auto result = run_in(dir.path(), binary, args);
+    EXPECT_EQ(result.status, 1) << path;
+    EXPECT_TRUE(result.err.find("'" + path) != std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "") << "work began before the checkpoint was known to be writable";
+  }
+}
+
+}  // namespace
+}  // namespace dmcheck::testing

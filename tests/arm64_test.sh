@@ -152,7 +152,7 @@ message=$(cat "$work/stopped/err.txt")
 done_lines=$(sed -n 's/^dmcheck: interrupted by SIGTERM: \([0-9]*\) input lines fully processed, .*/\1/p' <<<"$message")
 [ -n "$done_lines" ] || fail "the stopped run's message is not as expected: $message"
 finds=$(grep -c '^Found' "$work/stopped/out.txt" || true)
-expected_message="dmcheck: interrupted by SIGTERM: $done_lines input lines fully processed, $done_lines terms tested, $finds factors found; resume with: tail -n +$((done_lines + 1)) '$big' | dmcheck -"
+expected_message="dmcheck: interrupted by SIGTERM: $done_lines input lines fully processed, $done_lines terms tested, $finds factors found; resume with: tail -n +$((done_lines + 1)) -- '$big' | dmcheck -"
 [ "$message" = "$expected_message" ] ||
   fail "the stopped run said"$'\n'"$message"$'\n'"instead of"$'\n'"$expected_message"
 [ "$done_lines" -gt 0 ] && [ "$done_lines" -lt 400000 ] ||

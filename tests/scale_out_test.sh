@@ -120,4 +120,25 @@ for out in separate/run.shard.*/out.txt; do
   grep -q 'factors found$' <<<"$(tail -c 200 "$out")" || fail "$out does not end with a summary"
 done
 
-echo "scale_out_test: $terms terms in 4 shards, both recipes find the $(wc -l <expected_finds.txt) factors of the whole list"
+# Recipe 3: the README's GNU parallel line for a search, on a range with published factors
+# (MM31's first two), against one whole search of the range.
+recipe=$(awk '/^\*\*With GNU parallel\*\*, on one machine/ { found = 1; next }
+              found && /^    parallel / { print substr($0, 5); exit }' "$source_dir/README.md")
+[ -n "$recipe" ] || fail "no GNU parallel search line in the README"
+recipe=${recipe// search 61 2e17 2.2e17 / search 31 1 3e7 }
+grep -q ' search 31 1 3e7 ' <<<"$recipe" || fail "the README's search line does not search 61 2e17 2.2e17: $recipe"
+mkdir search search_whole
+(cd search_whole && dmcheck search 31 1 3e7 -q >out.txt) || fail "the whole search failed"
+(cd search && eval "$recipe" 2>err.txt) || fail "the README's search recipe failed: $(cat search/err.txt)"
+records=$(cat search/part.*/dm_results.jsonl)
+[ "$(wc -l <<<"$records")" -eq 4 ] || fail "the parts wrote $(wc -l <<<"$records") records, not 4"
+part_candidates=$(grep -o '"candidates":[0-9]*' <<<"$records" | cut -d: -f2 | awk '{ s += $1 } END { print s }')
+whole_candidates=$(grep -o '"candidates":[0-9]*' search_whole/dm_results.jsonl | cut -d: -f2)
+[ "$part_candidates" = "$whole_candidates" ] ||
+  fail "the parts tested $part_candidates candidates, the whole search $whole_candidates"
+(cd search && cat part.*/dm_factors.txt | sort -u) >search_finds.txt
+sort -u search_whole/dm_factors.txt >search_expected.txt
+same_or_fail "finds of the search's parts and of the whole search" search_expected.txt search_finds.txt
+[ "$(wc -l <search_expected.txt)" -eq 2 ] || fail "the whole search found $(wc -l <search_expected.txt) factors, not 2"
+
+echo "scale_out_test: $terms terms in 4 shards, both recipes find the $(wc -l <expected_finds.txt) factors of the whole list; the search recipe's 4 parts find the 2 of the whole range"

@@ -221,16 +221,12 @@ search_kmax=60000000000
 search_factors='20269004 56474845800 68745'  # MM31's published factors below 6e10, sorted as text
 search_parts=4
 
+# The README's job script for a search, with the range and the parts' CPUs of this test.
 write_search_job_script() {
-  cat >"$1" <<'EOF'
-#!/bin/bash
-#SBATCH --array=0-15
-#SBATCH --cpus-per-task=8
-part=$((SLURM_ARRAY_TASK_ID + 1))/$SLURM_ARRAY_TASK_COUNT
-mkdir -p "part.$SLURM_ARRAY_TASK_ID" && cd "part.$SLURM_ARRAY_TASK_ID" || exit 1
-exec dmcheck search N KMIN KMAX --part "$part" -t "$SLURM_CPUS_PER_TASK" > out.txt
-EOF
-  sed -i "s/ search N KMIN KMAX / search $search_n $search_kmin $search_kmax /" "$1"
+  readme_job_script '**As a Slurm job array**, task i searches' "$1"
+  sed -i "s/ search 61 2e17 2.2e17 / search $search_n $search_kmin $search_kmax /" "$1"
+  grep -q " search $search_n $search_kmin $search_kmax " "$1" ||
+    fail "the README's search job script does not search 61 2e17 2.2e17: $(cat "$1")"
   job_script_set "$1" cpus-per-task "$cpus"
 }
 

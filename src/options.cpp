@@ -130,13 +130,24 @@ std::optional<k_bound> parse_whole_number(std::string_view text) {
     if (value > two_to_64) return std::nullopt;
     return value;
   }
-  // AeB
+  // AeB, where A may have a fraction (2.2e17) as long as the whole is an integer.
   if (const std::size_t e = text.find_first_of("eE"); e != std::string_view::npos) {
-    const auto a = parse_decimal(text.substr(0, e));
+    std::string_view whole = text.substr(0, e);
+    std::string_view fraction;
+    if (const std::size_t point = whole.find('.'); point != std::string_view::npos) {
+      fraction = whole.substr(point + 1);
+      whole = whole.substr(0, point);
+      while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+      if (whole.empty() && fraction.empty()) return std::nullopt;
+    }
     const auto power = parse_decimal(text.substr(e + 1));
-    if (!a || !power || *power > 20) return std::nullopt;
+    if (!power || *power > 40 || fraction.size() > *power) return std::nullopt;
+    std::string digits(whole);
+    digits += fraction;
+    const auto a = parse_decimal(digits.empty() ? "0" : digits);
+    if (!a) return std::nullopt;
     k_bound value = *a;
-    for (k_bound i = 0; i < *power; ++i) {
+    for (k_bound i = fraction.size(); i < *power && value != 0; ++i) {
       value *= 10;
       if (value > two_to_64) return std::nullopt;
     }

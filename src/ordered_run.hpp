@@ -55,6 +55,8 @@ struct ordered_stages {
   std::function<void()> idle;
   // Said before a message on standard error (the live status clears its line).
   std::function<void()> before_message;
+  // Jobs between planning and printing at most, when jobs are large (0: the default).
+  std::ptrdiff_t max_in_flight = 0;
 };
 
 namespace ordered_detail {
@@ -225,8 +227,8 @@ std::unique_ptr<Job> run_ordered(unsigned threads, ordered_stages<Job>& stages,
   // Jobs between planning and printing: four a thread, at most 64. Bounds memory whatever the
   // run's length, yet leaves room for a worker that the system preempts: with only two jobs a
   // thread, one late job stalled all 16 workers (16M terms at n = 61: 0.30 s against 0.27 s).
-  const std::ptrdiff_t in_flight =
-      std::min<std::ptrdiff_t>(4 * static_cast<std::ptrdiff_t>(threads) + 8, 64);
+  std::ptrdiff_t in_flight = std::min<std::ptrdiff_t>(4 * static_cast<std::ptrdiff_t>(threads) + 8, 64);
+  if (stages.max_in_flight > 0) in_flight = std::min(in_flight, stages.max_in_flight);
   std::counting_semaphore<> free_slots(in_flight);
   ordered_detail::job_pool<Job> pool;
   ordered_detail::in_order_printer<Job> printer(stages, pool, free_slots, finished);

@@ -60,7 +60,7 @@ std::uint64_t unit_class_bits(std::uint32_t n, bool fast_engine, bool print_cand
                               k_bound length, unsigned threads) {
   std::uint64_t most = std::uint64_t{1} << 6;
   if (print_candidates) {
-    most = std::uint64_t{1} << 10;  // about 4.7M k, 200k lines: bounded text
+    most = std::uint64_t{1} << 8;  // about 1.2M k, 48k lines (1.3 MB) a unit
   } else if (fast_engine) {
     most = std::uint64_t{1} << (n <= 127 ? 18 : n <= 700 ? 13 : 10);  // 2^18: ~3 s at n = 61
   } else if (n <= 2000) {
@@ -376,6 +376,8 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
   };
   stages.idle = [&] { output.idle(); };
   stages.before_message = [&] { output.hide_status(); };
+  // A unit's candidate list is megabytes of text: fewer of them wait to be printed.
+  if (settings.print_candidates) stages.max_in_flight = 2 * static_cast<std::ptrdiff_t>(settings.threads) + 2;
 
   std::atomic<bool> finished{false};
   const std::unique_ptr<unit> last = run_ordered(settings.threads, stages, finished);

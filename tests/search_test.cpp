@@ -331,6 +331,10 @@ INSTANTIATE_TEST_SUITE_P(
                            "invalid KMAX '3*2^63' " + number_hint},
         bad_arguments_case{"ExponentPastTwoTo64", {"search", "61", "1", "2e19"},
                            "invalid KMAX '2e19' " + number_hint},
+        bad_arguments_case{"FractionNotWhole", {"search", "61", "1", "2.25e1"},
+                           "invalid KMAX '2.25e1' " + number_hint},
+        bad_arguments_case{"FractionWithoutExponent", {"search", "61", "1", "2.5"},
+                           "invalid KMAX '2.5' " + number_hint},
         bad_arguments_case{"NBelowTwo", {"search", "1", "1", "10"},
                            "invalid exponent N '1' (from 2 to 4294967295)"},
         bad_arguments_case{"NPastTwoTo32", {"search", "4294967296", "1", "10"},
@@ -362,7 +366,8 @@ TEST(SearchArguments, NumbersInEveryForm) {
   scratch_dir dir;
   const std::vector<std::pair<std::string, std::string>> forms{
       {"5460e3", "5460000"}, {"2^20", "1048576"}, {"3*2^20", "3145728"}, {"1E6", "1000000"},
-      {"2^64", "18446744073709551616"}, {"0", "0"}};
+      {"2^64", "18446744073709551616"}, {"0", "0"}, {"2.2e17", "220000000000000000"},
+      {"1.50e1", "15"}, {".5e1", "5"}, {"1.8446744073709551616e19", "18446744073709551616"}};
   for (const auto& [text, decimal] : forms) {
     const auto result = run_in(dir.path(), binary,
                                {"search", "2^5", text, "18446744073709551616", "--help"});

@@ -113,88 +113,94 @@ DMCHECK_INLINE void square_2(u64& a0, u64& a1, const u64 (&q)[2], u64 mu) {
   a1 = t3;
 }
 
+// One REDC row of the three-limb squaring at limb I, m = t_I * mu, t + m*q < R^2 throughout.
+// General q: m*q takes three mulx (the low limb of m*q0 is -t_I, whose carry ends limb I).
+#define DMCHECK_ROW3(I, J, K, M, RIPPLE)          \
+  "mov %[t" #I "], %%rdx\n\t"                     \
+  "imul %[mu], %%rdx\n\t"                         \
+  "mulx %[q0], %[x], %[y]\n\t"                    \
+  "mulx %[q1], %[z], %[w]\n\t"                    \
+  "add %[z], %[y]\n\t"                            \
+  "mulx %[q2], %[z], %[a1]\n\t"                   \
+  "adc %[z], %[w]\n\t"                            \
+  "adc $0, %[a1]\n\t"                             \
+  "add %[x], %[t" #I "]\n\t"                      \
+  "adc %[y], %[t" #J "]\n\t"                      \
+  "adc %[w], %[t" #K "]\n\t"                      \
+  "adc %[a1], %[t" #M "]\n\t" RIPPLE
+// n = 127: q = k*2^128 - c with c = 2k-1 < 2^64, so m*q = (m*k)*2^128 - m*c: two mulx. The low
+// limb of m*c is t_I itself (limb I ends at 0, no borrow); the rest, P*2^64 - hi(m*c) with
+// P = m*k, is one three-limb value (never negative: P = 0 only when m = 0) added at limb I+1.
+#define DMCHECK_ROW3_TOP(I, J, K, M, RIPPLE) \
+  "mov %[t" #I "], %%rdx\n\t"                \
+  "imul %[mu], %%rdx\n\t"                    \
+  "mulx %[c], %[x], %[y]\n\t"                \
+  "mulx %[k], %[z], %[w]\n\t"                \
+  "neg %[y]\n\t"                             \
+  "sbb $0, %[z]\n\t"                         \
+  "sbb $0, %[w]\n\t"                         \
+  "add %[y], %[t" #J "]\n\t"                 \
+  "adc %[z], %[t" #K "]\n\t"                 \
+  "adc %[w], %[t" #M "]\n\t" RIPPLE
+
 // a <- a^2 / 2^192 mod q, three limbs in registers; a < 2q < 2^191 in and out. The squaring
 // doubles the cross products on the adox chain while the diagonal is added on the adcx chain.
-DMCHECK_INLINE void square_3(u64 (&a)[3], const u64 (&q)[3], u64 mu) {
-  u64 a0 = a[0], a1 = a[1], a2 = a[2];
+template <bool Top>
+DMCHECK_INLINE void square_3(term<3>& v) {
+  u64 a0 = v.a[0], a1 = v.a[1], a2 = v.a[2];
   u64 t0, t1, t2, t3, t4, t5, x, y, z, w;
-  __asm__(
-      "mov %[a0], %%rdx\n\t"
-      "mulx %[a1], %[t1], %[t2]\n\t"
-      "mulx %[a2], %[x], %[t3]\n\t"
-      "mov %[a1], %%rdx\n\t"
-      "mulx %[a2], %[y], %[t4]\n\t"
-      "add %[x], %[t2]\n\t"
-      "adc %[y], %[t3]\n\t"
-      "adc $0, %[t4]\n\t"
-      "mov %[a0], %%rdx\n\t"
-      "mulx %%rdx, %[t0], %[x]\n\t"
-      "mov %[a1], %%rdx\n\t"
-      "mulx %%rdx, %[y], %[z]\n\t"
-      "mov %[a2], %%rdx\n\t"
-      "mulx %%rdx, %[w], %[t5]\n\t"
-      "xor %k[a0], %k[a0]\n\t"
-      "adox %[t1], %[t1]\n\t"
-      "adcx %[x], %[t1]\n\t"
-      "adox %[t2], %[t2]\n\t"
-      "adcx %[y], %[t2]\n\t"
-      "adox %[t3], %[t3]\n\t"
-      "adcx %[z], %[t3]\n\t"
-      "adox %[t4], %[t4]\n\t"
-      "adcx %[w], %[t4]\n\t"
-      "adox %[a0], %[t5]\n\t"
-      "adcx %[a0], %[t5]\n\t"
-      // Row 0.
-      "mov %[t0], %%rdx\n\t"
-      "imul %[mu], %%rdx\n\t"
-      "mulx %[q0], %[x], %[y]\n\t"
-      "mulx %[q1], %[z], %[w]\n\t"
-      "add %[z], %[y]\n\t"
-      "mulx %[q2], %[z], %[a1]\n\t"
-      "adc %[z], %[w]\n\t"
-      "adc $0, %[a1]\n\t"
-      "add %[x], %[t0]\n\t"
-      "adc %[y], %[t1]\n\t"
-      "adc %[w], %[t2]\n\t"
-      "adc %[a1], %[t3]\n\t"
-      "adc $0, %[t4]\n\t"
-      "adc $0, %[t5]\n\t"
-      // Row 1.
-      "mov %[t1], %%rdx\n\t"
-      "imul %[mu], %%rdx\n\t"
-      "mulx %[q0], %[x], %[y]\n\t"
-      "mulx %[q1], %[z], %[w]\n\t"
-      "add %[z], %[y]\n\t"
-      "mulx %[q2], %[z], %[a1]\n\t"
-      "adc %[z], %[w]\n\t"
-      "adc $0, %[a1]\n\t"
-      "add %[x], %[t1]\n\t"
-      "adc %[y], %[t2]\n\t"
-      "adc %[w], %[t3]\n\t"
-      "adc %[a1], %[t4]\n\t"
-      "adc $0, %[t5]\n\t"
-      // Row 2; nothing leaves t5 (t + m*q < R^2).
-      "mov %[t2], %%rdx\n\t"
-      "imul %[mu], %%rdx\n\t"
-      "mulx %[q0], %[x], %[y]\n\t"
-      "mulx %[q1], %[z], %[w]\n\t"
-      "add %[z], %[y]\n\t"
-      "mulx %[q2], %[z], %[a1]\n\t"
-      "adc %[z], %[w]\n\t"
-      "adc $0, %[a1]\n\t"
-      "add %[x], %[t2]\n\t"
-      "adc %[y], %[t3]\n\t"
-      "adc %[w], %[t4]\n\t"
-      "adc %[a1], %[t5]\n\t"
-      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
-        [t5] "=&r"(t5), [x] "=&r"(x), [y] "=&r"(y), [z] "=&r"(z), [w] "=&r"(w), [a0] "+&r"(a0),
-        [a1] "+&r"(a1)
-      : [a2] "r"(a2), [q0] "m"(q[0]), [q1] "m"(q[1]), [q2] "m"(q[2]), [mu] "m"(mu)
-      : "rdx", "cc");
-  a[0] = t3;
-  a[1] = t4;
-  a[2] = t5;
+#define DMCHECK_SQUARE3                \
+  "mov %[a0], %%rdx\n\t"               \
+  "mulx %[a1], %[t1], %[t2]\n\t"       \
+  "mulx %[a2], %[x], %[t3]\n\t"        \
+  "mov %[a1], %%rdx\n\t"               \
+  "mulx %[a2], %[y], %[t4]\n\t"        \
+  "add %[x], %[t2]\n\t"                \
+  "adc %[y], %[t3]\n\t"                \
+  "adc $0, %[t4]\n\t"                  \
+  "mov %[a0], %%rdx\n\t"               \
+  "mulx %%rdx, %[t0], %[x]\n\t"        \
+  "mov %[a1], %%rdx\n\t"               \
+  "mulx %%rdx, %[y], %[z]\n\t"         \
+  "mov %[a2], %%rdx\n\t"               \
+  "mulx %%rdx, %[w], %[t5]\n\t"        \
+  "xor %k[a0], %k[a0]\n\t"             \
+  "adox %[t1], %[t1]\n\t"              \
+  "adcx %[x], %[t1]\n\t"               \
+  "adox %[t2], %[t2]\n\t"              \
+  "adcx %[y], %[t2]\n\t"               \
+  "adox %[t3], %[t3]\n\t"              \
+  "adcx %[z], %[t3]\n\t"               \
+  "adox %[t4], %[t4]\n\t"              \
+  "adcx %[w], %[t4]\n\t"               \
+  "adox %[a0], %[t5]\n\t"              \
+  "adcx %[a0], %[t5]\n\t"
+#define DMCHECK_SQUARE3_OPERANDS                                                                 \
+  : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),             \
+    [t5] "=&r"(t5), [x] "=&r"(x), [y] "=&r"(y), [z] "=&r"(z), [w] "=&r"(w), [a0] "+&r"(a0),     \
+    [a1] "+&r"(a1)                                                                               \
+  : [a2] "r"(a2), [q0] "m"(v.q[0]), [q1] "m"(v.q[1]), [q2] "m"(v.q[2]), [mu] "m"(v.mu),         \
+    [c] "m"(v.c), [k] "m"(v.k)                                                                   \
+  : "rdx", "cc"
+  if constexpr (Top) {
+    __asm__(DMCHECK_SQUARE3                                                   //
+            DMCHECK_ROW3_TOP(0, 1, 2, 3, "adc $0, %[t4]\n\tadc $0, %[t5]\n\t")  //
+            DMCHECK_ROW3_TOP(1, 2, 3, 4, "adc $0, %[t5]\n\t")                  //
+            DMCHECK_ROW3_TOP(2, 3, 4, 5, "") DMCHECK_SQUARE3_OPERANDS);
+  } else {
+    __asm__(DMCHECK_SQUARE3                                               //
+            DMCHECK_ROW3(0, 1, 2, 3, "adc $0, %[t4]\n\tadc $0, %[t5]\n\t")  //
+            DMCHECK_ROW3(1, 2, 3, 4, "adc $0, %[t5]\n\t")                  //
+            DMCHECK_ROW3(2, 3, 4, 5, "") DMCHECK_SQUARE3_OPERANDS);
+  }
+#undef DMCHECK_SQUARE3
+#undef DMCHECK_SQUARE3_OPERANDS
+  v.a[0] = t3;
+  v.a[1] = t4;
+  v.a[2] = t5;
 }
+#undef DMCHECK_ROW3
+#undef DMCHECK_ROW3_TOP
 
 // From four limbs on, in memory. t[0, 2L) <- a^2: the cross products row by row (row i adds
 // a_i * a[i+1..L) at limb 2i+1; adcx carries the low halves, adox the high ones), then one
@@ -326,7 +332,7 @@ DMCHECK_INLINE void square_n_times(std::uint32_t n, term<L> (&x)[T]) {
   } else if constexpr (L == 3) {
     for (std::uint32_t s = 0; s < n; ++s) {
       DMCHECK_UNROLL
-      for (unsigned i = 0; i < T; ++i) square_3(x[i].a, x[i].q, x[i].mu);
+      for (unsigned i = 0; i < T; ++i) square_3<W == 1>(x[i]);
     }
   } else {
     const u64 b = (n + 1) % 64;
@@ -379,7 +385,7 @@ void run_group(std::uint32_t n, const u64* k, std::size_t first, const sink& out
     return;
   }
   // s = n+1 = 64w + b with w = L-2, or w = L-1 for the top exponent of the width.
-  if (L >= 4 && (n + 1) / 64 == L - 1) {
+  if (L >= 3 && (n + 1) / 64 == L - 1) {
     square_n_times<L, 1, T>(n, x);
   } else {
     square_n_times<L, 0, T>(n, x);

@@ -30,6 +30,7 @@ constexpr unsigned limbs_for(std::uint32_t n) {
 
 #define DMCHECK_UNROLL _Pragma("GCC unroll 64")
 #define DMCHECK_INLINE [[gnu::always_inline]] inline
+#define DMCHECK_INLINE_LAMBDA __attribute__((always_inline))
 
 // One term: q = k*2^(n+1) - (2k-1) as L limbs, mu = -q^-1 mod 2^64, and for the sparse
 // reduction c = 2k-1 and the shift of k*2^(n+1) within its limb.
@@ -202,14 +203,28 @@ DMCHECK_INLINE void square_3(term<3>& v) {
 #undef DMCHECK_ROW3
 #undef DMCHECK_ROW3_TOP
 
-// From four limbs on, in memory. t[0, 2L) <- a^2: the cross products row by row (row i adds
-// a_i * a[i+1..L) at limb 2i+1; adcx carries the low halves, adox the high ones), then one
-// pass doubles them (adox) and adds the squares (adcx).
+// From four limbs on, in memory. t[0, 2L) <- a^2 (t must not overlap a): the cross products
+// row by row (row i adds a_i * a[i+1..L) at limb 2i+1; adcx carries the low halves, adox the
+// high ones; row 0 only stores, so t needs no clearing), then one pass doubles them (adox) and
+// adds the squares (adcx); t[0] and t[2L-1], which no row writes, start there from 0.
 template <unsigned L>
 DMCHECK_INLINE void square_into(const u64* a, u64* t) {
   __asm__ volatile(
-      ".set dmi, 0\n\t"
+      "mov (%[a]), %%rdx\n\t"
+      "xor %%r8d, %%r8d\n\t"
+      ".set dmj, 1\n\t"
       ".rept %c[L] - 1\n\t"
+      "mulx 8*dmj(%[a]), %%rax, %%r9\n\t"
+      "adcx %%r8, %%rax\n\t"
+      "mov %%rax, 8*dmj(%[t])\n\t"
+      "mov %%r9, %%r8\n\t"
+      ".set dmj, dmj + 1\n\t"
+      ".endr\n\t"
+      "mov $0, %%eax\n\t"
+      "adcx %%rax, %%r8\n\t"
+      "mov %%r8, 8*%c[L](%[t])\n\t"
+      ".set dmi, 1\n\t"
+      ".rept %c[L] - 2\n\t"
       "mov 8*dmi(%[a]), %%rdx\n\t"
       "xor %%r8d, %%r8d\n\t"
       ".set dmj, dmi + 1\n\t"
@@ -232,12 +247,20 @@ DMCHECK_INLINE void square_into(const u64* a, u64* t) {
       ".rept %c[L]\n\t"
       "mov 8*dmi(%[a]), %%rdx\n\t"
       "mulx %%rdx, %%rax, %%r9\n\t"
+      ".if dmi == 0\n\t"
+      "mov %%rax, (%[t])\n\t"
+      ".else\n\t"
       "mov 16*dmi(%[t]), %%r10\n\t"
       "adox %%r10, %%r10\n\t"
       "adcx %%rax, %%r10\n\t"
       "mov %%r10, 16*dmi(%[t])\n\t"
+      ".endif\n\t"
+      ".if dmi == %c[L] - 1\n\t"
+      "mov $0, %%r10d\n\t"
+      ".else\n\t"
       "mov 16*dmi+8(%[t]), %%r10\n\t"
       "adox %%r10, %%r10\n\t"
+      ".endif\n\t"
       "adcx %%r9, %%r10\n\t"
       "mov %%r10, 16*dmi+8(%[t])\n\t"
       ".set dmi, dmi + 1\n\t"
@@ -335,26 +358,36 @@ DMCHECK_INLINE void square_n_times(std::uint32_t n, term<L> (&x)[T]) {
       for (unsigned i = 0; i < T; ++i) square_3<W == 1>(x[i]);
     }
   } else {
+    // Two buffers a term, in turn: a squaring reads a from the upper half of the one the last
+    // reduction left it in.
     const u64 b = (n + 1) % 64;
-    u64 t[T][2 * L];
-    for (std::uint32_t s = 0; s < n; ++s) {
+    u64 t[2][T][2 * L];
+    DMCHECK_UNROLL
+    for (unsigned i = 0; i < T; ++i) {
       DMCHECK_UNROLL
-      for (unsigned i = 0; i < T; ++i) {
-        DMCHECK_UNROLL
-        for (unsigned j = 0; j < 2 * L; ++j) t[i][j] = 0;
-        square_into<L>(x[i].a, t[i]);
-      }
+      for (unsigned j = 0; j < L; ++j) t[0][i][L + j] = x[i].a[j];
+    }
+    const auto step = [&](u64 (&from)[T][2 * L], u64 (&to)[T][2 * L]) DMCHECK_INLINE_LAMBDA {
       DMCHECK_UNROLL
-      for (unsigned i = 0; i < T; ++i) {
-        reduce_sparse<L, W>(t[i], x[i], b);
-        DMCHECK_UNROLL
-        for (unsigned j = 0; j < L; ++j) x[i].a[j] = t[i][L + j];
-      }
+      for (unsigned i = 0; i < T; ++i) square_into<L>(from[i] + L, to[i]);
+      DMCHECK_UNROLL
+      for (unsigned i = 0; i < T; ++i) reduce_sparse<L, W>(to[i], x[i], b);
+    };
+    std::uint32_t s = 0;
+    for (; s + 2 <= n; s += 2) {
+      step(t[0], t[1]);
+      step(t[1], t[0]);
+    }
+    if (s < n) step(t[0], t[1]);
+    const unsigned last = n % 2;
+    DMCHECK_UNROLL
+    for (unsigned i = 0; i < T; ++i) {
+      DMCHECK_UNROLL
+      for (unsigned j = 0; j < L; ++j) x[i].a[j] = t[last][i][L + j];
     }
   }
 }
 
-// Measured (ns per squaring and term): see kInterleave's users.
 template <unsigned L>
 constexpr unsigned kInterleave = L == 2   ? 4
                                  : L == 3 ? 3

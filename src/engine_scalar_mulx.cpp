@@ -116,32 +116,39 @@ DMCHECK_INLINE void square_2(u64& a0, u64& a1, const u64 (&q)[2], u64 mu) {
 
 // One REDC row of the three-limb squaring at limb I, m = t_I * mu, t + m*q < R^2 throughout.
 // General q: m*q takes three mulx (the low limb of m*q0 is -t_I, whose carry ends limb I).
-#define DMCHECK_ROW3(I, J, K, M, RIPPLE)          \
-  "mov %[t" #I "], %%rdx\n\t"                     \
-  "imul %[mu], %%rdx\n\t"                         \
-  "mulx %[q0], %[x], %[y]\n\t"                    \
-  "mulx %[q1], %[z], %[w]\n\t"                    \
-  "add %[z], %[y]\n\t"                            \
-  "mulx %[q2], %[z], %[a1]\n\t"                   \
-  "adc %[z], %[w]\n\t"                            \
-  "adc $0, %[a1]\n\t"                             \
-  "add %[x], %[t" #I "]\n\t"                      \
-  "adc %[y], %[t" #J "]\n\t"                      \
-  "adc %[w], %[t" #K "]\n\t"                      \
+#define DMCHECK_ROW3(I, J, K, M, RIPPLE) \
+  "mov %[t" #I                           \
+  "], %%rdx\n\t"                         \
+  "imul %[mu], %%rdx\n\t"                \
+  "mulx %[q0], %[x], %[y]\n\t"           \
+  "mulx %[q1], %[z], %[w]\n\t"           \
+  "add %[z], %[y]\n\t"                   \
+  "mulx %[q2], %[z], %[a1]\n\t"          \
+  "adc %[z], %[w]\n\t"                   \
+  "adc $0, %[a1]\n\t"                    \
+  "add %[x], %[t" #I                     \
+  "]\n\t"                                \
+  "adc %[y], %[t" #J                     \
+  "]\n\t"                                \
+  "adc %[w], %[t" #K                     \
+  "]\n\t"                                \
   "adc %[a1], %[t" #M "]\n\t" RIPPLE
 // n = 127: q = k*2^128 - c with c = 2k-1 < 2^64, so m*q = (m*k)*2^128 - m*c: two mulx. The low
 // limb of m*c is t_I itself (limb I ends at 0, no borrow); the rest, P*2^64 - hi(m*c) with
 // P = m*k, is one three-limb value (never negative: P = 0 only when m = 0) added at limb I+1.
 #define DMCHECK_ROW3_TOP(I, J, K, M, RIPPLE) \
-  "mov %[t" #I "], %%rdx\n\t"                \
+  "mov %[t" #I                               \
+  "], %%rdx\n\t"                             \
   "imul %[mu], %%rdx\n\t"                    \
   "mulx %[c], %[x], %[y]\n\t"                \
   "mulx %[k], %[z], %[w]\n\t"                \
   "neg %[y]\n\t"                             \
   "sbb $0, %[z]\n\t"                         \
   "sbb $0, %[w]\n\t"                         \
-  "add %[y], %[t" #J "]\n\t"                 \
-  "adc %[z], %[t" #K "]\n\t"                 \
+  "add %[y], %[t" #J                         \
+  "]\n\t"                                    \
+  "adc %[z], %[t" #K                         \
+  "]\n\t"                                    \
   "adc %[w], %[t" #M "]\n\t" RIPPLE
 
 // a <- a^2 / 2^192 mod q, three limbs in registers; a < 2q < 2^191 in and out. The squaring
@@ -150,33 +157,33 @@ template <bool Top>
 DMCHECK_INLINE void square_3(term<3>& v) {
   u64 a0 = v.a[0], a1 = v.a[1], a2 = v.a[2];
   u64 t0, t1, t2, t3, t4, t5, x, y, z, w;
-#define DMCHECK_SQUARE3                \
-  "mov %[a0], %%rdx\n\t"               \
-  "mulx %[a1], %[t1], %[t2]\n\t"       \
-  "mulx %[a2], %[x], %[t3]\n\t"        \
-  "mov %[a1], %%rdx\n\t"               \
-  "mulx %[a2], %[y], %[t4]\n\t"        \
-  "add %[x], %[t2]\n\t"                \
-  "adc %[y], %[t3]\n\t"                \
-  "adc $0, %[t4]\n\t"                  \
-  "mov %[a0], %%rdx\n\t"               \
-  "mulx %%rdx, %[t0], %[x]\n\t"        \
-  "mov %[a1], %%rdx\n\t"               \
-  "mulx %%rdx, %[y], %[z]\n\t"         \
-  "mov %[a2], %%rdx\n\t"               \
-  "mulx %%rdx, %[w], %[t5]\n\t"        \
-  "xor %k[a0], %k[a0]\n\t"             \
-  "adox %[t1], %[t1]\n\t"              \
-  "adcx %[x], %[t1]\n\t"               \
-  "adox %[t2], %[t2]\n\t"              \
-  "adcx %[y], %[t2]\n\t"               \
-  "adox %[t3], %[t3]\n\t"              \
-  "adcx %[z], %[t3]\n\t"               \
-  "adox %[t4], %[t4]\n\t"              \
-  "adcx %[w], %[t4]\n\t"               \
-  "adox %[a0], %[t5]\n\t"              \
+#define DMCHECK_SQUARE3          \
+  "mov %[a0], %%rdx\n\t"         \
+  "mulx %[a1], %[t1], %[t2]\n\t" \
+  "mulx %[a2], %[x], %[t3]\n\t"  \
+  "mov %[a1], %%rdx\n\t"         \
+  "mulx %[a2], %[y], %[t4]\n\t"  \
+  "add %[x], %[t2]\n\t"          \
+  "adc %[y], %[t3]\n\t"          \
+  "adc $0, %[t4]\n\t"            \
+  "mov %[a0], %%rdx\n\t"         \
+  "mulx %%rdx, %[t0], %[x]\n\t"  \
+  "mov %[a1], %%rdx\n\t"         \
+  "mulx %%rdx, %[y], %[z]\n\t"   \
+  "mov %[a2], %%rdx\n\t"         \
+  "mulx %%rdx, %[w], %[t5]\n\t"  \
+  "xor %k[a0], %k[a0]\n\t"       \
+  "adox %[t1], %[t1]\n\t"        \
+  "adcx %[x], %[t1]\n\t"         \
+  "adox %[t2], %[t2]\n\t"        \
+  "adcx %[y], %[t2]\n\t"         \
+  "adox %[t3], %[t3]\n\t"        \
+  "adcx %[z], %[t3]\n\t"         \
+  "adox %[t4], %[t4]\n\t"        \
+  "adcx %[w], %[t4]\n\t"         \
+  "adox %[a0], %[t5]\n\t"        \
   "adcx %[a0], %[t5]\n\t"
-#define DMCHECK_SQUARE3_OPERANDS                                                                 \
+#define DMCHECK_SQUARE3_OPERANDS                                                            \
   : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),             \
     [t5] "=&r"(t5), [x] "=&r"(x), [y] "=&r"(y), [z] "=&r"(z), [w] "=&r"(w), [a0] "+&r"(a0),     \
     [a1] "+&r"(a1)                                                                               \
@@ -184,14 +191,14 @@ DMCHECK_INLINE void square_3(term<3>& v) {
     [c] "m"(v.c), [k] "m"(v.k)                                                                   \
   : "rdx", "cc"
   if constexpr (Top) {
-    __asm__(DMCHECK_SQUARE3                                                   //
-            DMCHECK_ROW3_TOP(0, 1, 2, 3, "adc $0, %[t4]\n\tadc $0, %[t5]\n\t")  //
-            DMCHECK_ROW3_TOP(1, 2, 3, 4, "adc $0, %[t5]\n\t")                  //
+    __asm__(DMCHECK_SQUARE3                                                         //
+                DMCHECK_ROW3_TOP(0, 1, 2, 3, "adc $0, %[t4]\n\tadc $0, %[t5]\n\t")  //
+            DMCHECK_ROW3_TOP(1, 2, 3, 4, "adc $0, %[t5]\n\t")                       //
             DMCHECK_ROW3_TOP(2, 3, 4, 5, "") DMCHECK_SQUARE3_OPERANDS);
   } else {
-    __asm__(DMCHECK_SQUARE3                                               //
-            DMCHECK_ROW3(0, 1, 2, 3, "adc $0, %[t4]\n\tadc $0, %[t5]\n\t")  //
-            DMCHECK_ROW3(1, 2, 3, 4, "adc $0, %[t5]\n\t")                  //
+    __asm__(DMCHECK_SQUARE3                                                     //
+                DMCHECK_ROW3(0, 1, 2, 3, "adc $0, %[t4]\n\tadc $0, %[t5]\n\t")  //
+            DMCHECK_ROW3(1, 2, 3, 4, "adc $0, %[t5]\n\t")                       //
             DMCHECK_ROW3(2, 3, 4, 5, "") DMCHECK_SQUARE3_OPERANDS);
   }
 #undef DMCHECK_SQUARE3
@@ -203,132 +210,252 @@ DMCHECK_INLINE void square_3(term<3>& v) {
 #undef DMCHECK_ROW3
 #undef DMCHECK_ROW3_TOP
 
-// From four limbs on, in memory. t[0, 2L) <- a^2 (t must not overlap a): the cross products
-// row by row (row i adds a_i * a[i+1..L) at limb 2i+1; adcx carries the low halves, adox the
-// high ones; row 0 only stores, so t needs no clearing), then one pass doubles them (adox) and
-// adds the squares (adcx); t[0] and t[2L-1], which no row writes, start there from 0.
-template <unsigned L>
-DMCHECK_INLINE void square_into(const u64* a, u64* t) {
-  __asm__ volatile(
-      "mov (%[a]), %%rdx\n\t"
-      "xor %%r8d, %%r8d\n\t"
-      ".set dmj, 1\n\t"
-      ".rept %c[L] - 1\n\t"
-      "mulx 8*dmj(%[a]), %%rax, %%r9\n\t"
-      "adcx %%r8, %%rax\n\t"
-      "mov %%rax, 8*dmj(%[t])\n\t"
-      "mov %%r9, %%r8\n\t"
-      ".set dmj, dmj + 1\n\t"
-      ".endr\n\t"
-      "mov $0, %%eax\n\t"
-      "adcx %%rax, %%r8\n\t"
-      "mov %%r8, 8*%c[L](%[t])\n\t"
-      ".set dmi, 1\n\t"
-      ".rept %c[L] - 2\n\t"
-      "mov 8*dmi(%[a]), %%rdx\n\t"
-      "xor %%r8d, %%r8d\n\t"
-      ".set dmj, dmi + 1\n\t"
-      ".rept %c[L] - 1 - dmi\n\t"
-      "mulx 8*dmj(%[a]), %%rax, %%r9\n\t"
-      "adcx %%r8, %%rax\n\t"
-      "adox 8*(dmi+dmj)(%[t]), %%rax\n\t"
-      "mov %%rax, 8*(dmi+dmj)(%[t])\n\t"
-      "mov %%r9, %%r8\n\t"
-      ".set dmj, dmj + 1\n\t"
-      ".endr\n\t"
-      "mov $0, %%eax\n\t"
-      "adcx %%rax, %%r8\n\t"
-      "adox %%rax, %%r8\n\t"
-      "mov %%r8, 8*(dmi+%c[L])(%[t])\n\t"
-      ".set dmi, dmi + 1\n\t"
-      ".endr\n\t"
-      "xor %%r8d, %%r8d\n\t"
-      ".set dmi, 0\n\t"
-      ".rept %c[L]\n\t"
-      "mov 8*dmi(%[a]), %%rdx\n\t"
-      "mulx %%rdx, %%rax, %%r9\n\t"
-      ".if dmi == 0\n\t"
-      "mov %%rax, (%[t])\n\t"
-      ".else\n\t"
-      "mov 16*dmi(%[t]), %%r10\n\t"
-      "adox %%r10, %%r10\n\t"
-      "adcx %%rax, %%r10\n\t"
-      "mov %%r10, 16*dmi(%[t])\n\t"
-      ".endif\n\t"
-      ".if dmi == %c[L] - 1\n\t"
-      "mov $0, %%r10d\n\t"
-      ".else\n\t"
-      "mov 16*dmi+8(%[t]), %%r10\n\t"
-      "adox %%r10, %%r10\n\t"
-      ".endif\n\t"
-      "adcx %%r9, %%r10\n\t"
-      "mov %%r10, 16*dmi+8(%[t])\n\t"
-      ".set dmi, dmi + 1\n\t"
-      ".endr\n\t"
-      :
-      : [a] "r"(a), [t] "r"(t), [L] "i"(L)
-      : "rax", "rdx", "r8", "r9", "r10", "cc", "memory");
+// From four limbs on, in memory, and one asm statement for both terms of a pair, their rows
+// alternating: a squaring and a reduction are each a few chains of several hundred
+// instructions, more than the reorder window holds, so terms one after the other would not
+// overlap. Alternating rows made n = 521 15% faster than two terms in turn (20.9 -> 17.8 us).
+//
+// t[0, 2L) <- a^2 (t must not overlap a): the cross products row by row (row i adds a_i *
+// a[i+1..L) at limb 2i+1; adcx carries the low halves, adox the high ones, which alternate
+// between r9 and r8; row 0 only stores, so t needs no clearing), then one pass doubles them
+// (adox) and adds the squares (adcx); t[0] and t[2L-1], which no row writes, start from 0.
+#define DMCHECK_SQUARE_ROW0(A, T) \
+  "mov (%[" A                     \
+  "]), %%rdx\n\t"                 \
+  "xor %%r8d, %%r8d\n\t"          \
+  ".set dmj, 1\n\t"               \
+  ".rept (%c[L] - 1) >> 1\n\t"    \
+  "mulx 8*dmj(%[" A               \
+  "]), %%rax, %%r9\n\t"           \
+  "adcx %%r8, %%rax\n\t"          \
+  "mov %%rax, 8*dmj(%[" T         \
+  "])\n\t"                        \
+  "mulx 8*dmj+8(%[" A             \
+  "]), %%rax, %%r8\n\t"           \
+  "adcx %%r9, %%rax\n\t"          \
+  "mov %%rax, 8*dmj+8(%[" T       \
+  "])\n\t"                        \
+  ".set dmj, dmj + 2\n\t"         \
+  ".endr\n\t"                     \
+  ".if (%c[L] - 1) & 1\n\t"       \
+  "mulx 8*dmj(%[" A               \
+  "]), %%rax, %%r9\n\t"           \
+  "adcx %%r8, %%rax\n\t"          \
+  "mov %%rax, 8*dmj(%[" T         \
+  "])\n\t"                        \
+  "mov %%r9, %%r8\n\t"            \
+  ".endif\n\t"                    \
+  "mov $0, %%eax\n\t"             \
+  "adcx %%rax, %%r8\n\t"          \
+  "mov %%r8, 8*%c[L](%[" T "])\n\t"
+#define DMCHECK_SQUARE_ROW(A, T)     \
+  "mov 8*dmi(%[" A                   \
+  "]), %%rdx\n\t"                    \
+  "xor %%r8d, %%r8d\n\t"             \
+  ".set dmj, dmi + 1\n\t"            \
+  ".rept (%c[L] - 1 - dmi) >> 1\n\t" \
+  "mulx 8*dmj(%[" A                  \
+  "]), %%rax, %%r9\n\t"              \
+  "adcx %%r8, %%rax\n\t"             \
+  "adox 8*(dmi+dmj)(%[" T            \
+  "]), %%rax\n\t"                    \
+  "mov %%rax, 8*(dmi+dmj)(%[" T      \
+  "])\n\t"                           \
+  "mulx 8*dmj+8(%[" A                \
+  "]), %%rax, %%r8\n\t"              \
+  "adcx %%r9, %%rax\n\t"             \
+  "adox 8*(dmi+dmj)+8(%[" T          \
+  "]), %%rax\n\t"                    \
+  "mov %%rax, 8*(dmi+dmj)+8(%[" T    \
+  "])\n\t"                           \
+  ".set dmj, dmj + 2\n\t"            \
+  ".endr\n\t"                        \
+  ".if (%c[L] - 1 - dmi) & 1\n\t"    \
+  "mulx 8*dmj(%[" A                  \
+  "]), %%rax, %%r9\n\t"              \
+  "adcx %%r8, %%rax\n\t"             \
+  "adox 8*(dmi+dmj)(%[" T            \
+  "]), %%rax\n\t"                    \
+  "mov %%rax, 8*(dmi+dmj)(%[" T      \
+  "])\n\t"                           \
+  "mov %%r9, %%r8\n\t"               \
+  ".endif\n\t"                       \
+  "mov $0, %%eax\n\t"                \
+  "adcx %%rax, %%r8\n\t"             \
+  "adox %%rax, %%r8\n\t"             \
+  "mov %%r8, 8*(dmi+%c[L])(%[" T "])\n\t"
+#define DMCHECK_SQUARE_DIAGONAL(A, T) \
+  "xor %%r8d, %%r8d\n\t"              \
+  ".set dmi, 0\n\t"                   \
+  ".rept %c[L]\n\t"                   \
+  "mov 8*dmi(%[" A                    \
+  "]), %%rdx\n\t"                     \
+  "mulx %%rdx, %%rax, %%r9\n\t"       \
+  ".if dmi == 0\n\t"                  \
+  "mov %%rax, (%[" T                  \
+  "])\n\t"                            \
+  ".else\n\t"                         \
+  "mov 16*dmi(%[" T                   \
+  "]), %%r10\n\t"                     \
+  "adox %%r10, %%r10\n\t"             \
+  "adcx %%rax, %%r10\n\t"             \
+  "mov %%r10, 16*dmi(%[" T            \
+  "])\n\t"                            \
+  ".endif\n\t"                        \
+  ".if dmi == %c[L] - 1\n\t"          \
+  "mov $0, %%r10d\n\t"                \
+  ".else\n\t"                         \
+  "mov 16*dmi+8(%[" T                 \
+  "]), %%r10\n\t"                     \
+  "adox %%r10, %%r10\n\t"             \
+  ".endif\n\t"                        \
+  "adcx %%r9, %%r10\n\t"              \
+  "mov %%r10, 16*dmi+8(%[" T          \
+  "])\n\t"                            \
+  ".set dmi, dmi + 1\n\t"             \
+  ".endr\n\t"
+
+// Squares T = 1 or 2 terms: a[i] into t[i].
+template <unsigned L, unsigned T>
+DMCHECK_INLINE void square_into(const u64* const (&a)[T], u64* const (&t)[T]) {
+  if constexpr (T == 1) {
+    __asm__ volatile(DMCHECK_SQUARE_ROW0("a0", "t0")      //
+                     ".set dmi, 1\n\t"                    //
+                     ".rept %c[L] - 2\n\t"                //
+                     DMCHECK_SQUARE_ROW("a0", "t0")       //
+                     ".set dmi, dmi + 1\n\t"              //
+                     ".endr\n\t"                          //
+                     DMCHECK_SQUARE_DIAGONAL("a0", "t0")  //
+                     :
+                     : [a0] "r"(a[0]), [t0] "r"(t[0]), [L] "i"(L)
+                     : "rax", "rdx", "r8", "r9", "r10", "cc", "memory");
+  } else {
+    __asm__ volatile(DMCHECK_SQUARE_ROW0("a0", "t0")      //
+                     DMCHECK_SQUARE_ROW0("a1", "t1")      //
+                     ".set dmi, 1\n\t"                    //
+                     ".rept %c[L] - 2\n\t"                //
+                     DMCHECK_SQUARE_ROW("a0", "t0")       //
+                     DMCHECK_SQUARE_ROW("a1", "t1")       //
+                     ".set dmi, dmi + 1\n\t"              //
+                     ".endr\n\t"                          //
+                     DMCHECK_SQUARE_DIAGONAL("a0", "t0")  //
+                     DMCHECK_SQUARE_DIAGONAL("a1", "t1")  //
+                     :
+                     : [a0] "r"(a[0]), [t0] "r"(t[0]), [a1] "r"(a[1]), [t1] "r"(t[1]), [L] "i"(L)
+                     : "rax", "rdx", "r8", "r9", "r10", "cc", "memory");
+  }
 }
+#undef DMCHECK_SQUARE_ROW0
+#undef DMCHECK_SQUARE_ROW
+#undef DMCHECK_SQUARE_DIAGONAL
 
 // t <- (t + m*q) / R for q = k*2^s - c, s = n+1 = 64w + b, c = 2k-1 < 2^64 (k < 2^63), the
 // result left in t[L, 2L). m*q = (m*k) << s - m*c takes two mulx a row instead of L: the low
 // limb of m*c is t_i itself (so limb i ends at 0 without a borrow), its high limb is subtracted
 // at limb i+1, and P = m*k shifted by b is added at limbs i+w .. i+w+2. The borrow out of limb
-// i+1 and the carry out of limb i+w+2 are kept as 0/-1 and joined to the next row's limbs
-// there, so no row ripples a carry; the last ones ripple to the top at the end. Whatever
+// i+1 (NB) and the carry out of limb i+w+2 (FC) are kept as 0/-1 and joined to the next row's
+// limbs there, so no row ripples a carry; the last ones ripple to the top at the end. Whatever
 // would land at limb 2L or above is a multiple of R^2 and dropped.
-template <unsigned L, unsigned W>
-DMCHECK_INLINE void reduce_sparse(u64* t, const term<L>& x, u64 b) {
+#define DMCHECK_REDUCE_START(NB, FC) \
+  "xor %k[" NB "], %k[" NB           \
+  "]\n\t"                            \
+  "xor %k[" FC "], %k[" FC "]\n\t"
+#define DMCHECK_REDUCE_ROW(T, X, NB, FC) \
+  "mov 8*dmi(%[" T                       \
+  "]), %%rdx\n\t"                        \
+  "imul 8*%c[mu](%[" X                   \
+  "]), %%rdx\n\t"                        \
+  "mulx 8*%c[c](%[" X                    \
+  "]), %%rax, %%r8\n\t"                  \
+  "mulx 8*%c[k](%[" X                    \
+  "]), %%rax, %%r9\n\t"                  \
+  "sub %[" NB                            \
+  "], %%r8\n\t"                          \
+  "sub %%r8, 8*dmi+8(%[" T               \
+  "])\n\t"                               \
+  "sbb %[" NB "], %[" NB                 \
+  "]\n\t"                                \
+  "shlx %[b], %%rax, %%r8\n\t"           \
+  "shlx %[b], %%r9, %%rdx\n\t"           \
+  "shr $1, %%rax\n\t"                    \
+  "shrx %[back], %%rax, %%rax\n\t"       \
+  "or %%rdx, %%rax\n\t"                  \
+  "shr $1, %%r9\n\t"                     \
+  "shrx %[back], %%r9, %%r9\n\t"         \
+  "sub %[" FC                            \
+  "], %%r9\n\t"                          \
+  "add %%r8, 8*(dmi+%c[w])(%[" T         \
+  "])\n\t"                               \
+  "adc %%rax, 8*(dmi+%c[w]+1)(%[" T      \
+  "])\n\t"                               \
+  ".if dmi + %c[w] + 2 < 2 * %c[L]\n\t"  \
+  "adc %%r9, 8*(dmi+%c[w]+2)(%[" T       \
+  "])\n\t"                               \
+  "sbb %[" FC "], %[" FC                 \
+  "]\n\t"                                \
+  ".endif\n\t"
+// The last borrow belongs to limb L+1, the last carry to limb L+w+2.
+#define DMCHECK_REDUCE_END(T, NB, FC)     \
+  "neg %[" NB                             \
+  "]\n\t"                                 \
+  ".set dmi, %c[L] + 1\n\t"               \
+  ".rept %c[L] - 1\n\t"                   \
+  "sbbq $0, 8*dmi(%[" T                   \
+  "])\n\t"                                \
+  ".set dmi, dmi + 1\n\t"                 \
+  ".endr\n\t"                             \
+  ".if %c[L] + %c[w] + 2 < 2 * %c[L]\n\t" \
+  "neg %[" FC                             \
+  "]\n\t"                                 \
+  ".set dmi, %c[L] + %c[w] + 2\n\t"       \
+  ".rept %c[L] - %c[w] - 2\n\t"           \
+  "adcq $0, 8*dmi(%[" T                   \
+  "])\n\t"                                \
+  ".set dmi, dmi + 1\n\t"                 \
+  ".endr\n\t"                             \
+  ".endif\n\t"
+
+template <unsigned L, unsigned W, unsigned T>
+DMCHECK_INLINE void reduce_sparse(u64* const (&t)[T], const term<L>* x, u64 b) {
   constexpr unsigned w = L - 2 + W;
   const u64 back = 63 - b;
-  __asm__ volatile(
-      "xor %%r10d, %%r10d\n\t"
-      "xor %%r11d, %%r11d\n\t"
-      ".set dmi, 0\n\t"
-      ".rept %c[L]\n\t"
-      "mov 8*dmi(%[t]), %%rdx\n\t"
-      "imul %[mu], %%rdx\n\t"
-      "mulx %[c], %%rax, %%r8\n\t"
-      "mulx %[k], %%rax, %%r9\n\t"
-      "sub %%r10, %%r8\n\t"
-      "sub %%r8, 8*dmi+8(%[t])\n\t"
-      "sbb %%r10, %%r10\n\t"
-      "shlx %[b], %%rax, %%r8\n\t"
-      "shlx %[b], %%r9, %%rdx\n\t"
-      "shr $1, %%rax\n\t"
-      "shrx %[back], %%rax, %%rax\n\t"
-      "or %%rdx, %%rax\n\t"
-      "shr $1, %%r9\n\t"
-      "shrx %[back], %%r9, %%r9\n\t"
-      "sub %%r11, %%r9\n\t"
-      "add %%r8, 8*(dmi+%c[w])(%[t])\n\t"
-      "adc %%rax, 8*(dmi+%c[w]+1)(%[t])\n\t"
-      ".if dmi + %c[w] + 2 < 2 * %c[L]\n\t"
-      "adc %%r9, 8*(dmi+%c[w]+2)(%[t])\n\t"
-      "sbb %%r11, %%r11\n\t"
-      ".endif\n\t"
-      ".set dmi, dmi + 1\n\t"
-      ".endr\n\t"
-      // The last borrow belongs to limb L+1, the last carry to limb L+w+2.
-      "neg %%r10\n\t"
-      ".set dmi, %c[L] + 1\n\t"
-      ".rept %c[L] - 1\n\t"
-      "sbbq $0, 8*dmi(%[t])\n\t"
-      ".set dmi, dmi + 1\n\t"
-      ".endr\n\t"
-      ".if %c[L] + %c[w] + 2 < 2 * %c[L]\n\t"
-      "neg %%r11\n\t"
-      ".set dmi, %c[L] + %c[w] + 2\n\t"
-      ".rept %c[L] - %c[w] - 2\n\t"
-      "adcq $0, 8*dmi(%[t])\n\t"
-      ".set dmi, dmi + 1\n\t"
-      ".endr\n\t"
-      ".endif\n\t"
-      :
-      : [t] "r"(t), [mu] "m"(x.mu), [c] "m"(x.c), [k] "m"(x.k), [b] "r"(b), [back] "r"(back),
-        [L] "i"(L), [w] "i"(w)
-      : "rax", "rdx", "r8", "r9", "r10", "r11", "cc", "memory");
+  // Offsets in words of mu, c and k within a term.
+  constexpr unsigned mu_at = offsetof(term<L>, mu) / 8, c_at = offsetof(term<L>, c) / 8,
+                     k_at = offsetof(term<L>, k) / 8;
+  u64 nb0, fc0, nb1, fc1;
+  if constexpr (T == 1) {
+    __asm__ volatile(DMCHECK_REDUCE_START("nb0", "fc0")            //
+                     ".set dmi, 0\n\t"                             //
+                     ".rept %c[L]\n\t"                             //
+                     DMCHECK_REDUCE_ROW("t0", "x0", "nb0", "fc0")  //
+                     ".set dmi, dmi + 1\n\t"                       //
+                     ".endr\n\t"                                   //
+                     DMCHECK_REDUCE_END("t0", "nb0", "fc0")        //
+                     : [nb0] "=&r"(nb0), [fc0] "=&r"(fc0)
+                     : [t0] "r"(t[0]), [x0] "r"(x), [b] "r"(b), [back] "r"(back), [L] "i"(L),
+                       [w] "i"(w), [mu] "i"(mu_at), [c] "i"(c_at), [k] "i"(k_at)
+                     : "rax", "rdx", "r8", "r9", "cc", "memory");
+  } else {
+    __asm__ volatile(
+        DMCHECK_REDUCE_START("nb0", "fc0")            //
+        DMCHECK_REDUCE_START("nb1", "fc1")            //
+        ".set dmi, 0\n\t"                             //
+        ".rept %c[L]\n\t"                             //
+        DMCHECK_REDUCE_ROW("t0", "x0", "nb0", "fc0")  //
+        DMCHECK_REDUCE_ROW("t1", "x1", "nb1", "fc1")  //
+        ".set dmi, dmi + 1\n\t"                       //
+        ".endr\n\t"                                   //
+        DMCHECK_REDUCE_END("t0", "nb0", "fc0")        //
+        DMCHECK_REDUCE_END("t1", "nb1", "fc1")        //
+        : [nb0] "=&r"(nb0), [fc0] "=&r"(fc0), [nb1] "=&r"(nb1), [fc1] "=&r"(fc1)
+        : [t0] "r"(t[0]), [x0] "r"(x), [t1] "r"(t[1]), [x1] "r"(x + 1), [b] "r"(b),
+          [back] "r"(back), [L] "i"(L), [w] "i"(w), [mu] "i"(mu_at), [c] "i"(c_at), [k] "i"(k_at)
+        : "rax", "rdx", "r8", "r9", "cc", "memory");
+  }
 }
+#undef DMCHECK_REDUCE_START
+#undef DMCHECK_REDUCE_ROW
+#undef DMCHECK_REDUCE_END
 
 template <unsigned L>
 DMCHECK_INLINE void reduce_once(u64 (&r)[L], const u64 (&q)[L]) {
@@ -367,11 +494,16 @@ DMCHECK_INLINE void square_n_times(std::uint32_t n, term<L> (&x)[T]) {
       DMCHECK_UNROLL
       for (unsigned j = 0; j < L; ++j) t[0][i][L + j] = x[i].a[j];
     }
-    const auto step = [&](u64 (&from)[T][2 * L], u64 (&to)[T][2 * L]) DMCHECK_INLINE_LAMBDA {
+    const auto step = [&](u64(&from)[T][2 * L], u64(&to)[T][2 * L]) DMCHECK_INLINE_LAMBDA {
+      const u64* a[T];
+      u64* r[T];
       DMCHECK_UNROLL
-      for (unsigned i = 0; i < T; ++i) square_into<L>(from[i] + L, to[i]);
-      DMCHECK_UNROLL
-      for (unsigned i = 0; i < T; ++i) reduce_sparse<L, W>(to[i], x[i], b);
+      for (unsigned i = 0; i < T; ++i) {
+        a[i] = from[i] + L;
+        r[i] = to[i];
+      }
+      square_into<L, T>(a, r);
+      reduce_sparse<L, W, T>(r, x, b);
     };
     std::uint32_t s = 0;
     for (; s + 2 <= n; s += 2) {

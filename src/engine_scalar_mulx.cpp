@@ -161,26 +161,24 @@ DMCHECK_INLINE void square_3(term<3>& v) {
   "mov %[a0], %%rdx\n\t"         \
   "mulx %[a1], %[t1], %[t2]\n\t" \
   "mulx %[a2], %[x], %[t3]\n\t"  \
+  "mulx %%rdx, %[t0], %[w]\n\t"  \
   "mov %[a1], %%rdx\n\t"         \
   "mulx %[a2], %[y], %[t4]\n\t"  \
   "add %[x], %[t2]\n\t"          \
   "adc %[y], %[t3]\n\t"          \
   "adc $0, %[t4]\n\t"            \
-  "mov %[a0], %%rdx\n\t"         \
-  "mulx %%rdx, %[t0], %[x]\n\t"  \
-  "mov %[a1], %%rdx\n\t"         \
   "mulx %%rdx, %[y], %[z]\n\t"   \
   "mov %[a2], %%rdx\n\t"         \
-  "mulx %%rdx, %[w], %[t5]\n\t"  \
+  "mulx %%rdx, %[x], %[t5]\n\t"  \
   "xor %k[a0], %k[a0]\n\t"       \
   "adox %[t1], %[t1]\n\t"        \
-  "adcx %[x], %[t1]\n\t"         \
+  "adcx %[w], %[t1]\n\t"         \
   "adox %[t2], %[t2]\n\t"        \
   "adcx %[y], %[t2]\n\t"         \
   "adox %[t3], %[t3]\n\t"        \
   "adcx %[z], %[t3]\n\t"         \
   "adox %[t4], %[t4]\n\t"        \
-  "adcx %[w], %[t4]\n\t"         \
+  "adcx %[x], %[t4]\n\t"         \
   "adox %[a0], %[t5]\n\t"        \
   "adcx %[a0], %[t5]\n\t"
 #define DMCHECK_SQUARE3_OPERANDS                                                            \

@@ -41,6 +41,7 @@ struct term {
   u64 mu;
   u64 k;
   u64 c;
+  u64 kb[2];  // k << b as two limbs, b = (n+1) mod 64
 };
 
 template <unsigned L>
@@ -66,6 +67,8 @@ DMCHECK_INLINE void make_term(std::uint32_t n, u64 k, term<L>& t) {
   t.mu = 0 - x;
   t.k = k;
   t.c = 2 * k - 1;
+  t.kb[0] = k << bit;
+  t.kb[1] = bit == 0 ? 0 : k >> (64 - bit);
   DMCHECK_UNROLL
   for (unsigned i = 0; i < L; ++i) t.a[i] = i == 0 ? 2 : 0;
 }
@@ -116,9 +119,9 @@ DMCHECK_INLINE void square_2(u64& a0, u64& a1, const u64 (&q)[2], u64 mu) {
 
 // One REDC row of the three-limb squaring at limb I, m = t_I * mu, t + m*q < R^2 throughout.
 // General q: m*q takes three mulx (the low limb of m*q0 is -t_I, whose carry ends limb I).
+// clang-format off
 #define DMCHECK_ROW3(I, J, K, M, RIPPLE) \
-  "mov %[t" #I                           \
-  "], %%rdx\n\t"                         \
+  "mov %[t" #I "], %%rdx\n\t"            \
   "imul %[mu], %%rdx\n\t"                \
   "mulx %[q0], %[x], %[y]\n\t"           \
   "mulx %[q1], %[z], %[w]\n\t"           \
@@ -126,30 +129,27 @@ DMCHECK_INLINE void square_2(u64& a0, u64& a1, const u64 (&q)[2], u64 mu) {
   "mulx %[q2], %[z], %[a1]\n\t"          \
   "adc %[z], %[w]\n\t"                   \
   "adc $0, %[a1]\n\t"                    \
-  "add %[x], %[t" #I                     \
-  "]\n\t"                                \
-  "adc %[y], %[t" #J                     \
-  "]\n\t"                                \
-  "adc %[w], %[t" #K                     \
-  "]\n\t"                                \
+  "add %[x], %[t" #I "]\n\t"             \
+  "adc %[y], %[t" #J "]\n\t"             \
+  "adc %[w], %[t" #K "]\n\t"             \
   "adc %[a1], %[t" #M "]\n\t" RIPPLE
+// clang-format on
 // n = 127: q = k*2^128 - c with c = 2k-1 < 2^64, so m*q = (m*k)*2^128 - m*c: two mulx. The low
 // limb of m*c is t_I itself (limb I ends at 0, no borrow); the rest, P*2^64 - hi(m*c) with
 // P = m*k, is one three-limb value (never negative: P = 0 only when m = 0) added at limb I+1.
+// clang-format off
 #define DMCHECK_ROW3_TOP(I, J, K, M, RIPPLE) \
-  "mov %[t" #I                               \
-  "], %%rdx\n\t"                             \
+  "mov %[t" #I "], %%rdx\n\t"                \
   "imul %[mu], %%rdx\n\t"                    \
   "mulx %[c], %[x], %[y]\n\t"                \
   "mulx %[k], %[z], %[w]\n\t"                \
   "neg %[y]\n\t"                             \
   "sbb $0, %[z]\n\t"                         \
   "sbb $0, %[w]\n\t"                         \
-  "add %[y], %[t" #J                         \
-  "]\n\t"                                    \
-  "adc %[z], %[t" #K                         \
-  "]\n\t"                                    \
+  "add %[y], %[t" #J "]\n\t"                 \
+  "adc %[z], %[t" #K "]\n\t"                 \
   "adc %[w], %[t" #M "]\n\t" RIPPLE
+// clang-format on
 
 // a <- a^2 / 2^192 mod q, three limbs in registers; a < 2q < 2^191 in and out. The squaring
 // doubles the cross products on the adox chain while the diagonal is added on the adcx chain.
@@ -157,6 +157,7 @@ template <bool Top>
 DMCHECK_INLINE void square_3(term<3>& v) {
   u64 a0 = v.a[0], a1 = v.a[1], a2 = v.a[2];
   u64 t0, t1, t2, t3, t4, t5, x, y, z, w;
+// clang-format off
 #define DMCHECK_SQUARE3          \
   "mov %[a0], %%rdx\n\t"         \
   "mulx %[a1], %[t1], %[t2]\n\t" \
@@ -181,6 +182,7 @@ DMCHECK_INLINE void square_3(term<3>& v) {
   "adcx %[x], %[t4]\n\t"         \
   "adox %[a0], %[t5]\n\t"        \
   "adcx %[a0], %[t5]\n\t"
+// clang-format on
 #define DMCHECK_SQUARE3_OPERANDS                                                            \
   : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),             \
     [t5] "=&r"(t5), [x] "=&r"(x), [y] "=&r"(y), [z] "=&r"(z), [w] "=&r"(w), [a0] "+&r"(a0),     \
@@ -217,101 +219,34 @@ DMCHECK_INLINE void square_3(term<3>& v) {
 // a[i+1..L) at limb 2i+1; adcx carries the low halves, adox the high ones, which alternate
 // between r9 and r8; row 0 only stores, so t needs no clearing), then one pass doubles them
 // (adox) and adds the squares (adcx); t[0] and t[2L-1], which no row writes, start from 0.
-#define DMCHECK_SQUARE_ROW0(A, T) \
-  "mov (%[" A                     \
-  "]), %%rdx\n\t"                 \
-  "xor %%r8d, %%r8d\n\t"          \
-  ".set dmj, 1\n\t"               \
-  ".rept (%c[L] - 1) >> 1\n\t"    \
-  "mulx 8*dmj(%[" A               \
-  "]), %%rax, %%r9\n\t"           \
-  "adcx %%r8, %%rax\n\t"          \
-  "mov %%rax, 8*dmj(%[" T         \
-  "])\n\t"                        \
-  "mulx 8*dmj+8(%[" A             \
-  "]), %%rax, %%r8\n\t"           \
-  "adcx %%r9, %%rax\n\t"          \
-  "mov %%rax, 8*dmj+8(%[" T       \
-  "])\n\t"                        \
-  ".set dmj, dmj + 2\n\t"         \
-  ".endr\n\t"                     \
-  ".if (%c[L] - 1) & 1\n\t"       \
-  "mulx 8*dmj(%[" A               \
-  "]), %%rax, %%r9\n\t"           \
-  "adcx %%r8, %%rax\n\t"          \
-  "mov %%rax, 8*dmj(%[" T         \
-  "])\n\t"                        \
-  "mov %%r9, %%r8\n\t"            \
-  ".endif\n\t"                    \
-  "mov $0, %%eax\n\t"             \
-  "adcx %%rax, %%r8\n\t"          \
+// clang-format off
+#define DMCHECK_SQUARE_ROW0(A, T)           \
+  "mov (%[" A "]), %%rdx\n\t"               \
+  "xor %%r8d, %%r8d\n\t"                    \
+  ".set dmj, 1\n\t"                         \
+  ".rept (%c[L] - 1) >> 1\n\t"              \
+  "mulx 8*dmj(%[" A "]), %%rax, %%r9\n\t"   \
+  "adcx %%r8, %%rax\n\t"                    \
+  "mov %%rax, 8*dmj(%[" T "])\n\t"          \
+  "mulx 8*dmj+8(%[" A "]), %%rax, %%r8\n\t" \
+  "adcx %%r9, %%rax\n\t"                    \
+  "mov %%rax, 8*dmj+8(%[" T "])\n\t"        \
+  ".set dmj, dmj + 2\n\t"                   \
+  ".endr\n\t"                               \
+  ".if (%c[L] - 1) & 1\n\t"                 \
+  "mulx 8*dmj(%[" A "]), %%rax, %%r9\n\t"   \
+  "adcx %%r8, %%rax\n\t"                    \
+  "mov %%rax, 8*dmj(%[" T "])\n\t"          \
+  "mov %%r9, %%r8\n\t"                      \
+  ".endif\n\t"                              \
+  "mov $0, %%eax\n\t"                       \
+  "adcx %%rax, %%r8\n\t"                    \
   "mov %%r8, 8*%c[L](%[" T "])\n\t"
-#define DMCHECK_SQUARE_ROW(A, T)     \
-  "mov 8*dmi(%[" A                   \
-  "]), %%rdx\n\t"                    \
-  "xor %%r8d, %%r8d\n\t"             \
-  ".set dmj, dmi + 1\n\t"            \
-  ".rept (%c[L] - 1 - dmi) >> 1\n\t" \
-  "mulx 8*dmj(%[" A                  \
-  "]), %%rax, %%r9\n\t"              \
-  "adcx %%r8, %%rax\n\t"             \
-  "adox 8*(dmi+dmj)(%[" T            \
-  "]), %%rax\n\t"                    \
-  "mov %%rax, 8*(dmi+dmj)(%[" T      \
-  "])\n\t"                           \
-  "mulx 8*dmj+8(%[" A                \
-  "]), %%rax, %%r8\n\t"              \
-  "adcx %%r9, %%rax\n\t"             \
-  "adox 8*(dmi+dmj)+8(%[" T          \
-  "]), %%rax\n\t"                    \
-  "mov %%rax, 8*(dmi+dmj)+8(%[" T    \
-  "])\n\t"                           \
-  ".set dmj, dmj + 2\n\t"            \
-  ".endr\n\t"                        \
-  ".if (%c[L] - 1 - dmi) & 1\n\t"    \
-  "mulx 8*dmj(%[" A                  \
-  "]), %%rax, %%r9\n\t"              \
-  "adcx %%r8, %%rax\n\t"             \
-  "adox 8*(dmi+dmj)(%[" T            \
-  "]), %%rax\n\t"                    \
-  "mov %%rax, 8*(dmi+dmj)(%[" T      \
-  "])\n\t"                           \
-  "mov %%r9, %%r8\n\t"               \
-  ".endif\n\t"                       \
-  "mov $0, %%eax\n\t"                \
-  "adcx %%rax, %%r8\n\t"             \
-  "adox %%rax, %%r8\n\t"             \
-  "mov %%r8, 8*(dmi+%c[L])(%[" T "])\n\t"
-#define DMCHECK_SQUARE_DIAGONAL(A, T) \
-  "xor %%r8d, %%r8d\n\t"              \
-  ".set dmi, 0\n\t"                   \
-  ".rept %c[L]\n\t"                   \
-  "mov 8*dmi(%[" A                    \
-  "]), %%rdx\n\t"                     \
-  "mulx %%rdx, %%rax, %%r9\n\t"       \
-  ".if dmi == 0\n\t"                  \
-  "mov %%rax, (%[" T                  \
-  "])\n\t"                            \
-  ".else\n\t"                         \
-  "mov 16*dmi(%[" T                   \
-  "]), %%r10\n\t"                     \
-  "adox %%r10, %%r10\n\t"             \
-  "adcx %%rax, %%r10\n\t"             \
-  "mov %%r10, 16*dmi(%[" T            \
-  "])\n\t"                            \
-  ".endif\n\t"                        \
-  ".if dmi == %c[L] - 1\n\t"          \
-  "mov $0, %%r10d\n\t"                \
-  ".else\n\t"                         \
-  "mov 16*dmi+8(%[" T                 \
-  "]), %%r10\n\t"                     \
-  "adox %%r10, %%r10\n\t"             \
-  ".endif\n\t"                        \
-  "adcx %%r9, %%r10\n\t"              \
-  "mov %%r10, 16*dmi+8(%[" T          \
-  "])\n\t"                            \
-  ".set dmi, dmi + 1\n\t"             \
-  ".endr\n\t"
+#define DMCHECK_SQUARE_ROW(A, T)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                            \
+  "mov 8*dmi(%[" A "]), %%rdx\n\txor %%r8d, %%r8d\n\t.set dmj, dmi + 1\n\t.rept (%c[L] - 1 - dmi) >> 1\n\tmulx 8*dmj(%[" A "]), %%rax, %%r9\n\tadcx %%r8, %%rax\n\tadox 8*(dmi+dmj)(%[" T "]), %%rax\n\tmov %%rax, 8*(dmi+dmj)(%[" T "])\n\tmulx 8*dmj+8(%[" A "]), %%rax, %%r8\n\tadcx %%r9, %%rax\n\tadox 8*(dmi+dmj)+8(%[" T "]), %%rax\n\tmov %%rax, 8*(dmi+dmj)+8(%[" T "])\n\t.set dmj, dmj + 2\n\t.endr\n\t.if (%c[L] - 1 - dmi) & 1\n\tmulx 8*dmj(%[" A "]), %%rax, %%r9\n\tadcx %%r8, %%rax\n\tadox 8*(dmi+dmj)(%[" T "]), %%rax\n\tmov %%rax, 8*(dmi+dmj)(%[" T "])\n\tmov %%r9, %%r8\n\t.endif\n\tmov $0, %%eax\n\tadcx %%rax, %%r8\n\tadox %%rax, %%r8\n\tmov %%r8, 8*(dmi+%c[L])(%[" T "])\n\t"
+#define DMCHECK_SQUARE_DIAGONAL(A, T)                                                                                                                                                                                                                                                                                                                                                                                                                                                    \
+  "xor %%r8d, %%r8d\n\t.set dmi, 0\n\t.rept %c[L]\n\tmov 8*dmi(%[" A "]), %%rdx\n\tmulx %%rdx, %%rax, %%r9\n\t.if dmi == 0\n\tmov %%rax, (%[" T "])\n\t.else\n\tmov 16*dmi(%[" T "]), %%r10\n\tadox %%r10, %%r10\n\tadcx %%rax, %%r10\n\tmov %%r10, 16*dmi(%[" T "])\n\t.endif\n\t.if dmi == %c[L] - 1\n\tmov $0, %%r10d\n\t.else\n\tmov 16*dmi+8(%[" T "]), %%r10\n\tadox %%r10, %%r10\n\t.endif\n\tadcx %%r9, %%r10\n\tmov %%r10, 16*dmi+8(%[" T "])\n\t.set dmi, dmi + 1\n\t.endr\n\t"
+// clang-format on
 
 // Squares T = 1 or 2 terms: a[i] into t[i].
 template <unsigned L, unsigned T>
@@ -350,76 +285,59 @@ DMCHECK_INLINE void square_into(const u64* const (&a)[T], u64* const (&t)[T]) {
 // t <- (t + m*q) / R for q = k*2^s - c, s = n+1 = 64w + b, c = 2k-1 < 2^64 (k < 2^63), the
 // result left in t[L, 2L). m*q = (m*k) << s - m*c takes two mulx a row instead of L: the low
 // limb of m*c is t_i itself (so limb i ends at 0 without a borrow), its high limb is subtracted
-// at limb i+1, and P = m*k shifted by b is added at limbs i+w .. i+w+2. The borrow out of limb
+// at limb i+1, and P << b = m*(k << b), two more mulx (k << b is precomputed as two limbs; one
+// multiply instead of seven shifts), is added at limbs i+w .. i+w+2. The borrow out of limb
 // i+1 (NB) and the carry out of limb i+w+2 (FC) are kept as 0/-1 and joined to the next row's
 // limbs there, so no row ripples a carry; the last ones ripple to the top at the end. Whatever
 // would land at limb 2L or above is a multiple of R^2 and dropped.
+// clang-format off
 #define DMCHECK_REDUCE_START(NB, FC) \
-  "xor %k[" NB "], %k[" NB           \
-  "]\n\t"                            \
+  "xor %k[" NB "], %k[" NB "]\n\t"   \
   "xor %k[" FC "], %k[" FC "]\n\t"
-#define DMCHECK_REDUCE_ROW(T, X, NB, FC) \
-  "mov 8*dmi(%[" T                       \
-  "]), %%rdx\n\t"                        \
-  "imul 8*%c[mu](%[" X                   \
-  "]), %%rdx\n\t"                        \
-  "mulx 8*%c[c](%[" X                    \
-  "]), %%rax, %%r8\n\t"                  \
-  "mulx 8*%c[k](%[" X                    \
-  "]), %%rax, %%r9\n\t"                  \
-  "sub %[" NB                            \
-  "], %%r8\n\t"                          \
-  "sub %%r8, 8*dmi+8(%[" T               \
-  "])\n\t"                               \
-  "sbb %[" NB "], %[" NB                 \
-  "]\n\t"                                \
-  "shlx %[b], %%rax, %%r8\n\t"           \
-  "shlx %[b], %%r9, %%rdx\n\t"           \
-  "shr $1, %%rax\n\t"                    \
-  "shrx %[back], %%rax, %%rax\n\t"       \
-  "or %%rdx, %%rax\n\t"                  \
-  "shr $1, %%r9\n\t"                     \
-  "shrx %[back], %%r9, %%r9\n\t"         \
-  "sub %[" FC                            \
-  "], %%r9\n\t"                          \
-  "add %%r8, 8*(dmi+%c[w])(%[" T         \
-  "])\n\t"                               \
-  "adc %%rax, 8*(dmi+%c[w]+1)(%[" T      \
-  "])\n\t"                               \
-  ".if dmi + %c[w] + 2 < 2 * %c[L]\n\t"  \
-  "adc %%r9, 8*(dmi+%c[w]+2)(%[" T       \
-  "])\n\t"                               \
-  "sbb %[" FC "], %[" FC                 \
-  "]\n\t"                                \
+#define DMCHECK_REDUCE_ROW(T, X, NB, FC)          \
+  "mov 8*dmi(%[" T "]), %%rdx\n\t"                \
+  "imul 8*%c[mu](%[" X "]), %%rdx\n\t"            \
+  "mulx 8*%c[c](%[" X "]), %%rax, %%r8\n\t"       \
+  "sub %[" NB "], %%r8\n\t"                       \
+  "sub %%r8, 8*dmi+8(%[" T "])\n\t"               \
+  "sbb %[" NB "], %[" NB "]\n\t"                  \
+  "mulx 8*%c[kb](%[" X "]), %%r8, %%rax\n\t"      \
+  "mulx 8*%c[kb]+8(%[" X "]), %%rdx, %%r9\n\t"    \
+  "add %%rdx, %%rax\n\t"                          \
+  "adc $0, %%r9\n\t"                              \
+  "sub %[" FC "], %%r9\n\t"                       \
+  "add %%r8, 8*(dmi+%c[w])(%[" T "])\n\t"         \
+  "adc %%rax, 8*(dmi+%c[w]+1)(%[" T "])\n\t"      \
+  ".if dmi + %c[w] + 2 < 2 * %c[L]\n\t"           \
+  "adc %%r9, 8*(dmi+%c[w]+2)(%[" T "])\n\t"       \
+  "sbb %[" FC "], %[" FC "]\n\t"                  \
   ".endif\n\t"
+// clang-format on
 // The last borrow belongs to limb L+1, the last carry to limb L+w+2.
+// clang-format off
 #define DMCHECK_REDUCE_END(T, NB, FC)     \
-  "neg %[" NB                             \
-  "]\n\t"                                 \
+  "neg %[" NB "]\n\t"                     \
   ".set dmi, %c[L] + 1\n\t"               \
   ".rept %c[L] - 1\n\t"                   \
-  "sbbq $0, 8*dmi(%[" T                   \
-  "])\n\t"                                \
+  "sbbq $0, 8*dmi(%[" T "])\n\t"          \
   ".set dmi, dmi + 1\n\t"                 \
   ".endr\n\t"                             \
   ".if %c[L] + %c[w] + 2 < 2 * %c[L]\n\t" \
-  "neg %[" FC                             \
-  "]\n\t"                                 \
+  "neg %[" FC "]\n\t"                     \
   ".set dmi, %c[L] + %c[w] + 2\n\t"       \
   ".rept %c[L] - %c[w] - 2\n\t"           \
-  "adcq $0, 8*dmi(%[" T                   \
-  "])\n\t"                                \
+  "adcq $0, 8*dmi(%[" T "])\n\t"          \
   ".set dmi, dmi + 1\n\t"                 \
   ".endr\n\t"                             \
   ".endif\n\t"
+// clang-format on
 
 template <unsigned L, unsigned W, unsigned T>
-DMCHECK_INLINE void reduce_sparse(u64* const (&t)[T], const term<L>* x, u64 b) {
+DMCHECK_INLINE void reduce_sparse(u64* const (&t)[T], const term<L>* x) {
   constexpr unsigned w = L - 2 + W;
-  const u64 back = 63 - b;
   // Offsets in words of mu, c and k within a term.
   constexpr unsigned mu_at = offsetof(term<L>, mu) / 8, c_at = offsetof(term<L>, c) / 8,
-                     k_at = offsetof(term<L>, k) / 8;
+                     kb_at = offsetof(term<L>, kb) / 8;
   u64 nb0, fc0, nb1, fc1;
   if constexpr (T == 1) {
     __asm__ volatile(DMCHECK_REDUCE_START("nb0", "fc0")            //
@@ -430,25 +348,24 @@ DMCHECK_INLINE void reduce_sparse(u64* const (&t)[T], const term<L>* x, u64 b) {
                      ".endr\n\t"                                   //
                      DMCHECK_REDUCE_END("t0", "nb0", "fc0")        //
                      : [nb0] "=&r"(nb0), [fc0] "=&r"(fc0)
-                     : [t0] "r"(t[0]), [x0] "r"(x), [b] "r"(b), [back] "r"(back), [L] "i"(L),
-                       [w] "i"(w), [mu] "i"(mu_at), [c] "i"(c_at), [k] "i"(k_at)
+                     : [t0] "r"(t[0]), [x0] "r"(x), [L] "i"(L), [w] "i"(w), [mu] "i"(mu_at),
+                       [c] "i"(c_at), [kb] "i"(kb_at)
                      : "rax", "rdx", "r8", "r9", "cc", "memory");
   } else {
-    __asm__ volatile(
-        DMCHECK_REDUCE_START("nb0", "fc0")            //
-        DMCHECK_REDUCE_START("nb1", "fc1")            //
-        ".set dmi, 0\n\t"                             //
-        ".rept %c[L]\n\t"                             //
-        DMCHECK_REDUCE_ROW("t0", "x0", "nb0", "fc0")  //
-        DMCHECK_REDUCE_ROW("t1", "x1", "nb1", "fc1")  //
-        ".set dmi, dmi + 1\n\t"                       //
-        ".endr\n\t"                                   //
-        DMCHECK_REDUCE_END("t0", "nb0", "fc0")        //
-        DMCHECK_REDUCE_END("t1", "nb1", "fc1")        //
-        : [nb0] "=&r"(nb0), [fc0] "=&r"(fc0), [nb1] "=&r"(nb1), [fc1] "=&r"(fc1)
-        : [t0] "r"(t[0]), [x0] "r"(x), [t1] "r"(t[1]), [x1] "r"(x + 1), [b] "r"(b),
-          [back] "r"(back), [L] "i"(L), [w] "i"(w), [mu] "i"(mu_at), [c] "i"(c_at), [k] "i"(k_at)
-        : "rax", "rdx", "r8", "r9", "cc", "memory");
+    __asm__ volatile(DMCHECK_REDUCE_START("nb0", "fc0")            //
+                     DMCHECK_REDUCE_START("nb1", "fc1")            //
+                     ".set dmi, 0\n\t"                             //
+                     ".rept %c[L]\n\t"                             //
+                     DMCHECK_REDUCE_ROW("t0", "x0", "nb0", "fc0")  //
+                     DMCHECK_REDUCE_ROW("t1", "x1", "nb1", "fc1")  //
+                     ".set dmi, dmi + 1\n\t"                       //
+                     ".endr\n\t"                                   //
+                     DMCHECK_REDUCE_END("t0", "nb0", "fc0")        //
+                     DMCHECK_REDUCE_END("t1", "nb1", "fc1")        //
+                     : [nb0] "=&r"(nb0), [fc0] "=&r"(fc0), [nb1] "=&r"(nb1), [fc1] "=&r"(fc1)
+                     : [t0] "r"(t[0]), [x0] "r"(x), [t1] "r"(t[1]), [x1] "r"(x + 1), [L] "i"(L),
+                       [w] "i"(w), [mu] "i"(mu_at), [c] "i"(c_at), [kb] "i"(kb_at)
+                     : "rax", "rdx", "r8", "r9", "cc", "memory");
   }
 }
 #undef DMCHECK_REDUCE_START
@@ -485,7 +402,6 @@ DMCHECK_INLINE void square_n_times(std::uint32_t n, term<L> (&x)[T]) {
   } else {
     // Two buffers a term, in turn: a squaring reads a from the upper half of the one the last
     // reduction left it in.
-    const u64 b = (n + 1) % 64;
     u64 t[2][T][2 * L];
     DMCHECK_UNROLL
     for (unsigned i = 0; i < T; ++i) {
@@ -501,7 +417,7 @@ DMCHECK_INLINE void square_n_times(std::uint32_t n, term<L> (&x)[T]) {
         r[i] = to[i];
       }
       square_into<L, T>(a, r);
-      reduce_sparse<L, W, T>(r, x, b);
+      reduce_sparse<L, W, T>(r, x);
     };
     std::uint32_t s = 0;
     for (; s + 2 <= n; s += 2) {
@@ -518,6 +434,9 @@ DMCHECK_INLINE void square_n_times(std::uint32_t n, term<L> (&x)[T]) {
   }
 }
 
+// Terms squared side by side. At two and three limbs, 2 to 5 terms measured the same (n = 61:
+// 150-155 ns, n = 127: 623-630 ns a term): a group is bound by throughput, not by its chains.
+// From four limbs on, the two terms share each asm statement (see square_into).
 template <unsigned L>
 constexpr unsigned kInterleave = L == 2   ? 4
                                  : L == 3 ? 3

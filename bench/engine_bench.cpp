@@ -48,12 +48,19 @@ int main(int argc, char** argv) {
   const double min_seconds = argc > 1 ? std::atof(argv[1]) : 0.3;
   std::vector<std::uint32_t> exponents{61, 89, 127, 521, 607};
   std::vector<const montgomery_kernel*> kernels;
+  std::vector<const char*> labels;
   for (engine_name engine : engines_runnable_here()) {
     if (engine == engine_name::reference) continue;
     kernels.push_back(select_kernel(engine, 2));
+    labels.push_back(kernels.back()->name);
+    // Where the scalar engine runs a CPU-specific variant, the portable one beside it.
+    if (engine == engine_name::scalar && kernels.back() != &scalar_portable_kernel()) {
+      kernels.push_back(&scalar_portable_kernel());
+      labels.push_back("portable");
+    }
   }
   std::printf("%6s %14s", "n", "reference ns");
-  for (const auto* kernel : kernels) std::printf(" %12s ns %8s", kernel->name, "ratio");
+  for (const char* label : labels) std::printf(" %12s ns %8s", label, "ratio");
   std::printf("\n");
   std::uint64_t sink = 0;
   for (std::uint32_t n : exponents) {

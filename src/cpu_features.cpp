@@ -34,6 +34,14 @@ bool detect_ifma_kernel_support() {
   return (ebx & required) == required;
 }
 
+bool detect_mulx_kernel_support() {
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  constexpr unsigned bmi2 = 1u << 8, adx = 1u << 19;
+  return (ebx & (bmi2 | adx)) == (bmi2 | adx);
+}
+
 }  // namespace
 
 // CPUID traps to the hypervisor on virtual machines (microseconds), so ask once.
@@ -41,8 +49,17 @@ bool cpu_supports_ifma_kernel() {
   static const bool supported = detect_ifma_kernel_support();
   return supported;
 }
+
+bool cpu_supports_mulx_kernel() {
+  static const bool supported = detect_mulx_kernel_support();
+  return supported;
+}
 #else
 bool cpu_supports_ifma_kernel() {
+  return false;
+}
+
+bool cpu_supports_mulx_kernel() {
   return false;
 }
 #endif

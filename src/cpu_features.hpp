@@ -7,4 +7,7 @@ namespace dmcheck {
 // opmask and full 512-bit register state on context switches. False on non-x86-64 builds.
 bool cpu_supports_ifma_kernel();
 
+// BMI2 (mulx, shlx, shrx) and ADX (adcx, adox) reported by CPUID. False on non-x86-64 builds.
+bool cpu_supports_mulx_kernel();
+
 }  // namespace dmcheck

@@ -4,6 +4,13 @@
 
 namespace dmcheck {
 
+const montgomery_kernel& scalar_kernel() {
+#if defined(__x86_64__)
+  if (cpu_supports_mulx_kernel()) return scalar_mulx_kernel();
+#endif
+  return scalar_portable_kernel();
+}
+
 std::optional<engine_name> parse_engine_name(std::string_view text) {
   for (engine_name engine :
        {engine_name::automatic, engine_name::reference, engine_name::scalar, engine_name::ifma}) {

@@ -309,10 +309,12 @@ bool is_two(const std::uint64_t (*limbs)[kLanes], int lane) {
 // chain (about 9 cycles a word); more registers interleave independent chains. From 9 limbs
 // the product-scanning squaring finds enough independent work in one register, and a second
 // one only adds spills. Measured (ns per squaring per term): L=3 four registers 1.00 (three:
-// 1.06); L=5,6 three 2.45 (two: 2.51); L=12 scanning, one 8.7 (two: 11.2, three: 10.5).
+// 1.06); L=5,6 three 2.45 (two: 2.51); L=12 scanning, one 8.7 (two: 11.2, three: 10.5). At L=4
+// on an AMD Zen 5 (family 26), n = 127, ns per term: three registers 147, two 174, four 157,
+// six 150, eight 151 (L=3 there: four 44.7, three 50.8, five 49.9, six 48.4 at n = 61).
 template <int L>
 constexpr int groups_for() {
-  return L <= 4 ? 4 : L <= 6 ? 3 : L < kScanFromLimbs ? 2 : 1;
+  return L == 3 ? 4 : L <= 6 ? 3 : L < kScanFromLimbs ? 2 : 1;
 }
 
 // Emits terms [first, first + used) of the batch; lanes with k = 0 (q = 1) give 0.

@@ -379,7 +379,7 @@ void candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count, std:
 
 }  // namespace
 
-const montgomery_kernel& scalar_kernel() {
+const montgomery_kernel& scalar_portable_kernel() {
   static const montgomery_kernel kernel{"scalar", kMaxExponent, montgomery_bits, residues,
                                         candidates};
   return kernel;

@@ -31,10 +31,17 @@ struct montgomery_kernel {
   void (*candidates)(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit);
 };
 
-// Portable 64-bit-limb kernel; runs on every CPU.
+// The scalar engine's kernel: 64-bit limbs, the fastest variant this CPU runs (chosen once).
 const montgomery_kernel& scalar_kernel();
 
+// Portable 64-bit-limb variant; runs on every CPU.
+const montgomery_kernel& scalar_portable_kernel();
+
 #if defined(__x86_64__)
+// The same arithmetic in mulx/adcx/adox assembly; only call it after
+// cpu_supports_mulx_kernel() said yes.
+const montgomery_kernel& scalar_mulx_kernel();
+
 // 52-bit-limb AVX-512 IFMA kernel; only call it after cpu_supports_ifma_kernel() said yes.
 const montgomery_kernel& ifma_kernel();
 #endif

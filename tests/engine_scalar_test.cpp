@@ -1,5 +1,7 @@
 // Differential tests of the scalar kernel against the GMP oracle: full residue words for random
 // and edge terms at every limb count, known factors, and batches that mix terms in every slot.
+// Every variant this CPU runs is checked (portable, and mulx/adx on x86-64 with BMI2 and ADX),
+// each against the oracle on the same terms.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,8 +18,23 @@ namespace {
 
 using words = std::vector<std::uint64_t>;
 
+// The variants of the scalar kernel this CPU can run; all share montgomery_bits.
+std::vector<const montgomery_kernel*> variants() {
+  std::vector<const montgomery_kernel*> out{&scalar_portable_kernel()};
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx")) {
+    out.push_back(&scalar_mulx_kernel());
+  }
+#endif
+  return out;
+}
+
 const montgomery_kernel& kernel() {
-  return scalar_kernel();
+  return scalar_portable_kernel();
+}
+
+std::string variant_name(const montgomery_kernel* variant) {
+  return variant == &scalar_portable_kernel() ? "portable" : "mulx";
 }
 
 using testing::width;
@@ -36,21 +53,27 @@ std::string width_name(const ::testing::TestParamInfo<width>& info) {
 void expect_batch_matches_oracle(std::uint32_t n, const std::vector<std::uint64_t>& ks) {
   const std::size_t w = residue_words(n);
   const std::uint64_t poison = 0x5a5a5a5a5a5a5a5aULL;
-  words got((ks.size() + 1) * w, poison);
-  std::vector<std::uint8_t> hit(ks.size() + 1, 0x77);
-  kernel().residues(n, ks.data(), ks.size(), got.data());
-  kernel().candidates(n, ks.data(), ks.size(), hit.data());
   const unsigned bits = kernel().montgomery_bits(n);
-  for (std::size_t i = 0; i < ks.size(); ++i) {
-    const words want = testing::montgomery_residue(n, ks[i], bits);
-    const words have(got.begin() + i * w, got.begin() + (i + 1) * w);
-    ASSERT_EQ(have, want) << "n=" << n << " k=" << ks[i] << " slot " << i << " of " << ks.size();
-    words two(w, 0);
-    two[0] = 2;
-    ASSERT_EQ(hit[i], want == two ? 1 : 0) << "n=" << n << " k=" << ks[i] << " slot " << i;
+  std::vector<words> want(ks.size());
+  for (std::size_t i = 0; i < ks.size(); ++i) want[i] = testing::montgomery_residue(n, ks[i], bits);
+  words two(w, 0);
+  two[0] = 2;
+  for (const montgomery_kernel* variant : variants()) {
+    ASSERT_EQ(variant->montgomery_bits(n), bits);
+    words got((ks.size() + 1) * w, poison);
+    std::vector<std::uint8_t> hit(ks.size() + 1, 0x77);
+    variant->residues(n, ks.data(), ks.size(), got.data());
+    variant->candidates(n, ks.data(), ks.size(), hit.data());
+    for (std::size_t i = 0; i < ks.size(); ++i) {
+      const words have(got.begin() + i * w, got.begin() + (i + 1) * w);
+      ASSERT_EQ(have, want[i]) << variant_name(variant) << " n=" << n << " k=" << ks[i] << " slot "
+                               << i << " of " << ks.size();
+      ASSERT_EQ(hit[i], want[i] == two ? 1 : 0)
+          << variant_name(variant) << " n=" << n << " k=" << ks[i] << " slot " << i;
+    }
+    for (std::size_t i = ks.size() * w; i < got.size(); ++i) ASSERT_EQ(got[i], poison);
+    ASSERT_EQ(hit[ks.size()], 0x77);
   }
-  for (std::size_t i = ks.size() * w; i < got.size(); ++i) ASSERT_EQ(got[i], poison);
-  ASSERT_EQ(hit[ks.size()], 0x77);
 }
 
 // k with a random bit length, so small q are drawn as often as full-width ones.
@@ -108,8 +131,11 @@ std::vector<std::uint32_t> boundary_exponents() {
 class ScalarBoundary : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(ScalarBoundary, EdgeMultipliersMatchOracle) {
+  // 2^63 - 1 is the largest k the mulx variant's sparse reduction takes itself (from four limbs
+  // on; larger k go to the portable code).
   const std::vector<std::uint64_t> ks{
-      0, 1, 2, 0xffffffffu, 0x100000000, 0x100000001, ~0ULL, ~0ULL - 1, 0x8000000000000000ULL};
+      0,           1,     2,         0xffffffffu,           0x100000000,
+      0x100000001, ~0ULL, ~0ULL - 1, 0x7fffffffffffffffULL, 0x8000000000000000ULL};
   expect_batch_matches_oracle(GetParam(), ks);
   for (std::uint64_t k : ks) expect_batch_matches_oracle(GetParam(), {k});
 }
@@ -143,14 +169,16 @@ class ScalarFactor : public ::testing::TestWithParam<factor> {};
 
 TEST_P(ScalarFactor, IsHitWithResidueTwo) {
   const factor f = GetParam();
-  words x(residue_words(f.n));
-  std::uint8_t hit = 0;
-  kernel().residues(f.n, &f.k, 1, x.data());
-  kernel().candidates(f.n, &f.k, 1, &hit);
-  words two(x.size(), 0);
-  two[0] = 2;
-  EXPECT_EQ(x, two);
-  EXPECT_EQ(hit, 1);
+  for (const montgomery_kernel* variant : variants()) {
+    words x(residue_words(f.n));
+    std::uint8_t hit = 0;
+    variant->residues(f.n, &f.k, 1, x.data());
+    variant->candidates(f.n, &f.k, 1, &hit);
+    words two(x.size(), 0);
+    two[0] = 2;
+    EXPECT_EQ(x, two) << variant_name(variant);
+    EXPECT_EQ(hit, 1) << variant_name(variant);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ScalarKernel, ScalarFactor, ::testing::ValuesIn(known_factors()),
@@ -172,9 +200,12 @@ TEST(ScalarKernel, FactorsInEverySlotOfABatchStayInTheirSlot) {
         std::vector<std::uint64_t> ks(count);
         for (auto& k : ks) k = f.k + 1 + rng() % 1000;
         ks[slot] = f.k;
-        std::vector<std::uint8_t> hit(count);
-        kernel().candidates(f.n, ks.data(), count, hit.data());
-        ASSERT_EQ(hit[slot], 1) << "n=" << f.n << " k=" << f.k << " slot " << slot;
+        for (const montgomery_kernel* variant : variants()) {
+          std::vector<std::uint8_t> hit(count);
+          variant->candidates(f.n, ks.data(), count, hit.data());
+          ASSERT_EQ(hit[slot], 1) << variant_name(variant) << " n=" << f.n << " k=" << f.k
+                                  << " slot " << slot;
+        }
         expect_batch_matches_oracle(f.n, ks);
         if (HasFatalFailure()) return;
       }
@@ -186,10 +217,13 @@ TEST(ScalarKernel, FactorsInEverySlotOfABatchStayInTheirSlot) {
   }
   for (std::size_t rotate = 0; rotate < mixed.size(); ++rotate) {
     expect_batch_matches_oracle(31, mixed);
-    std::vector<std::uint8_t> hit(mixed.size());
-    kernel().candidates(31, mixed.data(), mixed.size(), hit.data());
-    for (std::size_t i = 0; i < mixed.size(); ++i) {
-      EXPECT_EQ(hit[i], i % 2 == rotate % 2 ? 1 : 0) << "rotation " << rotate << " slot " << i;
+    for (const montgomery_kernel* variant : variants()) {
+      std::vector<std::uint8_t> hit(mixed.size());
+      variant->candidates(31, mixed.data(), mixed.size(), hit.data());
+      for (std::size_t i = 0; i < mixed.size(); ++i) {
+        EXPECT_EQ(hit[i], i % 2 == rotate % 2 ? 1 : 0)
+            << variant_name(variant) << " rotation " << rotate << " slot " << i;
+      }
     }
     std::rotate(mixed.begin(), mixed.begin() + 1, mixed.end());
   }

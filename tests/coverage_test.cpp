@@ -4,6 +4,7 @@
 // record sets against a count of the records covering each k.
 #include "coverage.hpp"
 
+#include <gmp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -508,6 +509,70 @@ TEST(CoverageFiles, DashIsStandardInput) {
             "candidates: 2000 tested in 2 records\n"
             "NOT covered: 0 gaps, 0 overlaps, 1 malformed line\n");
   EXPECT_EQ(result.status, exit_bad_input);
+}
+
+// k in [k_begin, k_end) with q = 2*k*M+1 dividing 2^M-1, M = 2^n-1, by GMP.
+std::vector<std::uint64_t> reference_factors(std::uint32_t n, std::uint64_t k_begin,
+                                             std::uint64_t k_end) {
+  std::vector<std::uint64_t> found;
+  mpz_t m, q, r, two;
+  mpz_inits(m, q, r, two, nullptr);
+  mpz_set_ui(two, 2);
+  mpz_ui_pow_ui(m, 2, n);
+  mpz_sub_ui(m, m, 1);
+  for (std::uint64_t k = k_begin; k < k_end; ++k) {
+    mpz_mul_ui(q, m, 2 * k);
+    mpz_add_ui(q, q, 1);
+    mpz_powm(r, two, m, q);
+    if (mpz_cmp_ui(r, 1) == 0) found.push_back(k);
+  }
+  mpz_clears(m, q, r, two, nullptr);
+  return found;
+}
+
+// Records written by real searches: the parts of a range run on two hosts, one part run
+// twice, are covered exactly once and hold the factors that GMP finds and the candidates of
+// one whole run; without the second host's parts, exactly their ranges are gaps.
+TEST(CoverageOfSearches, PartsFromTwoHostsCoverTheRange) {
+  const std::string binary = DMCHECK_BINARY;
+  in_scratch_dir dir;
+  const auto search = [&](const std::string& host, const std::string& part) {
+    std::filesystem::create_directories(host);
+    std::vector<std::string> args = {"search", "17", "1", "300000", "-q", "-t", "2"};
+    if (!part.empty()) args.insert(args.end(), {"--part", part});
+    const auto result = testing::run_in(std::filesystem::absolute(host), binary, args);
+    ASSERT_EQ(result.status, 0) << result.err;
+  };
+  for (const char* part : {"1/4", "3/4"}) search("host1", part);
+  for (const char* part : {"2/4", "4/4", "2/4"}) search("host2", part);
+  search("whole", "");
+  std::string whole_line = testing::read_file("whole/dm_results.jsonl");
+  ASSERT_TRUE(whole_line.ends_with("\n"));
+  whole_line.pop_back();
+  std::string reason;
+  const auto whole = parse_result_record(whole_line, reason);
+  ASSERT_TRUE(whole.has_value()) << reason;
+  const auto factors = reference_factors(17, 1, 300000);
+  ASSERT_EQ(factors, whole->factors);  // k = 884 and 245273
+  const std::string host1 = "host1/dm_results.jsonl";
+  const std::string host2 = "host2/dm_results.jsonl";
+
+  std::string expected = "duplicate: k in [75000, 150000) is recorded 2 times with the same "
+                         "result: host2/dm_results.jsonl:1, host2/dm_results.jsonl:3 (harmless)\n";
+  for (std::uint64_t k : factors) expected += "factor: 2*" + std::to_string(k) + "*(2^17-1)+1\n";
+  expected += "candidates: " + std::to_string(whole->candidates) + " tested in 4 records\n" +
+              "covered: [1, 300000) exactly once, " + std::to_string(factors.size()) +
+              " factors\n";
+  const report_result both = run_check(17, 1, 300000, {host2, host1});
+  EXPECT_EQ(both.text, expected);
+  EXPECT_EQ(both.status, exit_complete);
+
+  const report_result one = run_check(17, 1, 300000, {host1});
+  EXPECT_TRUE(one.text.starts_with("gap: k in [75000, 150000) has no record\n"
+                                   "gap: k in [225000, 300000) has no record\n"))
+      << one.text;
+  EXPECT_TRUE(one.text.ends_with("NOT covered: 2 gaps, 0 overlaps\n")) << one.text;
+  EXPECT_EQ(one.status, exit_failure);
 }
 
 // Random sets of records over a short range, checked against the records covering each k

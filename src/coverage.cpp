@@ -532,7 +532,7 @@ int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
                                }) +
                  " (harmless)");
       }
-      distinct.push_back(kept[a]);
+      distinct.push_back(std::move(kept[a]));
     }
     i = end;
   }

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-#include <memory>
 #include <utility>
 
 #include "failure.hpp"
@@ -75,8 +74,7 @@ class json_line {
   }
 
   void skip_space() {
-    while (at_ < text_.size() &&
-           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r')) {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r')) {
       ++at_;
     }
   }
@@ -274,12 +272,22 @@ bool utc_timestamp(std::string_view text) {
 
 // The fields of a record, all required, in the order the writer puts them.
 enum field : std::size_t {
-  f_exponent, f_k_min, f_k_max, f_sieve_limit, f_candidates, f_factors, f_program, f_engine,
-  f_threads, f_seconds, f_finished, field_count
+  f_exponent,
+  f_k_min,
+  f_k_max,
+  f_sieve_limit,
+  f_candidates,
+  f_factors,
+  f_program,
+  f_engine,
+  f_threads,
+  f_seconds,
+  f_finished,
+  field_count
 };
-constexpr const char* field_names[field_count] = {
-    "exponent", "k_min",   "k_max",  "sieve_limit", "candidates", "factors",
-    "program",  "engine",  "threads", "seconds",    "finished"};
+constexpr const char* field_names[field_count] = {"exponent",   "k_min",   "k_max",   "sieve_limit",
+                                                  "candidates", "factors", "program", "engine",
+                                                  "threads",    "seconds", "finished"};
 
 range_record read_fields(const std::vector<std::pair<std::string, json_value>>& fields) {
   const json_value* found[field_count] = {};
@@ -298,8 +306,8 @@ range_record read_fields(const std::vector<std::pair<std::string, json_value>>& 
   const auto name = [](field f) { return "\"" + std::string(field_names[f]) + "\""; };
   const auto whole_number = [&](field f, k_bound low, k_bound high) {
     const json_value& v = *found[f];
-    const auto value = v.type == json_value::kind::number ? canonical_decimal(v.text, high)
-                                                          : std::nullopt;
+    const auto value =
+        v.type == json_value::kind::number ? canonical_decimal(v.text, high) : std::nullopt;
     if (!value || *value < low) {
       throw bad_record{name(f) + " is not a whole number from " + to_decimal(low) + " to " +
                        to_decimal(high)};
@@ -308,8 +316,8 @@ range_record read_fields(const std::vector<std::pair<std::string, json_value>>& 
   };
   const auto k_value = [&](field f, k_bound high) {
     const json_value& v = *found[f];
-    const auto value = v.type == json_value::kind::string ? canonical_decimal(v.text, high)
-                                                          : std::nullopt;
+    const auto value =
+        v.type == json_value::kind::string ? canonical_decimal(v.text, high) : std::nullopt;
     if (!value) throw bad_record{name(f) + " is not a decimal string up to " + to_decimal(high)};
     return *value;
   };
@@ -412,7 +420,9 @@ std::string range_text(k_bound begin, k_bound end) {
 void read_records(const std::string& name, std::size_t file_index, report& rep,
                   std::vector<located_record>& records, std::size_t& malformed) {
   std::FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "r");
-  if (in == nullptr) throw failure(exit_failure, "cannot read '" + name + "': " + system_reason(errno));
+  if (in == nullptr) {
+    throw failure(exit_failure, "cannot read '" + name + "': " + system_reason(errno));
+  }
   const auto close = [&] {
     if (in != stdin) std::fclose(in);
   };
@@ -494,8 +504,8 @@ int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
              " of other exponents ignored");
   }
   if (outside > 0) {
-    rep.line("note: " + plural(outside, "record", "records") + " of exponent " +
-             std::to_string(n) + " outside " + range_text(k_min, k_max) + " ignored");
+    rep.line("note: " + plural(outside, "record", "records") + " of exponent " + std::to_string(n) +
+             " outside " + range_text(k_min, k_max) + " ignored");
   }
 
   // Duplicates: the same range with the same result, left by a search recorded twice (a
@@ -523,14 +533,12 @@ int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
         }
       }
       if (copies.size() > 1) {
-        rep.line("duplicate: k in " + range_text(kept[a].record.k_begin, kept[a].record.k_end) +
-                 " is recorded " + std::to_string(copies.size()) +
-                 " times with the same result: " +
-                 rep.where_all(copies.begin(), copies.end(),
-                               [](const located_record* r) -> const located_record& {
-                                 return *r;
-                               }) +
-                 " (harmless)");
+        rep.line(
+            "duplicate: k in " + range_text(kept[a].record.k_begin, kept[a].record.k_end) +
+            " is recorded " + std::to_string(copies.size()) + " times with the same result: " +
+            rep.where_all(copies.begin(), copies.end(),
+                          [](const located_record* r) -> const located_record& { return *r; }) +
+            " (harmless)");
       }
       distinct.push_back(std::move(kept[a]));
     }
@@ -629,8 +637,7 @@ int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
     }
     if (i == boundaries.size()) break;
     for (; i < boundaries.size() && boundaries[i].at == next; ++i) {
-      const auto place =
-          std::lower_bound(covering.begin(), covering.end(), boundaries[i].record);
+      const auto place = std::lower_bound(covering.begin(), covering.end(), boundaries[i].record);
       if (boundaries[i].opens) {
         covering.insert(place, boundaries[i].record);
       } else {

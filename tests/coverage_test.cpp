@@ -33,10 +33,19 @@ const k_bound two_to_64 = k_bound{1} << 64;
 std::string record(std::uint32_t n, std::uint64_t k_begin, k_bound k_end,
                    std::vector<std::uint64_t> factors = {}, std::uint64_t candidates = 1000,
                    std::uint64_t sieve_limit = 1048576, double seconds = 9.36) {
-  search_result r{n,          k_begin, k_end,  sieve_limit,  candidates,           std::move(factors),
-                  "0.1.0",    "ifma",  16,     seconds,      1797625602 + static_cast<int>(seconds)};
-  std::string line = result_record(r);
-  return line;
+  search_result r{};
+  r.n = n;
+  r.k_begin = k_begin;
+  r.k_end = k_end;
+  r.sieve_limit = sieve_limit;
+  r.candidates = candidates;
+  r.factors = std::move(factors);
+  r.version = "0.1.0";
+  r.engine = "ifma";
+  r.threads = 16;
+  r.seconds = seconds;
+  r.finished_unix_seconds = 1797625602 + static_cast<std::int64_t>(seconds);  // 20:26:42Z
+  return result_record(r);
 }
 
 // Runs in a fresh directory so that the report names files as written here.
@@ -89,7 +98,9 @@ struct coverage_case {
   int status;
 };
 
-void PrintTo(const coverage_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const coverage_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Coverage : public ::testing::TestWithParam<coverage_case> {};
 
@@ -121,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                                        record(31, 1, 1000000000, {68745, 20269004}, 40481228)},
                        {"b.jsonl", record(31, 20000000000, 40000000000, {}, 820000000)},
                        {"empty.jsonl", ""},
-                       {"c.jsonl", [] {
+                       {"c.jsonl",
+                        [] {
                           std::string r = record(31, 1000000000, 20000000000, {}, 768000000);
                           r.pop_back();
                           return r;
@@ -158,27 +170,28 @@ INSTANTIATE_TEST_SUITE_P(
                       "candidates: 2000 tested in 2 records\n"
                       "NOT covered: 1 gap, 0 overlaps\n",
                       exit_failure},
-        coverage_case{"GapsInTheMiddle",
-                      31,
-                      0,
-                      100,
-                      {{"a.jsonl", record(31, 60, 70) + record(31, 0, 40)},
-                       {"b.jsonl", record(31, 80, 100)}},
-                      "gap: k in [40, 60) has no record\n"
-                      "gap: k in [70, 80) has no record\n"
-                      "candidates: 3000 tested in 3 records\n"
-                      "NOT covered: 2 gaps, 0 overlaps\n",
-                      exit_failure},
-        coverage_case{"OverlapOfRecordsThatAgree",
-                      31,
-                      0,
-                      100,
-                      {{"a.jsonl", record(31, 40, 100, {45})}, {"b.jsonl", record(31, 0, 60, {45})}},
-                      "overlap: k in [40, 60) is covered by 2 records: a.jsonl:1, b.jsonl:1\n"
-                      "factor: 2*45*(2^31-1)+1\n"
-                      "candidates: 2000 tested in 2 records\n"
-                      "NOT covered: 0 gaps, 1 overlap\n",
-                      exit_failure},
+        coverage_case{
+            "GapsInTheMiddle",
+            31,
+            0,
+            100,
+            {{"a.jsonl", record(31, 60, 70) + record(31, 0, 40)}, {"b.jsonl", record(31, 80, 100)}},
+            "gap: k in [40, 60) has no record\n"
+            "gap: k in [70, 80) has no record\n"
+            "candidates: 3000 tested in 3 records\n"
+            "NOT covered: 2 gaps, 0 overlaps\n",
+            exit_failure},
+        coverage_case{
+            "OverlapOfRecordsThatAgree",
+            31,
+            0,
+            100,
+            {{"a.jsonl", record(31, 40, 100, {45})}, {"b.jsonl", record(31, 0, 60, {45})}},
+            "overlap: k in [40, 60) is covered by 2 records: a.jsonl:1, b.jsonl:1\n"
+            "factor: 2*45*(2^31-1)+1\n"
+            "candidates: 2000 tested in 2 records\n"
+            "NOT covered: 0 gaps, 1 overlap\n",
+            exit_failure},
         // Three records over one stretch, and a find that only some of them made.
         coverage_case{"OverlapsOfRecordsThatDiffer",
                       31,
@@ -201,19 +214,20 @@ INSTANTIATE_TEST_SUITE_P(
                       exit_failure},
         // The same search recorded twice (and once more by another host, in another file):
         // other times and seconds, the same result.
-        coverage_case{"DuplicateRecordIsHarmless",
-                      31,
-                      0,
-                      100,
-                      {{"a.jsonl", record(31, 0, 50, {7}, 900, 1048576, 1.5) + record(31, 50, 100) +
-                                       record(31, 0, 50, {7}, 900, 1048576, 2.25)},
-                       {"b.jsonl", record(31, 0, 50, {7}, 900, 1048576, 7)}},
-                      "duplicate: k in [0, 50) is recorded 3 times with the same result: a.jsonl:1, "
-                      "a.jsonl:3, b.jsonl:1 (harmless)\n"
-                      "factor: 2*7*(2^31-1)+1\n"
-                      "candidates: 1900 tested in 2 records\n"
-                      "covered: [0, 100) exactly once, 1 factor\n",
-                      exit_complete},
+        coverage_case{
+            "DuplicateRecordIsHarmless",
+            31,
+            0,
+            100,
+            {{"a.jsonl", record(31, 0, 50, {7}, 900, 1048576, 1.5) + record(31, 50, 100) +
+                             record(31, 0, 50, {7}, 900, 1048576, 2.25)},
+             {"b.jsonl", record(31, 0, 50, {7}, 900, 1048576, 7)}},
+            "duplicate: k in [0, 50) is recorded 3 times with the same result: a.jsonl:1, "
+            "a.jsonl:3, b.jsonl:1 (harmless)\n"
+            "factor: 2*7*(2^31-1)+1\n"
+            "candidates: 1900 tested in 2 records\n"
+            "covered: [0, 100) exactly once, 1 factor\n",
+            exit_complete},
         // Same range, another count: two searches of it, not one recorded twice.
         coverage_case{"SameRangeWithAnotherResultIsAnOverlap",
                       31,
@@ -262,18 +276,18 @@ INSTANTIATE_TEST_SUITE_P(
                       "candidates: 1000 tested in 1 record\n"
                       "NOT covered: 1 gap, 0 overlaps\n",
                       exit_failure},
-        coverage_case{"MixedSieveLimitsAreNoted",
-                      31,
-                      0,
-                      300,
-                      {{"a.jsonl", record(31, 0, 100, {}, 10, 1048576) +
-                                       record(31, 100, 200, {}, 20, 65536)},
-                       {"b.jsonl", record(31, 200, 300, {}, 30, 1048576)}},
-                      "note: the records use different sieve limits: 65536 (1 record, first "
-                      "a.jsonl:2), 1048576 (2 records, first a.jsonl:1)\n"
-                      "candidates: 60 tested in 3 records\n"
-                      "covered: [0, 300) exactly once, 0 factors\n",
-                      exit_complete},
+        coverage_case{
+            "MixedSieveLimitsAreNoted",
+            31,
+            0,
+            300,
+            {{"a.jsonl", record(31, 0, 100, {}, 10, 1048576) + record(31, 100, 200, {}, 20, 65536)},
+             {"b.jsonl", record(31, 200, 300, {}, 30, 1048576)}},
+            "note: the records use different sieve limits: 65536 (1 record, first "
+            "a.jsonl:2), 1048576 (2 records, first a.jsonl:1)\n"
+            "candidates: 60 tested in 3 records\n"
+            "covered: [0, 300) exactly once, 0 factors\n",
+            exit_complete},
         coverage_case{"NoFiles",
                       31,
                       1,
@@ -306,7 +320,9 @@ struct malformed_case {
   std::string reason;
 };
 
-void PrintTo(const malformed_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const malformed_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class MalformedLine : public ::testing::TestWithParam<malformed_case> {};
 
@@ -343,7 +359,8 @@ INSTANTIATE_TEST_SUITE_P(
         malformed_case{"EmptyObject", "{}", "missing field \"exponent\""},
         malformed_case{"MissingField", edited(good(), ",\"k_max\":\"200\"", ""),
                        "missing field \"k_max\""},
-        malformed_case{"MissingFinished", edited(good(), ",\"finished\":\"2026-12-18T20:26:51Z\"", ""),
+        malformed_case{"MissingFinished",
+                       edited(good(), ",\"finished\":\"2026-12-18T20:26:51Z\"", ""),
                        "missing field \"finished\""},
         malformed_case{"KAsANumber", edited(good(), "\"k_min\":\"100\"", "\"k_min\":100"),
                        "\"k_min\" is not a decimal string up to 18446744073709551615"},
@@ -356,7 +373,8 @@ INSTANTIATE_TEST_SUITE_P(
         malformed_case{"TrailingGarbage", good() + "x", "column 211: text after the object"},
         malformed_case{"TwoRecordsOnALine", good() + good(), "column 211: text after the object"},
         malformed_case{"Truncated", good().substr(0, 100), "column 101: unterminated string"},
-        malformed_case{"CutAfterAValue", good().substr(0, 57), "column 58: expected a string, a number or an array of strings"},
+        malformed_case{"CutAfterAValue", good().substr(0, 57),
+                       "column 58: expected a string, a number or an array of strings"},
         malformed_case{"LeadingZero", edited(good(), "\"k_min\":\"100\"", "\"k_min\":\"0100\""),
                        "\"k_min\" is not a decimal string up to 18446744073709551615"},
         malformed_case{"SignedK", edited(good(), "\"k_min\":\"100\"", "\"k_min\":\"+100\""),
@@ -369,26 +387,32 @@ INSTANTIATE_TEST_SUITE_P(
                        "\"k_min\" is not a decimal string up to 18446744073709551615"},
         malformed_case{"ExponentOne", edited(good(), "\"exponent\":31", "\"exponent\":1"),
                        "\"exponent\" is not a whole number from 2 to 4294967295"},
-        malformed_case{"ExponentAsAString", edited(good(), "\"exponent\":31", "\"exponent\":\"31\""),
+        malformed_case{"ExponentAsAString",
+                       edited(good(), "\"exponent\":31", "\"exponent\":\"31\""),
                        "\"exponent\" is not a whole number from 2 to 4294967295"},
-        malformed_case{"FractionalCandidates", edited(good(), "\"candidates\":42", "\"candidates\":4.2"),
+        malformed_case{"FractionalCandidates",
+                       edited(good(), "\"candidates\":42", "\"candidates\":4.2"),
                        "\"candidates\" is not a whole number from 0 to 18446744073709551615"},
-        malformed_case{"NegativeCandidates", edited(good(), "\"candidates\":42", "\"candidates\":-42"),
+        malformed_case{"NegativeCandidates",
+                       edited(good(), "\"candidates\":42", "\"candidates\":-42"),
                        "\"candidates\" is not a whole number from 0 to 18446744073709551615"},
         malformed_case{"SieveLimitTooSmall",
                        edited(good(), "\"sieve_limit\":1048576", "\"sieve_limit\":11"),
                        "\"sieve_limit\" is not a whole number from 13 to 268435456"},
         malformed_case{"FactorOutsideItsRange", edited(good(), "\"160\"", "\"200\""),
                        "factor 200 is outside the record's range [100, 200)"},
-        malformed_case{"FactorsOutOfOrder", edited(good(), "[\"150\",\"160\"]", "[\"160\",\"150\"]"),
+        malformed_case{"FactorsOutOfOrder",
+                       edited(good(), "[\"150\",\"160\"]", "[\"160\",\"150\"]"),
                        "factor 150 is not above the one before it"},
         malformed_case{"FactorTwice", edited(good(), "[\"150\",\"160\"]", "[\"150\",\"150\"]"),
                        "factor 150 is not above the one before it"},
         malformed_case{"FactorsNotAnArray", edited(good(), "[\"150\",\"160\"]", "\"150\""),
                        "\"factors\" is not an array of strings"},
-        malformed_case{"FieldTwice", edited(good(), "\"exponent\":31", "\"exponent\":31,\"exponent\":31"),
+        malformed_case{"FieldTwice",
+                       edited(good(), "\"exponent\":31", "\"exponent\":31,\"exponent\":31"),
                        "field \"exponent\" appears twice"},
-        malformed_case{"UnknownField", edited(good(), "\"exponent\":31", "\"exponent\":31,\"part\":\"1/4\""),
+        malformed_case{"UnknownField",
+                       edited(good(), "\"exponent\":31", "\"exponent\":31,\"part\":\"1/4\""),
                        "unknown field \"part\""},
         malformed_case{"KeyWithoutQuotes", edited(good(), "\"exponent\"", "exponent"),
                        "column 2: expected a field name"},
@@ -557,19 +581,20 @@ TEST(CoverageOfSearches, PartsFromTwoHostsCoverTheRange) {
   const std::string host1 = "host1/dm_results.jsonl";
   const std::string host2 = "host2/dm_results.jsonl";
 
-  std::string expected = "duplicate: k in [75000, 150000) is recorded 2 times with the same "
-                         "result: host2/dm_results.jsonl:1, host2/dm_results.jsonl:3 (harmless)\n";
+  std::string expected =
+      "duplicate: k in [75000, 150000) is recorded 2 times with the same "
+      "result: host2/dm_results.jsonl:1, host2/dm_results.jsonl:3 (harmless)\n";
   for (std::uint64_t k : factors) expected += "factor: 2*" + std::to_string(k) + "*(2^17-1)+1\n";
   expected += "candidates: " + std::to_string(whole->candidates) + " tested in 4 records\n" +
-              "covered: [1, 300000) exactly once, " + std::to_string(factors.size()) +
-              " factors\n";
+              "covered: [1, 300000) exactly once, " + std::to_string(factors.size()) + " factors\n";
   const report_result both = run_check(17, 1, 300000, {host2, host1});
   EXPECT_EQ(both.text, expected);
   EXPECT_EQ(both.status, exit_complete);
 
   const report_result one = run_check(17, 1, 300000, {host1});
-  EXPECT_TRUE(one.text.starts_with("gap: k in [75000, 150000) has no record\n"
-                                   "gap: k in [225000, 300000) has no record\n"))
+  EXPECT_TRUE(
+      one.text.starts_with("gap: k in [75000, 150000) has no record\n"
+                           "gap: k in [225000, 300000) has no record\n"))
       << one.text;
   EXPECT_TRUE(one.text.ends_with("NOT covered: 2 gaps, 0 overlaps\n")) << one.text;
   EXPECT_EQ(one.status, exit_failure);

@@ -1,0 +1,687 @@
+// The coverage check of result records: the exact report for tilings, gaps, overlaps,
+// duplicates and foreign records, every kind of malformed line refused by name, unreadable
+// files, the parser against the records the search writes, and gaps and overlaps of random
+// record sets against a count of the records covering each k.
+#include "coverage.hpp"
+
+#include <gmp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "failure.hpp"
+#include "run_binary.hpp"
+#include "search_mode.hpp"
+
+namespace dmcheck {
+namespace {
+
+const k_bound two_to_64 = k_bound{1} << 64;
+
+// A record as a search writes it; the fields the check ignores vary with the arguments that
+// tell the records apart.
+std::string record(std::uint32_t n, std::uint64_t k_begin, k_bound k_end,
+                   std::vector<std::uint64_t> factors = {}, std::uint64_t candidates = 1000,
+                   std::uint64_t sieve_limit = 1048576, double seconds = 9.36) {
+  search_result r{};
+  r.n = n;
+  r.k_begin = k_begin;
+  r.k_end = k_end;
+  r.sieve_limit = sieve_limit;
+  r.candidates = candidates;
+  r.factors = std::move(factors);
+  r.version = "0.1.0";
+  r.engine = "ifma";
+  r.threads = 16;
+  r.seconds = seconds;
+  r.finished_unix_seconds = 1797625602 + static_cast<std::int64_t>(seconds);  // 20:26:42Z
+  return result_record(r);
+}
+
+// Runs in a fresh directory so that the report names files as written here.
+class in_scratch_dir {
+ public:
+  in_scratch_dir() : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir_.path());
+  }
+  ~in_scratch_dir() { std::filesystem::current_path(old_); }
+  in_scratch_dir(const in_scratch_dir&) = delete;
+  in_scratch_dir& operator=(const in_scratch_dir&) = delete;
+
+ private:
+  testing::scratch_dir dir_;
+  std::filesystem::path old_;
+};
+
+struct report_result {
+  int status;
+  std::string text;
+};
+
+report_result run_check(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
+                        const std::vector<std::string>& files) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = ::open_memstream(&buffer, &size);
+  if (out == nullptr) std::abort();
+  report_result result{};
+  try {
+    result.status = check_coverage(n, k_min, k_max, files, out);
+  } catch (...) {
+    std::fclose(out);
+    std::free(buffer);
+    throw;
+  }
+  std::fclose(out);
+  result.text.assign(buffer, size);
+  std::free(buffer);
+  return result;
+}
+
+struct coverage_case {
+  const char* name;
+  std::uint32_t n;
+  std::uint64_t k_min;
+  k_bound k_max;
+  std::vector<std::pair<std::string, std::string>> files;  // name, content, in order given
+  std::string report;
+  int status;
+};
+
+void PrintTo(const coverage_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Coverage : public ::testing::TestWithParam<coverage_case> {};
+
+TEST_P(Coverage, ReportsExactly) {
+  const auto& c = GetParam();
+  in_scratch_dir dir;
+  std::vector<std::string> names;
+  for (const auto& [name, content] : c.files) {
+    testing::write_file(name, content);
+    names.push_back(name);
+  }
+  const report_result result = run_check(c.n, c.k_min, c.k_max, names);
+  EXPECT_EQ(result.text, c.report);
+  EXPECT_EQ(result.status, c.status);
+}
+
+const std::string mm31_total_line = "candidates: 2428481228 tested in 4 records\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, Coverage,
+    ::testing::Values(
+        // Four parts of the README's search, out of order, over three files (one of them
+        // without its last line feed) and an empty one.
+        coverage_case{"TilingInAnyOrderOverSeveralFiles",
+                      31,
+                      1,
+                      60000000000,
+                      {{"a.jsonl", record(31, 40000000000, 60000000000, {56474845800}, 800000000) +
+                                       record(31, 1, 1000000000, {68745, 20269004}, 40481228)},
+                       {"b.jsonl", record(31, 20000000000, 40000000000, {}, 820000000)},
+                       {"empty.jsonl", ""},
+                       {"c.jsonl",
+                        [] {
+                          std::string r = record(31, 1000000000, 20000000000, {}, 768000000);
+                          r.pop_back();
+                          return r;
+                        }()}},
+                      "factor: 2*68745*(2^31-1)+1\n"
+                      "factor: 2*20269004*(2^31-1)+1\n"
+                      "factor: 2*56474845800*(2^31-1)+1\n" +
+                          mm31_total_line + "covered: [1, 60000000000) exactly once, 3 factors\n",
+                      exit_complete},
+        coverage_case{"SingleRecord",
+                      61,
+                      0,
+                      1000,
+                      {{"r.jsonl", record(61, 0, 1000, {}, 210)}},
+                      "candidates: 210 tested in 1 record\n"
+                      "covered: [0, 1000) exactly once, 0 factors\n",
+                      exit_complete},
+        coverage_case{"GapAtTheStart",
+                      31,
+                      0,
+                      100,
+                      {{"a.jsonl", record(31, 50, 100) + record(31, 10, 50, {17})}},
+                      "gap: k in [0, 10) has no record\n"
+                      "factor: 2*17*(2^31-1)+1\n"
+                      "candidates: 2000 tested in 2 records\n"
+                      "NOT covered: 1 gap, 0 overlaps\n",
+                      exit_failure},
+        coverage_case{"GapAtTheEnd",
+                      31,
+                      0,
+                      100,
+                      {{"a.jsonl", record(31, 0, 50) + record(31, 50, 90)}},
+                      "gap: k in [90, 100) has no record\n"
+                      "candidates: 2000 tested in 2 records\n"
+                      "NOT covered: 1 gap, 0 overlaps\n",
+                      exit_failure},
+        coverage_case{
+            "GapsInTheMiddle",
+            31,
+            0,
+            100,
+            {{"a.jsonl", record(31, 60, 70) + record(31, 0, 40)}, {"b.jsonl", record(31, 80, 100)}},
+            "gap: k in [40, 60) has no record\n"
+            "gap: k in [70, 80) has no record\n"
+            "candidates: 3000 tested in 3 records\n"
+            "NOT covered: 2 gaps, 0 overlaps\n",
+            exit_failure},
+        coverage_case{
+            "OverlapOfRecordsThatAgree",
+            31,
+            0,
+            100,
+            {{"a.jsonl", record(31, 40, 100, {45})}, {"b.jsonl", record(31, 0, 60, {45})}},
+            "overlap: k in [40, 60) is covered by 2 records: a.jsonl:1, b.jsonl:1\n"
+            "factor: 2*45*(2^31-1)+1\n"
+            "candidates: 2000 tested in 2 records\n"
+            "NOT covered: 0 gaps, 1 overlap\n",
+            exit_failure},
+        // Three records over one stretch, and a find that only some of them made.
+        coverage_case{"OverlapsOfRecordsThatDiffer",
+                      31,
+                      0,
+                      100,
+                      {{"a.jsonl", record(31, 0, 60, {5, 45}) + record(31, 40, 100)},
+                       {"b.jsonl", record(31, 50, 55, {53})}},
+                      "overlap: k in [40, 50) is covered by 2 records: a.jsonl:1, a.jsonl:2\n"
+                      "  the records differ: k = 45 is a factor in a.jsonl:1 but not in a.jsonl:2\n"
+                      "overlap: k in [50, 55) is covered by 3 records: a.jsonl:1, a.jsonl:2, "
+                      "b.jsonl:1\n"
+                      "  the records differ: k = 53 is a factor in b.jsonl:1 but not in "
+                      "a.jsonl:1, a.jsonl:2\n"
+                      "overlap: k in [55, 60) is covered by 2 records: a.jsonl:1, a.jsonl:2\n"
+                      "factor: 2*5*(2^31-1)+1\n"
+                      "factor: 2*45*(2^31-1)+1\n"
+                      "factor: 2*53*(2^31-1)+1\n"
+                      "candidates: 3000 tested in 3 records\n"
+                      "NOT covered: 0 gaps, 3 overlaps\n",
+                      exit_failure},
+        // The same search recorded twice (and once more by another host, in another file):
+        // other times and seconds, the same result.
+        coverage_case{
+            "DuplicateRecordIsHarmless",
+            31,
+            0,
+            100,
+            {{"a.jsonl", record(31, 0, 50, {7}, 900, 1048576, 1.5) + record(31, 50, 100) +
+                             record(31, 0, 50, {7}, 900, 1048576, 2.25)},
+             {"b.jsonl", record(31, 0, 50, {7}, 900, 1048576, 7)}},
+            "duplicate: k in [0, 50) is recorded 3 times with the same result: a.jsonl:1, "
+            "a.jsonl:3, b.jsonl:1 (harmless)\n"
+            "factor: 2*7*(2^31-1)+1\n"
+            "candidates: 1900 tested in 2 records\n"
+            "covered: [0, 100) exactly once, 1 factor\n",
+            exit_complete},
+        // Same range, another count: two searches of it, not one recorded twice.
+        coverage_case{"SameRangeWithAnotherResultIsAnOverlap",
+                      31,
+                      0,
+                      100,
+                      {{"a.jsonl", record(31, 0, 100, {}, 900) + record(31, 0, 100, {}, 901)}},
+                      "overlap: k in [0, 100) is covered by 2 records: a.jsonl:1, a.jsonl:2\n"
+                      "candidates: 1801 tested in 2 records\n"
+                      "NOT covered: 0 gaps, 1 overlap\n",
+                      exit_failure},
+        coverage_case{"OtherExponentsAndRangesAreIgnored",
+                      31,
+                      100,
+                      200,
+                      {{"a.jsonl", record(61, 0, 1000, {150}) + record(31, 100, 200, {}, 77) +
+                                       record(31, 0, 100, {3}) + record(127, 100, 200)},
+                       {"b.jsonl", record(31, 200, 300, {250})}},
+                      "note: 2 records of other exponents ignored\n"
+                      "note: 2 records of exponent 31 outside [100, 200) ignored\n"
+                      "candidates: 77 tested in 1 record\n"
+                      "covered: [100, 200) exactly once, 0 factors\n",
+                      exit_complete},
+        // A record that reaches beyond the range: its finds outside are left out, its
+        // candidates cannot be split.
+        coverage_case{"RangesEndingAt2To64",
+                      89,
+                      1,
+                      two_to_64,
+                      {{"a.jsonl", record(89, 9223372036854775808u, two_to_64,
+                                          {9223372036854775808u, 18446744073709551615u},
+                                          18446744073709551615u) +
+                                       record(89, 0, 9223372036854775808u, {5}, 12)}},
+                      "factor: 2*5*(2^89-1)+1\n"
+                      "factor: 2*9223372036854775808*(2^89-1)+1\n"
+                      "factor: 2*18446744073709551615*(2^89-1)+1\n"
+                      "candidates: 18446744073709551627 tested in 2 records (1 reaches outside "
+                      "[1, 18446744073709551616) and counts whole)\n"
+                      "covered: [1, 18446744073709551616) exactly once, 3 factors\n",
+                      exit_complete},
+        coverage_case{"GapBelow2To64",
+                      89,
+                      0,
+                      two_to_64,
+                      {{"a.jsonl", record(89, 0, 18446744073709551615u)}},
+                      "gap: k in [18446744073709551615, 18446744073709551616) has no record\n"
+                      "candidates: 1000 tested in 1 record\n"
+                      "NOT covered: 1 gap, 0 overlaps\n",
+                      exit_failure},
+        coverage_case{
+            "MixedSieveLimitsAreNoted",
+            31,
+            0,
+            300,
+            {{"a.jsonl", record(31, 0, 100, {}, 10, 1048576) + record(31, 100, 200, {}, 20, 65536)},
+             {"b.jsonl", record(31, 200, 300, {}, 30, 1048576)}},
+            "note: the records use different sieve limits: 65536 (1 record, first "
+            "a.jsonl:2), 1048576 (2 records, first a.jsonl:1)\n"
+            "candidates: 60 tested in 3 records\n"
+            "covered: [0, 300) exactly once, 0 factors\n",
+            exit_complete},
+        coverage_case{"NoFiles",
+                      31,
+                      1,
+                      100,
+                      {},
+                      "gap: k in [1, 100) has no record\n"
+                      "candidates: 0 tested in 0 records\n"
+                      "NOT covered: 1 gap, 0 overlaps\n",
+                      exit_failure},
+        coverage_case{"OnlyAnEmptyFile",
+                      31,
+                      1,
+                      100,
+                      {{"empty.jsonl", ""}},
+                      "gap: k in [1, 100) has no record\n"
+                      "candidates: 0 tested in 0 records\n"
+                      "NOT covered: 1 gap, 0 overlaps\n",
+                      exit_failure}));
+
+// A record with one piece of its text replaced (the piece must be there).
+std::string edited(std::string line, const std::string& from, const std::string& to) {
+  const std::size_t at = line.find(from);
+  if (at == std::string::npos) std::abort();
+  return line.replace(at, from.size(), to);
+}
+
+struct malformed_case {
+  const char* name;
+  std::string line;  // without its line feed
+  std::string reason;
+};
+
+void PrintTo(const malformed_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class MalformedLine : public ::testing::TestWithParam<malformed_case> {};
+
+// The line is named with its reason; the well-formed records around it are still checked,
+// and the verdict cannot stand.
+TEST_P(MalformedLine, IsReportedByFileAndLine) {
+  const auto& c = GetParam();
+  in_scratch_dir dir;
+  testing::write_file("a.jsonl", record(31, 0, 50, {}, 5));
+  testing::write_file("b.jsonl", record(31, 50, 100, {}, 6) + c.line + "\n" + record(61, 0, 1));
+  const report_result result = run_check(31, 0, 100, {"a.jsonl", "b.jsonl"});
+  EXPECT_EQ(result.text, "b.jsonl:2: not a result record: " + c.reason +
+                             "\n"
+                             "note: 1 record of other exponents ignored\n"
+                             "candidates: 11 tested in 2 records\n"
+                             "NOT covered: 0 gaps, 0 overlaps, 1 malformed line\n");
+  EXPECT_EQ(result.status, exit_bad_input);
+}
+
+std::string good() {
+  std::string line = record(31, 100, 200, {150, 160}, 42);
+  line.pop_back();
+  return line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, MalformedLine,
+    ::testing::Values(
+        malformed_case{"NotJson", "Found factor 2*68745*(2^31-1)+1 of 2^(2^31-1)-1",
+                       "not a JSON object"},
+        malformed_case{"EmptyLine", "", "empty line"},
+        malformed_case{"BlankLine", " \t", "empty line"},
+        malformed_case{"AnArray", "[" + good() + "]", "not a JSON object"},
+        malformed_case{"EmptyObject", "{}", "missing field \"exponent\""},
+        malformed_case{"MissingField", edited(good(), ",\"k_max\":\"200\"", ""),
+                       "missing field \"k_max\""},
+        malformed_case{"MissingFinished",
+                       edited(good(), ",\"finished\":\"2026-12-18T20:26:51Z\"", ""),
+                       "missing field \"finished\""},
+        malformed_case{"KAsANumber", edited(good(), "\"k_min\":\"100\"", "\"k_min\":100"),
+                       "\"k_min\" is not a decimal string up to 18446744073709551615"},
+        malformed_case{"FactorAsANumber", edited(good(), "[\"150\",", "[150,"),
+                       "column 93: expected a string in the array"},
+        malformed_case{"KMinEqualsKMax", edited(good(), "\"k_max\":\"200\"", "\"k_max\":\"100\""),
+                       "k_min 100 is not below k_max 100"},
+        malformed_case{"KMinAboveKMax", edited(good(), "\"k_max\":\"200\"", "\"k_max\":\"99\""),
+                       "k_min 100 is not below k_max 99"},
+        malformed_case{"TrailingGarbage", good() + "x", "column 211: text after the object"},
+        malformed_case{"TwoRecordsOnALine", good() + good(), "column 211: text after the object"},
+        malformed_case{"Truncated", good().substr(0, 100), "column 101: unterminated string"},
+        malformed_case{"CutAfterAValue", good().substr(0, 57),
+                       "column 58: expected a string, a number or an array of strings"},
+        malformed_case{"LeadingZero", edited(good(), "\"k_min\":\"100\"", "\"k_min\":\"0100\""),
+                       "\"k_min\" is not a decimal string up to 18446744073709551615"},
+        malformed_case{"SignedK", edited(good(), "\"k_min\":\"100\"", "\"k_min\":\"+100\""),
+                       "\"k_min\" is not a decimal string up to 18446744073709551615"},
+        malformed_case{"KMaxAbove2To64",
+                       edited(good(), "\"k_max\":\"200\"", "\"k_max\":\"18446744073709551617\""),
+                       "\"k_max\" is not a decimal string up to 18446744073709551616"},
+        malformed_case{"KMinAt2To64",
+                       edited(good(), "\"k_min\":\"100\"", "\"k_min\":\"18446744073709551616\""),
+                       "\"k_min\" is not a decimal string up to 18446744073709551615"},
+        malformed_case{"ExponentOne", edited(good(), "\"exponent\":31", "\"exponent\":1"),
+                       "\"exponent\" is not a whole number from 2 to 4294967295"},
+        malformed_case{"ExponentAsAString",
+                       edited(good(), "\"exponent\":31", "\"exponent\":\"31\""),
+                       "\"exponent\" is not a whole number from 2 to 4294967295"},
+        malformed_case{"FractionalCandidates",
+                       edited(good(), "\"candidates\":42", "\"candidates\":4.2"),
+                       "\"candidates\" is not a whole number from 0 to 18446744073709551615"},
+        malformed_case{"NegativeCandidates",
+                       edited(good(), "\"candidates\":42", "\"candidates\":-42"),
+                       "\"candidates\" is not a whole number from 0 to 18446744073709551615"},
+        malformed_case{"SieveLimitTooSmall",
+                       edited(good(), "\"sieve_limit\":1048576", "\"sieve_limit\":11"),
+                       "\"sieve_limit\" is not a whole number from 13 to 268435456"},
+        malformed_case{"FactorOutsideItsRange", edited(good(), "\"160\"", "\"200\""),
+                       "factor 200 is outside the record's range [100, 200)"},
+        malformed_case{"FactorsOutOfOrder",
+                       edited(good(), "[\"150\",\"160\"]", "[\"160\",\"150\"]"),
+                       "factor 150 is not above the one before it"},
+        malformed_case{"FactorTwice", edited(good(), "[\"150\",\"160\"]", "[\"150\",\"150\"]"),
+                       "factor 150 is not above the one before it"},
+        malformed_case{"FactorsNotAnArray", edited(good(), "[\"150\",\"160\"]", "\"150\""),
+                       "\"factors\" is not an array of strings"},
+        malformed_case{"FieldTwice",
+                       edited(good(), "\"exponent\":31", "\"exponent\":31,\"exponent\":31"),
+                       "field \"exponent\" appears twice"},
+        malformed_case{"UnknownField",
+                       edited(good(), "\"exponent\":31", "\"exponent\":31,\"part\":\"1/4\""),
+                       "unknown field \"part\""},
+        malformed_case{"KeyWithoutQuotes", edited(good(), "\"exponent\"", "exponent"),
+                       "column 2: expected a field name"},
+        malformed_case{"TrailingComma", edited(good(), "Z\"}", "Z\",}"),
+                       "column 211: expected a field name"},
+        malformed_case{"BadEscape", edited(good(), "\"ifma\"", "\"if\\ma\""),
+                       "column 144: bad escape in a string"},
+        malformed_case{"UnpairedSurrogate", edited(good(), "\"ifma\"", "\"\\ud800ifma\""),
+                       "column 148: unpaired surrogate in \\u escape"},
+        malformed_case{"ControlCharacter", edited(good(), "\"ifma\"", "\"if\tma\""),
+                       "column 144: control character in a string"},
+        malformed_case{"NulByte", edited(good(), "\"ifma\"", std::string("\"if\0ma\"", 7)),
+                       "column 144: control character in a string"},
+        malformed_case{"NotATime", edited(good(), "2026-12-18T20:26:51Z", "2026-12-18 20:26:51"),
+                       "\"finished\" is not a UTC time YYYY-MM-DDTHH:MM:SSZ"},
+        malformed_case{"NegativeSeconds", edited(good(), "\"seconds\":9.360", "\"seconds\":-9.360"),
+                       "\"seconds\" is not a number of seconds"},
+        malformed_case{"BadNumber", edited(good(), "\"seconds\":9.360", "\"seconds\":9."),
+                       "column 173: expected a digit"},
+        malformed_case{"BareWord", edited(good(), "\"seconds\":9.360", "\"seconds\":null"),
+                       "column 171: expected a string, a number or an array of strings"}));
+
+// JSON that the writer does not make but that says the same thing: whitespace between the
+// tokens, fields in another order, escapes, a CR before the line feed.
+TEST(CoverageParser, ReadsAnyJsonSpellingOfARecord) {
+  const std::string base = good();
+  const std::vector<std::string> variants = {
+      base,
+      base + "\r",
+      "  {\"exponent\" : 31 ,\t\"k_min\": \"100\", \"k_max\":\"200\", \"sieve_limit\":1048576, "
+      "\"candidates\":42, \"factors\": [ \"150\" , \"160\" ], \"program\":\"dmcheck 0.1.0\", "
+      "\"engine\":\"ifma\", \"threads\":16, \"seconds\":9.36e0, "
+      "\"finished\":\"2026-12-18T20:26:51Z\" }  ",
+      "{\"finished\":\"2026-12-18T20:26:51Z\",\"factors\":[\"150\",\"160\"],\"seconds\":0,"
+      "\"threads\":1,\"engine\":\"\\u0069\\/fma \\ud83d\\ude00\",\"program\":\"\\\"x\\\\\","
+      "\"candidates\":42,\"sieve_limit\":1048576,\"k_max\":\"200\",\"k_min\":\"100\","
+      "\"exponent\":31}",
+  };
+  for (const std::string& line : variants) {
+    std::string reason;
+    const auto r = parse_result_record(line, reason);
+    ASSERT_TRUE(r.has_value()) << line << ": " << reason;
+    EXPECT_EQ(r->n, 31u);
+    EXPECT_EQ(r->k_begin, 100u);
+    EXPECT_TRUE(r->k_end == 200);
+    EXPECT_EQ(r->sieve_limit, 1048576u);
+    EXPECT_EQ(r->candidates, 42u);
+    EXPECT_EQ(r->factors, (std::vector<std::uint64_t>{150, 160}));
+  }
+}
+
+// Whatever the writer puts in a record reads back: random values up to the fields' limits,
+// a version with quotes and backslashes in it.
+TEST(CoverageParser, ReadsBackEveryRecordTheSearchWrites) {
+  std::mt19937_64 random(20261218);
+  for (int trial = 0; trial < 2000; ++trial) {
+    search_result r{};
+    r.n = trial % 3 == 0 ? 4294967295u : static_cast<std::uint32_t>(2 + random() % 100000);
+    r.k_begin = trial % 5 == 0 ? 0 : random() >> (random() % 64);
+    const k_bound room = two_to_64 - r.k_begin;
+    r.k_end = trial % 7 == 0 ? two_to_64 : r.k_begin + 1 + (random() % room);
+    std::set<std::uint64_t> factors;
+    const int finds = static_cast<int>(random() % 4);
+    for (int i = 0; i < finds; ++i) {
+      factors.insert(r.k_begin + static_cast<std::uint64_t>(random() % (r.k_end - r.k_begin)));
+    }
+    r.factors.assign(factors.begin(), factors.end());
+    r.sieve_limit = min_sieve_limit + random() % (max_sieve_limit - min_sieve_limit + 1);
+    r.candidates = trial % 11 == 0 ? UINT64_MAX : random();
+    r.version = trial % 2 == 0 ? "0.1.0" : "0.1.0 \"dev\\build\"";
+    r.engine = "reference";
+    r.threads = static_cast<unsigned>(1 + random() % 1024);
+    r.seconds = static_cast<double>(random() % 10000000) / 1000;
+    r.finished_unix_seconds = static_cast<std::int64_t>(random() % 4102444800);
+    std::string line = result_record(r);
+    ASSERT_EQ(line.back(), '\n');
+    line.pop_back();
+    std::string reason;
+    const auto read = parse_result_record(line, reason);
+    ASSERT_TRUE(read.has_value()) << line << ": " << reason;
+    EXPECT_EQ(read->n, r.n);
+    EXPECT_EQ(read->k_begin, r.k_begin);
+    EXPECT_TRUE(read->k_end == r.k_end) << line;
+    EXPECT_EQ(read->sieve_limit, r.sieve_limit);
+    EXPECT_EQ(read->candidates, r.candidates);
+    EXPECT_EQ(read->factors, r.factors);
+  }
+}
+
+TEST(CoverageFiles, UnreadableFileIsAFailureNamingIt) {
+  in_scratch_dir dir;
+  testing::write_file("a.jsonl", record(31, 0, 100));
+  std::filesystem::create_directory("results");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"missing.jsonl", "cannot read 'missing.jsonl': No such file or directory"},
+      {"results", "cannot read 'results': Is a directory"},
+  };
+  for (const auto& [name, message] : cases) {
+    try {
+      run_check(31, 0, 100, {"a.jsonl", name});
+      ADD_FAILURE() << name << " was read";
+    } catch (const failure& error) {
+      EXPECT_EQ(error.status(), exit_failure);
+      EXPECT_EQ(std::string(error.what()), message);
+    }
+  }
+}
+
+TEST(CoverageFiles, DashIsStandardInput) {
+  in_scratch_dir dir;
+  testing::write_file("a.jsonl", record(31, 0, 50));
+  testing::write_file("piped", record(31, 50, 100, {60}) + "oops\n");
+  ASSERT_NE(std::freopen("piped", "r", stdin), nullptr);
+  const report_result result = run_check(31, 0, 100, {"a.jsonl", "-"});
+  EXPECT_EQ(result.text,
+            "-:2: not a result record: not a JSON object\n"
+            "factor: 2*60*(2^31-1)+1\n"
+            "candidates: 2000 tested in 2 records\n"
+            "NOT covered: 0 gaps, 0 overlaps, 1 malformed line\n");
+  EXPECT_EQ(result.status, exit_bad_input);
+}
+
+// k in [k_begin, k_end) with q = 2*k*M+1 dividing 2^M-1, M = 2^n-1, by GMP.
+std::vector<std::uint64_t> reference_factors(std::uint32_t n, std::uint64_t k_begin,
+                                             std::uint64_t k_end) {
+  std::vector<std::uint64_t> found;
+  mpz_t m, q, r, two;
+  mpz_inits(m, q, r, two, nullptr);
+  mpz_set_ui(two, 2);
+  mpz_ui_pow_ui(m, 2, n);
+  mpz_sub_ui(m, m, 1);
+  for (std::uint64_t k = k_begin; k < k_end; ++k) {
+    mpz_mul_ui(q, m, 2 * k);
+    mpz_add_ui(q, q, 1);
+    mpz_powm(r, two, m, q);
+    if (mpz_cmp_ui(r, 1) == 0) found.push_back(k);
+  }
+  mpz_clears(m, q, r, two, nullptr);
+  return found;
+}
+
+// Records written by real searches: the parts of a range run on two hosts, one part run
+// twice, are covered exactly once and hold the factors that GMP finds and the candidates of
+// one whole run; without the second host's parts, exactly their ranges are gaps.
+TEST(CoverageOfSearches, PartsFromTwoHostsCoverTheRange) {
+  const std::string binary = DMCHECK_BINARY;
+  in_scratch_dir dir;
+  const auto search = [&](const std::string& host, const std::string& part) {
+    std::filesystem::create_directories(host);
+    std::vector<std::string> args = {"search", "17", "1", "300000", "-q", "-t", "2"};
+    if (!part.empty()) args.insert(args.end(), {"--part", part});
+    const auto result = testing::run_in(std::filesystem::absolute(host), binary, args);
+    ASSERT_EQ(result.status, 0) << result.err;
+  };
+  for (const char* part : {"1/4", "3/4"}) search("host1", part);
+  for (const char* part : {"2/4", "4/4", "2/4"}) search("host2", part);
+  search("whole", "");
+  std::string whole_line = testing::read_file("whole/dm_results.jsonl");
+  ASSERT_TRUE(whole_line.ends_with("\n"));
+  whole_line.pop_back();
+  std::string reason;
+  const auto whole = parse_result_record(whole_line, reason);
+  ASSERT_TRUE(whole.has_value()) << reason;
+  const auto factors = reference_factors(17, 1, 300000);
+  ASSERT_EQ(factors, whole->factors);  // k = 884 and 245273
+  const std::string host1 = "host1/dm_results.jsonl";
+  const std::string host2 = "host2/dm_results.jsonl";
+
+  std::string expected =
+      "duplicate: k in [75000, 150000) is recorded 2 times with the same "
+      "result: host2/dm_results.jsonl:1, host2/dm_results.jsonl:3 (harmless)\n";
+  for (std::uint64_t k : factors) expected += "factor: 2*" + std::to_string(k) + "*(2^17-1)+1\n";
+  expected += "candidates: " + std::to_string(whole->candidates) + " tested in 4 records\n" +
+              "covered: [1, 300000) exactly once, " + std::to_string(factors.size()) + " factors\n";
+  const report_result both = run_check(17, 1, 300000, {host2, host1});
+  EXPECT_EQ(both.text, expected);
+  EXPECT_EQ(both.status, exit_complete);
+
+  const report_result one = run_check(17, 1, 300000, {host1});
+  EXPECT_TRUE(
+      one.text.starts_with("gap: k in [75000, 150000) has no record\n"
+                           "gap: k in [225000, 300000) has no record\n"))
+      << one.text;
+  EXPECT_TRUE(one.text.ends_with("NOT covered: 2 gaps, 0 overlaps\n")) << one.text;
+  EXPECT_EQ(one.status, exit_failure);
+}
+
+// Random sets of records over a short range, checked against the records covering each k
+// one by one: a gap is a longest run of k covered by none, an overlap a longest run covered
+// by the same two or more.
+TEST(CoverageSweep, GapsAndOverlapsMatchACountAtEveryK) {
+  std::mt19937_64 random(4620);
+  for (int trial = 0; trial < 300; ++trial) {
+    in_scratch_dir dir;
+    const std::uint64_t k_min = random() % 10;
+    const std::uint64_t k_max = k_min + 1 + random() % 40;
+    const int count = static_cast<int>(random() % 6);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    std::vector<std::string> where;
+    std::string files[2];
+    int lines[2] = {0, 0};
+    for (int i = 0; i < count; ++i) {
+      const std::uint64_t a = random() % 55;
+      const std::uint64_t b = a + 1 + random() % 20;
+      const int file = static_cast<int>(random() % 2);
+      // Distinct candidate counts: no two records are duplicates.
+      files[file] += record(31, a, b, {}, 100 + static_cast<std::uint64_t>(i));
+      ranges.emplace_back(a, b);
+      where.push_back((file == 0 ? "a.jsonl:" : "b.jsonl:") + std::to_string(++lines[file]));
+    }
+    testing::write_file("a.jsonl", files[0]);
+    testing::write_file("b.jsonl", files[1]);
+
+    std::string expected;
+    int gaps = 0, overlaps = 0;
+    std::vector<std::size_t> run_set;
+    std::uint64_t run_begin = k_min;
+    const auto close_run = [&](std::uint64_t end) {
+      if (run_set.empty()) {
+        ++gaps;
+        expected += "gap: k in [" + std::to_string(run_begin) + ", " + std::to_string(end) +
+                    ") has no record\n";
+      } else if (run_set.size() > 1) {
+        ++overlaps;
+        std::vector<std::string> names;
+        for (std::size_t i : run_set) names.push_back(where[i]);
+        std::sort(names.begin(), names.end());
+        expected += "overlap: k in [" + std::to_string(run_begin) + ", " + std::to_string(end) +
+                    ") is covered by " + std::to_string(names.size()) + " records: ";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          expected += (i > 0 ? ", " : "") + names[i];
+        }
+        expected += "\n";
+      }
+    };
+    for (std::uint64_t k = k_min; k < k_max; ++k) {
+      std::vector<std::size_t> set;
+      for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (ranges[i].first <= k && k < ranges[i].second) set.push_back(i);
+      }
+      if (k > k_min && set != run_set) {
+        close_run(k);
+        run_begin = k;
+      }
+      run_set = set;
+    }
+    close_run(k_max);
+
+    const report_result result = run_check(31, k_min, k_max, {"a.jsonl", "b.jsonl"});
+    // The lines of gaps and overlaps, in ascending k, are the reference's.
+    std::string found;
+    std::size_t at = 0;
+    while (at < result.text.size()) {
+      const std::size_t end = result.text.find('\n', at) + 1;
+      const std::string line = result.text.substr(at, end - at);
+      if (line.starts_with("gap: ") || line.starts_with("overlap: ")) found += line;
+      at = end;
+    }
+    EXPECT_EQ(found, expected) << result.text;
+    const bool exact = gaps == 0 && overlaps == 0;
+    EXPECT_EQ(result.status, exact ? exit_complete : exit_failure);
+    const std::string verdict =
+        exact ? "covered: [" + std::to_string(k_min) + ", " + std::to_string(k_max) +
+                    ") exactly once, 0 factors\n"
+              : "NOT covered: " + std::to_string(gaps) + (gaps == 1 ? " gap, " : " gaps, ") +
+                    std::to_string(overlaps) + (overlaps == 1 ? " overlap\n" : " overlaps\n");
+    EXPECT_TRUE(result.text.ends_with(verdict)) << result.text;
+  }
+}
+
+}  // namespace
+}  // namespace dmcheck

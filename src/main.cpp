@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "checkpoint.hpp"
+#include "coverage.hpp"
 #include "engine.hpp"
 #include "failure.hpp"
 #include "options.hpp"
@@ -123,7 +125,10 @@ std::string search_resume_command(const void* context, std::uint64_t k) {
 
 int run(const options& opts) {
   if (opts.help) {
-    std::fputs(opts.search ? search_help_text() : help_text(), stdout);
+    std::fputs(opts.coverage ? coverage_help_text()
+               : opts.search ? search_help_text()
+                             : help_text(),
+               stdout);
     return exit_complete;
   }
   if (opts.version) {
@@ -131,6 +136,11 @@ int run(const options& opts) {
     return exit_complete;
   }
   if (opts.self_test) return run_self_test(stdout) ? exit_complete : exit_failure;
+  // Reads records only: no engine to check, no signal to catch.
+  if (opts.coverage) {
+    return check_coverage(opts.range.n, opts.range.k_min, opts.range.k_max, opts.coverage_files,
+                          stdout);
+  }
 
   // A few milliseconds against GMP before any term is trusted to the engine.
   if (std::string reason; !quick_engine_check(opts.engine, reason)) {
@@ -232,8 +242,14 @@ int main(int argc, char** argv) {
   try {
     const options opts = parse_options(argc, argv);
     // "-" must not read the /dev/null that holds a closed standard input's place.
-    if (stdin_closed && opts.list_path == "-" && !opts.help && !opts.version && !opts.self_test) {
+    if (stdin_closed && opts.list_path == "-" && !opts.help && !opts.version && !opts.self_test &&
+        !opts.search && !opts.coverage) {
       throw failure(exit_failure, "cannot read candidate list '-': " + system_reason(EBADF));
+    }
+    if (stdin_closed && opts.coverage && !opts.help &&
+        std::find(opts.coverage_files.begin(), opts.coverage_files.end(), "-") !=
+            opts.coverage_files.end()) {
+      throw failure(exit_failure, "cannot read '-': " + system_reason(EBADF));
     }
     status = run(opts);
   } catch (const failure& error) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 
 #include "failure.hpp"
 
@@ -63,9 +64,26 @@ stream failed or a record could not be saved; 2 usage error; 128+N interrupted b
 )";
 }
 
+const char* coverage_help_text() {
+  return R"(Usage: dmcheck coverage N KMIN KMAX FILE...
+Reads the result records of searches (dm_results.jsonl files, "-": standard input) and
+checks that those of exponent N cover KMIN <= k < KMAX exactly once: prints every gap,
+overlap and harmless duplicate record, every line that is not a record, the factors and
+the candidates, and as the last line "covered: ..." or "NOT covered: ...".
+Numbers: decimal, AeB (5460e9), 2^B or A*2^B; KMAX up to 2^64.
+
+Options:
+  -h, --help            show this help and exit
+
+Exit status: 0 the range is covered exactly once; 1 gaps or overlaps, or a file could not
+be read; 2 usage error; 4 a line that is not a result record.
+)";
+}
+
 const char* help_text() {
   return R"(Usage: dmcheck [OPTIONS] LIST
        dmcheck search N KMIN KMAX [OPTIONS]   (see dmcheck search --help)
+       dmcheck coverage N KMIN KMAX FILE...   (see dmcheck coverage --help)
 Checks each term q = 2*k*(2^n-1)+1 of the candidate list LIST ("-": standard input) for
 dividing the double Mersenne number 2^(2^n-1)-1, prints every find and appends it to
 dm_factors.txt in the working directory.
@@ -93,6 +111,10 @@ namespace {
 
 constexpr const char* search_usage =
     "usage: dmcheck search N KMIN KMAX [OPTIONS]\nTry 'dmcheck search --help' for more "
+    "information.\n";
+
+constexpr const char* coverage_usage =
+    "usage: dmcheck coverage N KMIN KMAX FILE...\nTry 'dmcheck coverage --help' for more "
     "information.\n";
 
 const k_bound two_to_64 = k_bound{1} << 64;
@@ -198,7 +220,10 @@ options parse_options(int argc, char** argv) {
   std::string search_only_name;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    const char* usage = positional.empty() || positional[0] != "search" ? "" : search_usage;
+    const char* usage = positional.empty()             ? ""
+                        : positional[0] == "search"   ? search_usage
+                        : positional[0] == "coverage" ? coverage_usage
+                                                      : "";
     // The value of an option: after '=' (--name=V), glued to a short one (-tV), or the next
     // argument.
     auto value_of = [&](std::string_view name) -> std::string_view {
@@ -282,6 +307,47 @@ options parse_options(int argc, char** argv) {
   }
   // "search" first selects the range mode; a list of that name is written ./search.
   parsed.search = !positional.empty() && positional[0] == "search";
+  parsed.coverage = !positional.empty() && positional[0] == "coverage";
+  if (parsed.coverage) {
+    if (search_only_option) {
+      throw failure(exit_usage, "option '" + search_only_name + "' is only for dmcheck search",
+                    coverage_usage);
+    }
+    if (parsed.help) return parsed;
+    if (positional.size() < 5) {
+      throw failure(exit_usage, "coverage needs N, KMIN, KMAX and at least one FILE",
+                    coverage_usage);
+    }
+    const k_bound n = parse_whole_number(positional[1]).value_or(0);
+    if (n < 2 || n > UINT32_MAX) {
+      throw failure(exit_usage,
+                    "invalid exponent N '" + std::string(positional[1]) +
+                        "' (from 2 to 4294967295)",
+                    coverage_usage);
+    }
+    const auto k_min = parse_whole_number(positional[2]);
+    const auto k_max = parse_whole_number(positional[3]);
+    for (const auto& [value, text, what] : {std::tuple(k_min, positional[2], "KMIN"),
+                                            std::tuple(k_max, positional[3], "KMAX")}) {
+      if (!value) {
+        throw failure(exit_usage,
+                      std::string("invalid ") + what + " '" + std::string(text) +
+                          "' (a whole number up to 2^64: decimal, AeB, 2^B or A*2^B)",
+                      coverage_usage);
+      }
+    }
+    if (*k_min >= *k_max) {
+      throw failure(exit_usage,
+                    "empty range: KMIN '" + std::string(positional[2]) +
+                        "' is not below KMAX '" + std::string(positional[3]) + "'",
+                    coverage_usage);
+    }
+    parsed.range.n = static_cast<std::uint32_t>(n);
+    parsed.range.k_min = static_cast<std::uint64_t>(*k_min);
+    parsed.range.k_max = *k_max;
+    parsed.coverage_files.assign(positional.begin() + 4, positional.end());
+    return parsed;
+  }
   if (!parsed.search) {
     if (search_only_option) {
       throw failure(exit_usage, "option '" + search_only_name + "' is only for dmcheck search");

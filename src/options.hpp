@@ -27,8 +27,10 @@ struct search_request {
 };
 
 struct options {
-  bool search = false;  // "search" came first: the range mode
-  search_request range;
+  bool search = false;    // "search" came first: the range mode
+  bool coverage = false;  // "coverage" came first: check result records against a range
+  search_request range;   // also coverage's N, KMIN and KMAX
+  std::vector<std::string> coverage_files;
   // The arguments as given, for the command that resumes a stopped search.
   std::vector<std::string> arguments;
   std::string list_path;  // "-" is standard input
@@ -49,6 +51,7 @@ options parse_options(int argc, char** argv);
 // The --help text, of list mode or of search mode.
 const char* help_text();
 const char* search_help_text();
+const char* coverage_help_text();
 
 // A whole number as the command line writes one: decimal, AeB (A*10^B), 2^B or A*2^B, up
 // to 2^64; nullopt for anything else or anything larger.

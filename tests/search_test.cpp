@@ -390,5 +390,35 @@ TEST(SearchArguments, AListNamedSearchIsWrittenDotSlashSearch) {
             "tested.   1 factors found");
 }
 
+// The coverage command on the records of a search's parts: a missing part is a gap (status
+// 1), all parts cover the range (0), a line that is not a record is status 4, a bad range 2.
+TEST(SearchCoverage, OfThePartsRecords) {
+  scratch_dir dir;
+  for (const char* part : {"1/3", "3/3"}) {
+    ASSERT_EQ(run_in(dir.path(), binary, {"search", "17", "1", "300000", "-q", "--part", part}).status, 0);
+  }
+  auto check = run_in(dir.path(), binary, {"coverage", "17", "1", "3e5", "dm_results.jsonl"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.out.find("gap: k in [100000, 200000) has no record\n"), std::string::npos) << check.out;
+  EXPECT_TRUE(check.out.ends_with("NOT covered: 1 gap, 0 overlaps\n")) << check.out;
+
+  ASSERT_EQ(run_in(dir.path(), binary, {"search", "17", "1", "300000", "-q", "--part", "2/3"}).status, 0);
+  check = run_in(dir.path(), binary, {"coverage", "17", "1", "3e5", "dm_results.jsonl"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("factor: 2*884*(2^17-1)+1\nfactor: 2*245273*(2^17-1)+1\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_TRUE(check.out.ends_with("covered: [1, 300000) exactly once, 2 factors\n")) << check.out;
+
+  write_file(dir / "more.jsonl", "{\"exponent\":17}\n");
+  check = run_in(dir.path(), binary, {"coverage", "17", "1", "3e5", "dm_results.jsonl", "more.jsonl"});
+  EXPECT_EQ(check.status, 4) << check.out;
+  check = run_in(dir.path(), binary, {"coverage", "17", "5", "5", "dm_results.jsonl"});
+  EXPECT_EQ(check.status, 2);
+  EXPECT_EQ(check.err,
+            "dmcheck: empty range: KMIN '5' is not below KMAX '5'\nusage: dmcheck coverage N KMIN "
+            "KMAX FILE...\nTry 'dmcheck coverage --help' for more information.\n");
+}
+
 }  // namespace
 }  // namespace dmcheck::testing

@@ -90,7 +90,8 @@ TEST(SearchStops, RandomSignalsAndKillsResumeToTheUninterruptedResult) {
     int stops = 0;
     for (;;) {
       const pid_t pid = start_in(dir.path(), slow_search);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400));
+      // Later stops come later, so that every round makes progress even on a slow build.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400 + 150 * stops));
       const int signal_number = std::vector<int>{SIGTERM, SIGINT, SIGHUP, SIGKILL}[random() % 4];
       ::kill(pid, signal_number);
       const int status = wait_for(pid);

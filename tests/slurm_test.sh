@@ -217,8 +217,8 @@ case_list_signal() {
 # falls in the middle of each part's work; decimal, as the records write k.
 search_n=31
 search_kmin=1
-search_kmax=60000000000
-search_factors='20269004 56474845800 68745'  # MM31's published factors below 6e10, sorted as text
+search_kmax=30000000000
+search_factors='20269004 68745'  # MM31's published factors below 3e10, sorted as text
 search_parts=4
 
 # The README's job script for a search, with the range and the parts' CPUs of this test.

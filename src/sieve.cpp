@@ -338,6 +338,13 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
     for (std::size_t i = plan_.pattern_primes_; i < bounds_[max_runs]; ++i) {
       const std::uint32_t p = prime[i];
       std::uint32_t o = offset[i];
+      // At least max_runs multiples: four at a time, then the rest.
+      for (const std::uint32_t p4 = 4 * p; o + 3 * p < len; o += p4) {
+        clear_bit(bits, o);
+        clear_bit(bits, o + p);
+        clear_bit(bits, o + 2 * p);
+        clear_bit(bits, o + 3 * p);
+      }
       for (; o < len; o += p) clear_bit(bits, o);
       offset[i] = o - len;
     }

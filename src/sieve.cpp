@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -153,7 +154,8 @@ sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit) : n_(n), limi
     m_mod[i] = static_cast<std::uint32_t>((pow2_mod(n, wheel_primes[i]) + wheel_primes[i] - 1) %
                                           wheel_primes[i]);
   }
-  std::vector<std::int32_t> class_of(wheel_modulus, -1);
+  std::vector<std::int32_t>& class_of = class_of_;
+  class_of.assign(wheel_modulus, -1);
   for (std::uint32_t c = 0; c < wheel_modulus; ++c) {
     if (c % 4 > 1) continue;
     bool keep = true;
@@ -185,6 +187,8 @@ sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit) : n_(n), limi
     inverse_.push_back(static_cast<std::uint32_t>(u));
     inverse_shoup_.push_back(static_cast<std::uint32_t>((u << 32) / p));
     root_.push_back(static_cast<std::uint32_t>((p - w) % p));
+    k_root_.push_back(static_cast<std::uint32_t>(wheel_modulus * (p - w) % p));
+    reciprocal_.push_back(UINT64_MAX / p);
     if (small_m != 0 && (p - 1) % (2 * small_m) == 0) {
       const std::uint64_t k = (p - 1) / (2 * small_m);
       if (class_of[k % wheel_modulus] >= 0) prime_terms[class_of[k % wheel_modulus]].push_back(k);
@@ -231,6 +235,7 @@ segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits,
       segment_bits_(segment_bits),
       base_root_(plan.prime_.size()),
       offset_(plan.prime_.size()),
+      buckets_(plan.classes_.size()),
       bits_(segment_bits / 64 + 1),
       out_(chunk_size) {
   if (segment_bits == 0 || segment_bits % 64 != 0) {
@@ -262,11 +267,36 @@ bool segment_sieve::sieve(
   const std::uint64_t base = first_k / wheel_modulus;
   const std::uint64_t rem = first_k % wheel_modulus;
   const std::size_t primes = plan_.prime_.size();
-  for (std::size_t i = 0; i < primes; ++i) {
+  scattered_begin_ = primes;
+  if (primes != 0) {
+    const std::uint64_t threshold = scatter_threshold(k_end - first_k);
+    scattered_begin_ = static_cast<std::size_t>(
+        std::lower_bound(plan_.prime_.begin(), plan_.prime_.end(), threshold) -
+        plan_.prime_.begin());
+  }
+  for (std::size_t i = 0; i < scattered_begin_; ++i) {
     const std::uint32_t p = plan_.prime_[i];
     const auto b = static_cast<std::uint32_t>(base % p);
     const std::uint32_t t = plan_.root_[i];
     base_root_[i] = t >= b ? t - b : t + p - b;
+  }
+  // The primes far longer than a class is: each visits its own few multiples in the range,
+  // which are sorted into the buckets of their classes (a class-local index each).
+  for (auto& bucket : buckets_) bucket.clear();
+  for (std::size_t i = scattered_begin_; i < primes; ++i) {
+    const std::uint64_t p = plan_.prime_[i];
+    std::uint64_t m = first_k - static_cast<std::uint64_t>(
+                                    (k_bound{first_k} * plan_.reciprocal_[i]) >> 64) * p;
+    while (m >= p) m -= p;  // first_k mod p (the estimate is at most one short)
+    const std::uint64_t r = plan_.k_root_[i];
+    for (k_bound k = k_bound{first_k} + (r >= m ? r - m : r + p - m); k < k_end; k += p) {
+      const auto value = static_cast<std::uint64_t>(k);
+      const std::uint64_t c = value % wheel_modulus;
+      const std::int32_t j = plan_.class_of_[c];
+      if (j < 0) continue;
+      buckets_[j].push_back(
+          static_cast<std::uint32_t>(value / wheel_modulus - base - (c < rem ? 1 : 0)));
+    }
   }
   for (std::size_t j = 0; j < plan_.classes_.size(); ++j) {
     const std::uint32_t c = plan_.classes_[j];
@@ -278,6 +308,24 @@ bool segment_sieve::sieve(
     if (!sieve_class(j, first_index, length, adjust)) return false;
   }
   return flush();
+}
+
+std::uint64_t segment_sieve::scatter_threshold(k_bound width) const {
+  // Placing a prime in every class costs about 180 ns (960 classes, 16 primes per AVX-512
+  // step), visiting one multiple in the range about 3 ns: primes beyond width/57 are cheaper
+  // visited. They must also exceed a segment, and the buckets stay below max_scattered
+  // entries: about width * (classes/4620) * ln(ln P / ln threshold) multiples.
+  // Bucket entries are 32-bit class-local indices.
+  if (width / wheel_modulus >= (k_bound{1} << 32)) return UINT64_MAX;
+  const double w = static_cast<double>(width);
+  double threshold = std::max(w / 57, static_cast<double>(segment_bits_));
+  const double share = static_cast<double>(plan_.classes_.size()) / wheel_modulus;
+  const double log_limit = std::log(static_cast<double>(plan_.limit_));
+  const double expected = w * share * std::log(log_limit / std::log(threshold));
+  if (expected > max_scattered) {
+    threshold = std::max(threshold, std::exp(log_limit * std::exp(-max_scattered / (w * share))));
+  }
+  return threshold >= 0x1p63 ? UINT64_MAX : static_cast<std::uint64_t>(threshold);
 }
 
 void segment_sieve::set_bounds(std::uint32_t len) {
@@ -297,7 +345,7 @@ void segment_sieve::set_bounds(std::uint32_t len) {
 bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_index,
                                 std::uint64_t length, std::uint32_t adjust) {
   const std::uint32_t c = plan_.classes_[class_index];
-  const std::size_t primes = plan_.prime_.size();
+  const std::size_t primes = scattered_begin_;  // the primes placed class by class
   const std::uint32_t* prime = plan_.prime_.data();
   const sieve_detail::prime_table table{prime, plan_.inverse_.data(), plan_.inverse_shoup_.data(),
                                         base_root_.data()};
@@ -370,6 +418,10 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
       kernels_->strike_once(table, bounds_[1], primes, c, adjust, len, bits);
     } else {
       kernels_->strike_segment(prime, medium_end_, primes, len, offset, bits);
+    }
+
+    for (std::uint32_t index : buckets_[class_index]) {
+      if (index - start < len) clear_bit(bits, static_cast<std::uint32_t>(index - start));
     }
 
     const std::uint64_t segment_k = first_k + std::uint64_t{wheel_modulus} * start;

@@ -61,6 +61,9 @@ class sieve_plan {
   std::vector<std::uint32_t> inverse_;
   std::vector<std::uint32_t> inverse_shoup_;
   std::vector<std::uint32_t> root_;
+  std::vector<std::uint32_t> k_root_;  // -(2M)^-1 mod p: the multiples of p are k = k_root (mod p)
+  std::vector<std::uint64_t> reciprocal_;  // floor((2^64-1)/p)
+  std::vector<std::int32_t> class_of_;  // per residue mod 4620: its class, or -1
   std::size_t pattern_primes_ = 0;  // leading primes below 64, cleared word by word
   std::vector<std::uint64_t> patterns_;  // per pattern prime p, p words: bit b of word j
   std::vector<std::uint32_t> pattern_start_;  //   is set when p divides b + j
@@ -97,7 +100,10 @@ class segment_sieve {
                    std::uint32_t adjust);
   bool flush();
   void set_bounds(std::uint32_t len);
+  std::uint64_t scatter_threshold(k_bound width) const;
 
+  // Bucket entries (multiples of the scattered primes) one call may hold: 16 MiB.
+  static constexpr double max_scattered = 1 << 22;
   static constexpr std::uint32_t max_runs = 16;
 
   const sieve_plan& plan_;
@@ -108,6 +114,8 @@ class segment_sieve {
   std::size_t bounds_[max_runs + 1] = {};
   std::vector<std::uint32_t> base_root_;  // per call: root_ - (k_begin / 4620) mod p
   std::vector<std::uint32_t> offset_;  // per prime: its next multiple in the segment
+  std::size_t scattered_begin_ = 0;  // per call: the primes from here on are scattered
+  std::vector<std::vector<std::uint32_t>> buckets_;  // per class: its scattered multiples
   std::vector<std::uint64_t> bits_;  // one segment of a class, 1 = still a candidate
   std::vector<std::uint64_t> out_;  // the chunk being filled
   std::size_t out_count_ = 0;

@@ -235,7 +235,6 @@ segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits,
       segment_bits_(segment_bits),
       base_root_(plan.prime_.size()),
       offset_(plan.prime_.size()),
-      buckets_(plan.classes_.size()),
       bits_(segment_bits / 64 + 1),
       out_(chunk_size) {
   if (segment_bits == 0 || segment_bits % 64 != 0) {
@@ -280,23 +279,41 @@ bool segment_sieve::sieve(
     const std::uint32_t t = plan_.root_[i];
     base_root_[i] = t >= b ? t - b : t + p - b;
   }
-  // The primes far longer than a class is: each visits its own few multiples in the range,
-  // which are sorted into the buckets of their classes (a class-local index each).
-  for (auto& bucket : buckets_) bucket.clear();
+  // The primes far longer than a class is: each visits its own few multiples in the range.
+  // Every multiple is written as (class, class-local index), and counted only when its class
+  // is one the wheel keeps (about one in five), so no branch depends on the class; a counting
+  // sort then groups them by class.
+  // Scattering happens only for widths below 4620 * 2^32 (see scatter_threshold).
+  const auto width = static_cast<std::uint64_t>(std::min<k_bound>(k_end - first_k, UINT64_MAX));
+  std::size_t count = 0;
   for (std::size_t i = scattered_begin_; i < primes; ++i) {
     const std::uint64_t p = plan_.prime_[i];
     std::uint64_t m = first_k - static_cast<std::uint64_t>(
                                     (k_bound{first_k} * plan_.reciprocal_[i]) >> 64) * p;
     while (m >= p) m -= p;  // first_k mod p (the estimate is at most one short)
     const std::uint64_t r = plan_.k_root_[i];
-    for (k_bound k = k_bound{first_k} + (r >= m ? r - m : r + p - m); k < k_end; k += p) {
-      const auto value = static_cast<std::uint64_t>(k);
-      const std::uint64_t c = value % wheel_modulus;
+    const std::uint64_t first = r >= m ? r - m : r + p - m;
+    if (first >= width) continue;
+    const std::size_t most = (width - first - 1) / p + 1;
+    if (count + most > scattered_.size()) scattered_.resize(2 * (count + most));
+    std::uint64_t* out = scattered_.data();
+    std::uint64_t k = first_k + first;
+    for (std::size_t t = 0; t < most; ++t, k += p) {
+      const std::uint64_t c = k % wheel_modulus;
       const std::int32_t j = plan_.class_of_[c];
-      if (j < 0) continue;
-      buckets_[j].push_back(
-          static_cast<std::uint32_t>(value / wheel_modulus - base - (c < rem ? 1 : 0)));
+      const std::uint64_t index = k / wheel_modulus - base - (c < rem ? 1 : 0);
+      out[count] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(j)) << 32 | index;
+      count += j >= 0 ? 1 : 0;
     }
+  }
+  const std::size_t classes = plan_.classes_.size();
+  bucket_begin_.assign(classes + 1, 0);
+  for (std::size_t e = 0; e < count; ++e) ++bucket_begin_[(scattered_[e] >> 32) + 1];
+  for (std::size_t j = 0; j < classes; ++j) bucket_begin_[j + 1] += bucket_begin_[j];
+  bucket_.resize(count);
+  fill_.assign(bucket_begin_.begin(), bucket_begin_.end() - 1);
+  for (std::size_t e = 0; e < count; ++e) {
+    bucket_[fill_[scattered_[e] >> 32]++] = static_cast<std::uint32_t>(scattered_[e]);
   }
   for (std::size_t j = 0; j < plan_.classes_.size(); ++j) {
     const std::uint32_t c = plan_.classes_[j];
@@ -420,8 +437,9 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
       kernels_->strike_segment(prime, medium_end_, primes, len, offset, bits);
     }
 
-    for (std::uint32_t index : buckets_[class_index]) {
-      if (index - start < len) clear_bit(bits, static_cast<std::uint32_t>(index - start));
+    for (std::size_t e = bucket_begin_[class_index]; e < bucket_begin_[class_index + 1]; ++e) {
+      const std::uint64_t index = bucket_[e] - start;
+      if (index < len) clear_bit(bits, static_cast<std::uint32_t>(index));
     }
 
     const std::uint64_t segment_k = first_k + std::uint64_t{wheel_modulus} * start;

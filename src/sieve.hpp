@@ -102,8 +102,8 @@ class segment_sieve {
   void set_bounds(std::uint32_t len);
   std::uint64_t scatter_threshold(k_bound width) const;
 
-  // Bucket entries (multiples of the scattered primes) one call may hold: 16 MiB.
-  static constexpr double max_scattered = 1 << 22;
+  // Multiples of the scattered primes one call may hold (12 bytes each: 24 MiB).
+  static constexpr double max_scattered = 1 << 21;
   static constexpr std::uint32_t max_runs = 16;
 
   const sieve_plan& plan_;
@@ -115,7 +115,10 @@ class segment_sieve {
   std::vector<std::uint32_t> base_root_;  // per call: root_ - (k_begin / 4620) mod p
   std::vector<std::uint32_t> offset_;  // per prime: its next multiple in the segment
   std::size_t scattered_begin_ = 0;  // per call: the primes from here on are scattered
-  std::vector<std::vector<std::uint32_t>> buckets_;  // per class: its scattered multiples
+  std::vector<std::uint64_t> scattered_;  // per call: (class << 32 | index) of each multiple
+  std::vector<std::uint32_t> bucket_;  // the same indices grouped by class,
+  std::vector<std::size_t> bucket_begin_;  //   class j's in [bucket_begin_[j], [j+1])
+  std::vector<std::size_t> fill_;
   std::vector<std::uint64_t> bits_;  // one segment of a class, 1 = still a candidate
   std::vector<std::uint64_t> out_;  // the chunk being filled
   std::size_t out_count_ = 0;

@@ -127,19 +127,30 @@ void against_engine(const workload& w, std::uint64_t limit, batch_tester& tester
   std::uint64_t candidates = 0;
   for (const auto& c : chunks) candidates += c.size();
   std::vector<std::uint8_t> divides(segment_sieve::chunk_size);
-  for (int round = 0; round < 3; ++round) {
+  // Alternating rounds; the best of each side, since the machine is shared.
+  double best_engine = 1e30, best_search = 1e30;
+  for (int round = 0; round < 5; ++round) {
     std::uint64_t finds = 0;
     auto start = clock_type::now();
     for (const auto& c : chunks) tester.test(c.data(), c.size(), divides.data());
     const double engine_s = seconds_since(start);
     const double search_s = search(plan, w, tester, &finds);
-    const double engine_rate = static_cast<double>(candidates) / engine_s;
-    const double search_rate = static_cast<double>(candidates) / search_s;
-    std::printf("  n=%u P=%llu: engine alone %.3g cand/s, sieve+engine %.3g cand/s, %.3g k/s: "
+    best_engine = std::min(best_engine, engine_s);
+    best_search = std::min(best_search, search_s);
+    std::printf("  n=%u P=%llu round %d: engine alone %.4g cand/s, sieve+engine %.4g cand/s: "
                 "ratio %.3f\n",
-                w.n, static_cast<unsigned long long>(limit), engine_rate, search_rate,
-                static_cast<double>(w.unit * w.units) / search_s, search_rate / engine_rate);
+                w.n, static_cast<unsigned long long>(limit), round + 1,
+                static_cast<double>(candidates) / engine_s,
+                static_cast<double>(candidates) / search_s, engine_s / search_s);
   }
+  std::printf("  n=%u P=%llu best of 5: engine alone %.4g cand/s, sieve+engine %.4g cand/s, "
+              "%.4g k/s, %.3f%% survive: ratio %.3f\n",
+              w.n, static_cast<unsigned long long>(limit),
+              static_cast<double>(candidates) / best_engine,
+              static_cast<double>(candidates) / best_search,
+              static_cast<double>(w.unit * w.units) / best_search,
+              100.0 * static_cast<double>(candidates) / static_cast<double>(w.unit * w.units),
+              best_engine / best_search);
 }
 
 void table(const workload& w, const std::vector<std::uint64_t>& limits, bool with_engine) {
@@ -189,7 +200,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::vector<std::uint64_t> limits;
-  for (int b = 16; b <= 26; b += 2) limits.push_back(std::uint64_t{1} << b);
+  for (int b : {16, 18, 19, 20, 21, 22, 23, 24, 26}) limits.push_back(std::uint64_t{1} << b);
   // Units of about two seconds of search on one thread.
   const std::vector<workload> workloads{{61, std::uint64_t{1} << 57, 1000000000, 2},
                                         {127, std::uint64_t{1} << 56, 250000000, 2},

@@ -12,11 +12,10 @@
 
 namespace dmcheck {
 
-const std::uint64_t max_sieve_limit = std::uint64_t{1} << 28;
+const std::uint64_t max_sieve_limit = std::uint64_t{1} << 26;
 
 std::uint64_t default_sieve_limit(std::uint32_t n) {
-  (void)n;
-  return std::uint64_t{1} << 20;
+  return std::uint64_t{1} << (n <= 128 ? 20 : 24);
 }
 
 namespace {
@@ -233,8 +232,6 @@ segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits,
     : plan_(plan),
       kernels_(portable ? &sieve_detail::portable_kernels() : &fastest_kernels()),
       segment_bits_(segment_bits),
-      base_root_(plan.prime_.size()),
-      offset_(plan.prime_.size()),
       bits_(segment_bits / 64 + 1),
       out_(chunk_size) {
   if (segment_bits == 0 || segment_bits % 64 != 0) {
@@ -272,6 +269,11 @@ bool segment_sieve::sieve(
     scattered_begin_ = static_cast<std::size_t>(
         std::lower_bound(plan_.prime_.begin(), plan_.prime_.end(), threshold) -
         plan_.prime_.begin());
+  }
+  // Only the primes placed class by class need these (the vectors only ever grow).
+  if (base_root_.size() < scattered_begin_) {
+    base_root_.resize(scattered_begin_);
+    offset_.resize(scattered_begin_);
   }
   for (std::size_t i = 0; i < scattered_begin_; ++i) {
     const std::uint32_t p = plan_.prime_[i];
@@ -328,14 +330,16 @@ bool segment_sieve::sieve(
 }
 
 std::uint64_t segment_sieve::scatter_threshold(k_bound width) const {
-  // Placing a prime in every class costs about 180 ns (960 classes, 16 primes per AVX-512
-  // step), visiting one multiple in the range about 3 ns: primes beyond width/57 are cheaper
-  // visited. They must also exceed a segment, and the buckets stay below max_scattered
+  // Placing a prime in every class costs 960 offset computations: about 180 ns while the
+  // per-prime tables sit in L2, 500-700 ns once they stream from L3 (P >= 2^22); visiting one
+  // multiple in the range costs about 4 ns. Primes beyond width/150 are visited (measured at
+  // n = 61, P = 2^24, units of 10^9 k: 0.79 ns/k against 0.83 with width/57; no difference
+  // at P = 2^22). They must also exceed a segment, and the buckets stay below max_scattered
   // entries: about width * (classes/4620) * ln(ln P / ln threshold) multiples.
   // Bucket entries are 32-bit class-local indices.
   if (width / wheel_modulus >= (k_bound{1} << 32)) return UINT64_MAX;
   const double w = static_cast<double>(width);
-  double threshold = std::max(w / 57, static_cast<double>(segment_bits_));
+  double threshold = std::max(w / 150, static_cast<double>(segment_bits_));
   const double share = static_cast<double>(plan_.classes_.size()) / wheel_modulus;
   const double log_limit = std::log(static_cast<double>(plan_.limit_));
   const double expected = w * share * std::log(log_limit / std::log(threshold));

@@ -89,7 +89,8 @@ void widths(std::uint32_t n, std::uint64_t k0, std::uint64_t total, std::uint64_
     const workload w{n, k0, unit, std::max<std::uint64_t>(1, total / unit)};
     std::uint64_t candidates = 0;
     double best = 1e30;
-    for (int round = 0; round < 3; ++round) best = std::min(best, sieve_alone(plan, w, &candidates));
+    for (int round = 0; round < 3; ++round)
+      best = std::min(best, sieve_alone(plan, w, &candidates));
     std::printf("%14llu %8llu %12.3f %12.3f\n", static_cast<unsigned long long>(unit),
                 static_cast<unsigned long long>(w.units), best * 1e3 / static_cast<double>(w.units),
                 best * 1e9 / static_cast<double>(w.unit * w.units));
@@ -137,20 +138,21 @@ void against_engine(const workload& w, std::uint64_t limit, batch_tester& tester
     const double search_s = search(plan, w, tester, &finds);
     best_engine = std::min(best_engine, engine_s);
     best_search = std::min(best_search, search_s);
-    std::printf("  n=%u P=%llu round %d: engine alone %.4g cand/s, sieve+engine %.4g cand/s: "
-                "ratio %.3f\n",
-                w.n, static_cast<unsigned long long>(limit), round + 1,
-                static_cast<double>(candidates) / engine_s,
-                static_cast<double>(candidates) / search_s, engine_s / search_s);
+    std::printf(
+        "  n=%u P=%llu round %d: engine alone %.4g cand/s, sieve+engine %.4g cand/s: "
+        "ratio %.3f\n",
+        w.n, static_cast<unsigned long long>(limit), round + 1,
+        static_cast<double>(candidates) / engine_s, static_cast<double>(candidates) / search_s,
+        engine_s / search_s);
   }
-  std::printf("  n=%u P=%llu best of 5: engine alone %.4g cand/s, sieve+engine %.4g cand/s, "
-              "%.4g k/s, %.3f%% survive: ratio %.3f\n",
-              w.n, static_cast<unsigned long long>(limit),
-              static_cast<double>(candidates) / best_engine,
-              static_cast<double>(candidates) / best_search,
-              static_cast<double>(w.unit * w.units) / best_search,
-              100.0 * static_cast<double>(candidates) / static_cast<double>(w.unit * w.units),
-              best_engine / best_search);
+  std::printf(
+      "  n=%u P=%llu best of 5: engine alone %.4g cand/s, sieve+engine %.4g cand/s, "
+      "%.4g k/s, %.3f%% survive: ratio %.3f\n",
+      w.n, static_cast<unsigned long long>(limit), static_cast<double>(candidates) / best_engine,
+      static_cast<double>(candidates) / best_search,
+      static_cast<double>(w.unit * w.units) / best_search,
+      100.0 * static_cast<double>(candidates) / static_cast<double>(w.unit * w.units),
+      best_engine / best_search);
 }
 
 void table(const workload& w, const std::vector<std::uint64_t>& limits, bool with_engine) {
@@ -158,15 +160,14 @@ void table(const workload& w, const std::vector<std::uint64_t>& limits, bool wit
   std::printf("n=%u engine=%s k0=%llu unit=%llu k x %llu calls\n", w.n, to_string(tester.engine()),
               static_cast<unsigned long long>(w.k0), static_cast<unsigned long long>(w.unit),
               static_cast<unsigned long long>(w.units));
-  std::printf("%12s %8s %12s %12s %9s %13s %13s\n", "P", "plan s", "sieve ms/call",
-              "sieve ns/k", "survive", "search ns/k", "search Mk/s");
+  std::printf("%12s %8s %12s %12s %9s %13s %13s\n", "P", "plan s", "sieve ms/call", "sieve ns/k",
+              "survive", "search ns/k", "search Mk/s");
   for (std::uint64_t limit : limits) {
     const row r = measure(w, limit, tester, with_engine);
     std::printf("%12llu %8.3f %12.2f %12.3f %8.3f%% %13.3f %13.1f\n",
                 static_cast<unsigned long long>(limit), r.plan_s,
                 r.sieve_ns_per_k * static_cast<double>(w.unit) * 1e-6, r.sieve_ns_per_k,
-                100 * r.survive, r.search_ns_per_k,
-                with_engine ? 1e3 / r.search_ns_per_k : 0.0);
+                100 * r.survive, r.search_ns_per_k, with_engine ? 1e3 / r.search_ns_per_k : 0.0);
     std::fflush(stdout);
   }
 }

@@ -1,14 +1,14 @@
 #include "sieve.hpp"
 
-#include "cpu_features.hpp"
-#include "sieve_kernels.hpp"
-
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+
+#include "cpu_features.hpp"
+#include "sieve_kernels.hpp"
 
 namespace dmcheck {
 
@@ -238,8 +238,7 @@ segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits,
     throw std::invalid_argument("sieve: the segment length must be a multiple of 64 bits");
   }
   medium_end_ = static_cast<std::size_t>(
-      std::lower_bound(plan.prime_.begin(), plan.prime_.end(), segment_bits) -
-      plan.prime_.begin());
+      std::lower_bound(plan.prime_.begin(), plan.prime_.end(), segment_bits) - plan.prime_.begin());
   medium_end_ = std::max(medium_end_, plan.pattern_primes_);
 }
 
@@ -290,8 +289,8 @@ bool segment_sieve::sieve(
   std::size_t count = 0;
   for (std::size_t i = scattered_begin_; i < primes; ++i) {
     const std::uint64_t p = plan_.prime_[i];
-    std::uint64_t m = first_k - static_cast<std::uint64_t>(
-                                    (k_bound{first_k} * plan_.reciprocal_[i]) >> 64) * p;
+    std::uint64_t m =
+        first_k - static_cast<std::uint64_t>((k_bound{first_k} * plan_.reciprocal_[i]) >> 64) * p;
     while (m >= p) m -= p;  // first_k mod p (the estimate is at most one short)
     const std::uint64_t r = plan_.k_root_[i];
     const std::uint64_t first = r >= m ? r - m : r + p - m;

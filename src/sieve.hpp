@@ -62,10 +62,10 @@ class sieve_plan {
   std::vector<std::uint32_t> inverse_shoup_;
   std::vector<std::uint32_t> root_;
   std::vector<std::uint32_t> k_root_;  // -(2M)^-1 mod p: the multiples of p are k = k_root (mod p)
-  std::vector<std::uint64_t> reciprocal_;  // floor((2^64-1)/p)
-  std::vector<std::int32_t> class_of_;  // per residue mod 4620: its class, or -1
-  std::size_t pattern_primes_ = 0;  // leading primes below 64, cleared word by word
-  std::vector<std::uint64_t> patterns_;  // per pattern prime p, p words: bit b of word j
+  std::vector<std::uint64_t> reciprocal_;     // floor((2^64-1)/p)
+  std::vector<std::int32_t> class_of_;        // per residue mod 4620: its class, or -1
+  std::size_t pattern_primes_ = 0;            // leading primes below 64, cleared word by word
+  std::vector<std::uint64_t> patterns_;       // per pattern prime p, p words: bit b of word j
   std::vector<std::uint32_t> pattern_start_;  //   is set when p divides b + j
 
   // Terms q that are sieving primes themselves, which their own prime must not remove:
@@ -109,18 +109,18 @@ class segment_sieve {
   const sieve_plan& plan_;
   const sieve_detail::kernels* kernels_;
   std::uint32_t segment_bits_;
-  std::size_t medium_end_;  // primes below the segment length: their offsets are stored
+  std::size_t medium_end_;        // primes below the segment length: their offsets are stored
   std::uint32_t bounds_len_ = 0;  // the segment length bounds_ was worked out for
   std::size_t bounds_[max_runs + 1] = {};
-  std::vector<std::uint32_t> base_root_;  // per call: root_ - (k_begin / 4620) mod p
-  std::vector<std::uint32_t> offset_;  // per prime: its next multiple in the segment
-  std::size_t scattered_begin_ = 0;  // per call: the primes from here on are scattered
-  std::vector<std::uint64_t> scattered_;  // per call: (class << 32 | index) of each multiple
-  std::vector<std::uint32_t> bucket_;  // the same indices grouped by class,
+  std::vector<std::uint32_t> base_root_;   // per call: root_ - (k_begin / 4620) mod p
+  std::vector<std::uint32_t> offset_;      // per prime: its next multiple in the segment
+  std::size_t scattered_begin_ = 0;        // per call: the primes from here on are scattered
+  std::vector<std::uint64_t> scattered_;   // per call: (class << 32 | index) of each multiple
+  std::vector<std::uint32_t> bucket_;      // the same indices grouped by class,
   std::vector<std::size_t> bucket_begin_;  //   class j's in [bucket_begin_[j], [j+1])
   std::vector<std::size_t> fill_;
   std::vector<std::uint64_t> bits_;  // one segment of a class, 1 = still a candidate
-  std::vector<std::uint64_t> out_;  // the chunk being filled
+  std::vector<std::uint64_t> out_;   // the chunk being filled
   std::size_t out_count_ = 0;
   const std::function<bool(const std::uint64_t*, std::size_t)>* emit_ = nullptr;
 };

@@ -49,8 +49,7 @@ inline __m512i offsets16(const prime_table& t, std::size_t i, __m512i c, __m512i
   const __m512i q = _mm512_mask_blend_epi32(0xaaaa, even, odd);
   const __m512i cu =
       reduce(_mm512_sub_epi32(_mm512_mullo_epi32(c, inverse), _mm512_mullo_epi32(q, p)), p);
-  return reduce(_mm512_sub_epi32(_mm512_add_epi32(base_root, p), _mm512_add_epi32(cu, adjust)),
-                p);
+  return reduce(_mm512_sub_epi32(_mm512_add_epi32(base_root, p), _mm512_add_epi32(cu, adjust)), p);
 }
 
 void offsets(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,

@@ -86,12 +86,13 @@ std::vector<std::uint64_t> sieved(const sieve_plan& plan, std::uint64_t k_begin,
                                   bool portable = false) {
   segment_sieve sieve(plan, segment_bits, portable);
   std::vector<std::uint64_t> survivors;
-  const bool completed = sieve.sieve(k_begin, k_end, [&](const std::uint64_t* k, std::size_t count) {
-    EXPECT_GE(count, 1u);
-    EXPECT_LE(count, segment_sieve::chunk_size);
-    survivors.insert(survivors.end(), k, k + count);
-    return true;
-  });
+  const bool completed =
+      sieve.sieve(k_begin, k_end, [&](const std::uint64_t* k, std::size_t count) {
+        EXPECT_GE(count, 1u);
+        EXPECT_LE(count, segment_sieve::chunk_size);
+        survivors.insert(survivors.end(), k, k + count);
+        return true;
+      });
   EXPECT_TRUE(completed);
   std::sort(survivors.begin(), survivors.end());
   return survivors;

@@ -15,7 +15,7 @@ namespace dmcheck {
 const std::uint64_t max_sieve_limit = std::uint64_t{1} << 26;
 
 std::uint64_t default_sieve_limit(std::uint32_t n) {
-  return std::uint64_t{1} << (n <= 128 ? 20 : 24);
+  return std::uint64_t{1} << (n <= 128 ? 20 : 26);
 }
 
 namespace {
@@ -173,8 +173,7 @@ sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit) : n_(n), limi
     if (k % 4 <= 1) wheel_prime_terms_.push_back(k);
   }
 
-  // The sieving primes. With w = (9240*M)^-1: 4620^-1 = 2*M*w and -(2M)^-1 = 4620*(-w), so
-  // the root index is -w.
+  // The sieving primes. With w = (9240*M)^-1: 4620^-1 = 2*M*w and -(2M)^-1 = 4620*(-w).
   std::vector<std::vector<std::uint64_t>> prime_terms(classes_.size());
   for (std::uint32_t p : odd_primes_up_to(sieve_limit)) {
     if (p < min_sieve_limit) continue;
@@ -185,9 +184,7 @@ sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit) : n_(n), limi
     prime_.push_back(p);
     inverse_.push_back(static_cast<std::uint32_t>(u));
     inverse_shoup_.push_back(static_cast<std::uint32_t>((u << 32) / p));
-    root_.push_back(static_cast<std::uint32_t>((p - w) % p));
     k_root_.push_back(static_cast<std::uint32_t>(wheel_modulus * (p - w) % p));
-    reciprocal_.push_back(UINT64_MAX / p);
     if (small_m != 0 && (p - 1) % (2 * small_m) == 0) {
       const std::uint64_t k = (p - 1) / (2 * small_m);
       if (class_of[k % wheel_modulus] >= 0) prime_terms[class_of[k % wheel_modulus]].push_back(k);
@@ -277,7 +274,11 @@ bool segment_sieve::sieve(
   for (std::size_t i = 0; i < scattered_begin_; ++i) {
     const std::uint32_t p = plan_.prime_[i];
     const auto b = static_cast<std::uint32_t>(base % p);
-    const std::uint32_t t = plan_.root_[i];
+    // The index of the root in class 0: k_root / 4620 (mod p), by Shoup's product.
+    const std::uint32_t r = plan_.k_root_[i];
+    const auto q = static_cast<std::uint32_t>((std::uint64_t{r} * plan_.inverse_shoup_[i]) >> 32);
+    std::uint32_t t = r * plan_.inverse_[i] - q * p;
+    t = t >= p ? t - p : t;
     base_root_[i] = t >= b ? t - b : t + p - b;
   }
   // The primes far longer than a class is: each visits its own few multiples in the range.
@@ -289,9 +290,7 @@ bool segment_sieve::sieve(
   std::size_t count = 0;
   for (std::size_t i = scattered_begin_; i < primes; ++i) {
     const std::uint64_t p = plan_.prime_[i];
-    std::uint64_t m =
-        first_k - static_cast<std::uint64_t>((k_bound{first_k} * plan_.reciprocal_[i]) >> 64) * p;
-    while (m >= p) m -= p;  // first_k mod p (the estimate is at most one short)
+    const std::uint64_t m = first_k % p;
     const std::uint64_t r = plan_.k_root_[i];
     const std::uint64_t first = r >= m ? r - m : r + p - m;
     if (first >= width) continue;

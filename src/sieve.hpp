@@ -54,15 +54,14 @@ class sieve_plan {
   // Terms the wheel drops although q is the wheel prime itself (only q = 7 at n = 2).
   std::vector<std::uint64_t> wheel_prime_terms_;
 
-  // Per sieving prime, ascending: p, u = 4620^-1 mod p, its Shoup companion
-  // floor(u*2^32/p), and t = the index i with 4620*i = -(2M)^-1 (mod p). The multiples of p
-  // in class c sit at i = t - c*u (mod p).
+  // Per sieving prime, ascending (16 bytes: 62.5 MiB at the largest limit): p,
+  // u = 4620^-1 mod p, its Shoup companion floor(u*2^32/p), and k_root = -(2M)^-1 mod p: p
+  // divides q exactly when k = k_root (mod p). With t = k_root*u mod p, the multiples of p in
+  // class c (k = c + 4620*i) sit at i = t - c*u (mod p).
   std::vector<std::uint32_t> prime_;
   std::vector<std::uint32_t> inverse_;
   std::vector<std::uint32_t> inverse_shoup_;
-  std::vector<std::uint32_t> root_;
-  std::vector<std::uint32_t> k_root_;  // -(2M)^-1 mod p: the multiples of p are k = k_root (mod p)
-  std::vector<std::uint64_t> reciprocal_;     // floor((2^64-1)/p)
+  std::vector<std::uint32_t> k_root_;
   std::vector<std::int32_t> class_of_;        // per residue mod 4620: its class, or -1
   std::size_t pattern_primes_ = 0;            // leading primes below 64, cleared word by word
   std::vector<std::uint64_t> patterns_;       // per pattern prime p, p words: bit b of word j
@@ -112,7 +111,7 @@ class segment_sieve {
   std::size_t medium_end_;        // primes below the segment length: their offsets are stored
   std::uint32_t bounds_len_ = 0;  // the segment length bounds_ was worked out for
   std::size_t bounds_[max_runs + 1] = {};
-  std::vector<std::uint32_t> base_root_;   // per call: root_ - (k_begin / 4620) mod p
+  std::vector<std::uint32_t> base_root_;   // per call: k_root/4620 - (k_begin / 4620) mod p
   std::vector<std::uint32_t> offset_;      // per prime: its next multiple in the segment
   std::size_t scattered_begin_ = 0;        // per call: the primes from here on are scattered
   std::vector<std::uint64_t> scattered_;   // per call: (class << 32 | index) of each multiple

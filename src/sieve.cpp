@@ -12,8 +12,25 @@
 
 namespace dmcheck {
 
+// 2^26: its plan (3.9 million primes, 16 bytes each) takes 62.5 MiB and 0.6 s to build, the
+// most that keeps a search within 64 MiB besides its per-thread buffers (2^28: 234 MiB).
 const std::uint64_t max_sieve_limit = std::uint64_t{1} << 26;
 
+// Search speed against P on one thread (sieve_bench: units of 10^9 k at n = 61, 2.5*10^8 at
+// n = 127, 1.2*10^7 at n = 521; Mk/s of sieve + IFMA engine, three runs on a shared 16-CPU
+// machine whose load moved them by up to 25%):
+//      P     n=61 Mk/s         n=127 Mk/s        n=521 Mk/s        survive
+//   2^16   386 / 419 / 279   124 / 124 /  89   5.0 / 5.1 / 4.3   5.06%
+//   2^18   301 / 439 / 270   142 / 124 / 117   5.4 / 5.5 / 4.7   4.50%
+//   2^20   460 / 472 / 440   150 / 100 / 117   6.1 / 6.1 / 5.1   4.05%
+//   2^22   460 / 491 / 418   150 / 109 / 124   6.6 / 6.8 / 6.1   3.68%
+//   2^24   394 / 426 / 376   148 / 106 / 111   7.1 / 6.6 / 6.1   3.38%
+//   2^26   301 / 276 / 204    84 /  85 /  85   8.0 / 8.0 / 7.2   3.12%
+// Up to n = 128 the rate is flat from 2^20 to 2^23 within the noise; 2^20 has the smallest
+// fixed cost per call (about 15-25 ms, under 1% of a unit of 10^9 k at n = 61) and leaves the
+// sieve under 15% of the time (0.86 to 0.95 of the engine's own rate on the same candidates).
+// Beyond, engine time per candidate grows much faster than the sieve's, and the largest limit
+// wins (at n = 521, 12% over 2^24).
 std::uint64_t default_sieve_limit(std::uint32_t n) {
   return std::uint64_t{1} << (n <= 128 ? 20 : 26);
 }

@@ -2,7 +2,8 @@
 // (sieve + engine) against the sieve limit P, for a few exponents. The range is cut into
 // consecutive units as a search's workers cut it, one sieve() call per unit.
 //   sieve_bench                  the table for n = 61, 127, 521
-//   sieve_bench N K0 UNIT UNITS P...   one exponent, units [K0 + i*UNIT, ...), the given limits
+//   sieve_bench N K0 UNIT UNITS P... [--no-engine]   one exponent, UNITS units of UNIT k
+//   sieve_bench --widths N K0 TOTAL P UNIT...         the sieve alone for several unit widths
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -32,7 +33,6 @@ struct workload {
 
 struct row {
   double plan_s;
-  double fixed_ms;  // one call on a range of 4620 k: the per-class, per-prime start offsets
   double sieve_ns_per_k;
   double survive;
   double search_ns_per_k;
@@ -76,17 +76,25 @@ double search(const sieve_plan& plan, const workload& w, batch_tester& tester,
   return s;
 }
 
-double fixed_cost_ms(const sieve_plan& plan, std::uint64_t k0) {
-  segment_sieve sieve(plan);
-  double best = 1e9;
-  for (int r = 0; r < 3; ++r) {
-    const auto start = clock_type::now();
-    sieve.sieve(k0, k_bound{k0} + wheel_modulus, [](const std::uint64_t*, std::size_t) {
-      return true;
-    });
-    best = std::min(best, seconds_since(start) * 1e3);
+// The sieve alone at one limit for several unit widths over the same stretch of k: time per
+// call against width gives the fixed cost per call and the cost per k.
+void widths(std::uint32_t n, std::uint64_t k0, std::uint64_t total, std::uint64_t limit,
+            const std::vector<std::uint64_t>& unit_widths) {
+  const sieve_plan plan(n, limit);
+  std::printf("n=%u P=%llu, sieve alone over %llu k from k0=%llu:\n", n,
+              static_cast<unsigned long long>(limit), static_cast<unsigned long long>(total),
+              static_cast<unsigned long long>(k0));
+  std::printf("%14s %8s %12s %12s\n", "unit k", "calls", "ms per call", "ns per k");
+  for (std::uint64_t unit : unit_widths) {
+    const workload w{n, k0, unit, std::max<std::uint64_t>(1, total / unit)};
+    std::uint64_t candidates = 0;
+    double best = 1e30;
+    for (int round = 0; round < 3; ++round)
+      best = std::min(best, sieve_alone(plan, w, &candidates));
+    std::printf("%14llu %8llu %12.3f %12.3f\n", static_cast<unsigned long long>(unit),
+                static_cast<unsigned long long>(w.units), best * 1e3 / static_cast<double>(w.units),
+                best * 1e9 / static_cast<double>(w.unit * w.units));
   }
-  return best;
 }
 
 row measure(const workload& w, std::uint64_t limit, batch_tester& tester, bool with_engine) {
@@ -94,7 +102,6 @@ row measure(const workload& w, std::uint64_t limit, batch_tester& tester, bool w
   const auto start = clock_type::now();
   const sieve_plan plan(w.n, limit);
   r.plan_s = seconds_since(start);
-  r.fixed_ms = fixed_cost_ms(plan, w.k0);
   const double k_total = static_cast<double>(w.unit * w.units);
   r.sieve_ns_per_k = sieve_alone(plan, w, &r.candidates) * 1e9 / k_total;
   r.survive = static_cast<double>(r.candidates) / k_total;
@@ -121,19 +128,31 @@ void against_engine(const workload& w, std::uint64_t limit, batch_tester& tester
   std::uint64_t candidates = 0;
   for (const auto& c : chunks) candidates += c.size();
   std::vector<std::uint8_t> divides(segment_sieve::chunk_size);
-  for (int round = 0; round < 3; ++round) {
+  // Alternating rounds; the best of each side, since the machine is shared.
+  double best_engine = 1e30, best_search = 1e30;
+  for (int round = 0; round < 5; ++round) {
     std::uint64_t finds = 0;
     auto start = clock_type::now();
     for (const auto& c : chunks) tester.test(c.data(), c.size(), divides.data());
     const double engine_s = seconds_since(start);
     const double search_s = search(plan, w, tester, &finds);
-    const double engine_rate = static_cast<double>(candidates) / engine_s;
-    const double search_rate = static_cast<double>(candidates) / search_s;
-    std::printf("  n=%u P=%llu: engine alone %.3g cand/s, sieve+engine %.3g cand/s, %.3g k/s: "
-                "ratio %.3f\n",
-                w.n, static_cast<unsigned long long>(limit), engine_rate, search_rate,
-                static_cast<double>(w.unit * w.units) / search_s, search_rate / engine_rate);
+    best_engine = std::min(best_engine, engine_s);
+    best_search = std::min(best_search, search_s);
+    std::printf(
+        "  n=%u P=%llu round %d: engine alone %.4g cand/s, sieve+engine %.4g cand/s: "
+        "ratio %.3f\n",
+        w.n, static_cast<unsigned long long>(limit), round + 1,
+        static_cast<double>(candidates) / engine_s, static_cast<double>(candidates) / search_s,
+        engine_s / search_s);
   }
+  std::printf(
+      "  n=%u P=%llu best of 5: engine alone %.4g cand/s, sieve+engine %.4g cand/s, "
+      "%.4g k/s, %.3f%% survive: ratio %.3f\n",
+      w.n, static_cast<unsigned long long>(limit), static_cast<double>(candidates) / best_engine,
+      static_cast<double>(candidates) / best_search,
+      static_cast<double>(w.unit * w.units) / best_search,
+      100.0 * static_cast<double>(candidates) / static_cast<double>(w.unit * w.units),
+      best_engine / best_search);
 }
 
 void table(const workload& w, const std::vector<std::uint64_t>& limits, bool with_engine) {
@@ -141,14 +160,14 @@ void table(const workload& w, const std::vector<std::uint64_t>& limits, bool wit
   std::printf("n=%u engine=%s k0=%llu unit=%llu k x %llu calls\n", w.n, to_string(tester.engine()),
               static_cast<unsigned long long>(w.k0), static_cast<unsigned long long>(w.unit),
               static_cast<unsigned long long>(w.units));
-  std::printf("%12s %8s %9s %12s %9s %13s %13s\n", "P", "plan s", "fixed ms", "sieve ns/k",
+  std::printf("%12s %8s %12s %12s %9s %13s %13s\n", "P", "plan s", "sieve ms/call", "sieve ns/k",
               "survive", "search ns/k", "search Mk/s");
   for (std::uint64_t limit : limits) {
     const row r = measure(w, limit, tester, with_engine);
-    std::printf("%12llu %8.3f %9.2f %12.3f %8.3f%% %13.3f %13.1f\n",
-                static_cast<unsigned long long>(limit), r.plan_s, r.fixed_ms, r.sieve_ns_per_k,
-                100 * r.survive, r.search_ns_per_k,
-                with_engine ? 1e3 / r.search_ns_per_k : 0.0);
+    std::printf("%12llu %8.3f %12.2f %12.3f %8.3f%% %13.3f %13.1f\n",
+                static_cast<unsigned long long>(limit), r.plan_s,
+                r.sieve_ns_per_k * static_cast<double>(w.unit) * 1e-6, r.sieve_ns_per_k,
+                100 * r.survive, r.search_ns_per_k, with_engine ? 1e3 / r.search_ns_per_k : 0.0);
     std::fflush(stdout);
   }
 }
@@ -156,6 +175,15 @@ void table(const workload& w, const std::vector<std::uint64_t>& limits, bool wit
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--widths") {
+    // sieve_bench --widths N K0 TOTAL P UNIT...
+    std::vector<std::uint64_t> units;
+    for (int i = 6; i < argc; ++i) units.push_back(std::strtoull(argv[i], nullptr, 0));
+    widths(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)),
+           std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10),
+           std::strtoull(argv[5], nullptr, 0), units);
+    return 0;
+  }
   if (argc >= 6) {
     const workload w{static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10)),
                      std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10),
@@ -173,11 +201,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::vector<std::uint64_t> limits;
-  for (int b = 14; b <= 26; b += 2) limits.push_back(std::uint64_t{1} << b);
+  for (int b : {16, 18, 19, 20, 21, 22, 23, 24, 26}) limits.push_back(std::uint64_t{1} << b);
+  // Units of about two seconds of search on one thread.
   const std::vector<workload> workloads{{61, std::uint64_t{1} << 57, 1000000000, 2},
-                                        {127, std::uint64_t{1} << 56, 200000000, 2},
-                                        {521, std::uint64_t{1} << 50, 10000000, 2}};
+                                        {127, std::uint64_t{1} << 56, 250000000, 2},
+                                        {521, std::uint64_t{1} << 50, 12000000, 2}};
   for (const auto& w : workloads) table(w, limits, true);
+  for (const auto& w : workloads) {
+    const std::uint64_t u = w.unit;
+    widths(w.n, w.k0, 4 * u, default_sieve_limit(w.n), {u / 16, u / 4, u, 4 * u});
+  }
   std::printf("sieve + engine against the engine alone on the same candidates, default P:\n");
   for (const auto& w : workloads) {
     batch_tester tester(engine_name::automatic, w.n);

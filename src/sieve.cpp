@@ -1,21 +1,38 @@
 #include "sieve.hpp"
 
-#include "cpu_features.hpp"
-#include "sieve_kernels.hpp"
-
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
+#include "cpu_features.hpp"
+#include "sieve_kernels.hpp"
+
 namespace dmcheck {
 
-const std::uint64_t max_sieve_limit = std::uint64_t{1} << 28;
+// 2^26: its plan (3.9 million primes, 16 bytes each) takes 62.5 MiB and 0.6 s to build, the
+// most that keeps a search within 64 MiB besides its per-thread buffers (2^28: 234 MiB).
+const std::uint64_t max_sieve_limit = std::uint64_t{1} << 26;
 
+// Search speed against P on one thread (sieve_bench: units of 10^9 k at n = 61, 2.5*10^8 at
+// n = 127, 1.2*10^7 at n = 521; Mk/s of sieve + IFMA engine, three runs on a shared 16-CPU
+// machine whose load moved them by up to 25%):
+//      P     n=61 Mk/s         n=127 Mk/s        n=521 Mk/s        survive
+//   2^16   386 / 419 / 279   124 / 124 /  89   5.0 / 5.1 / 4.3   5.06%
+//   2^18   301 / 439 / 270   142 / 124 / 117   5.4 / 5.5 / 4.7   4.50%
+//   2^20   460 / 472 / 440   150 / 100 / 117   6.1 / 6.1 / 5.1   4.05%
+//   2^22   460 / 491 / 418   150 / 109 / 124   6.6 / 6.8 / 6.1   3.68%
+//   2^24   394 / 426 / 376   148 / 106 / 111   7.1 / 6.6 / 6.1   3.38%
+//   2^26   301 / 276 / 204    84 /  85 /  85   8.0 / 8.0 / 7.2   3.12%
+// Up to n = 128 the rate is flat from 2^20 to 2^23 within the noise; 2^20 has the smallest
+// fixed cost per call (about 15-25 ms, under 1% of a unit of 10^9 k at n = 61) and leaves the
+// sieve under 15% of the time (0.86 to 0.95 of the engine's own rate on the same candidates).
+// Beyond, engine time per candidate grows much faster than the sieve's, and the largest limit
+// wins (at n = 521, 12% over 2^24).
 std::uint64_t default_sieve_limit(std::uint32_t n) {
-  (void)n;
-  return std::uint64_t{1} << 20;
+  return std::uint64_t{1} << (n <= 128 ? 20 : 26);
 }
 
 namespace {
@@ -153,7 +170,8 @@ sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit) : n_(n), limi
     m_mod[i] = static_cast<std::uint32_t>((pow2_mod(n, wheel_primes[i]) + wheel_primes[i] - 1) %
                                           wheel_primes[i]);
   }
-  std::vector<std::int32_t> class_of(wheel_modulus, -1);
+  std::vector<std::int32_t>& class_of = class_of_;
+  class_of.assign(wheel_modulus, -1);
   for (std::uint32_t c = 0; c < wheel_modulus; ++c) {
     if (c % 4 > 1) continue;
     bool keep = true;
@@ -172,8 +190,7 @@ sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit) : n_(n), limi
     if (k % 4 <= 1) wheel_prime_terms_.push_back(k);
   }
 
-  // The sieving primes. With w = (9240*M)^-1: 4620^-1 = 2*M*w and -(2M)^-1 = 4620*(-w), so
-  // the root index is -w.
+  // The sieving primes. With w = (9240*M)^-1: 4620^-1 = 2*M*w and -(2M)^-1 = 4620*(-w).
   std::vector<std::vector<std::uint64_t>> prime_terms(classes_.size());
   for (std::uint32_t p : odd_primes_up_to(sieve_limit)) {
     if (p < min_sieve_limit) continue;
@@ -184,7 +201,7 @@ sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit) : n_(n), limi
     prime_.push_back(p);
     inverse_.push_back(static_cast<std::uint32_t>(u));
     inverse_shoup_.push_back(static_cast<std::uint32_t>((u << 32) / p));
-    root_.push_back(static_cast<std::uint32_t>((p - w) % p));
+    k_root_.push_back(static_cast<std::uint32_t>(wheel_modulus * (p - w) % p));
     if (small_m != 0 && (p - 1) % (2 * small_m) == 0) {
       const std::uint64_t k = (p - 1) / (2 * small_m);
       if (class_of[k % wheel_modulus] >= 0) prime_terms[class_of[k % wheel_modulus]].push_back(k);
@@ -229,16 +246,13 @@ segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits,
     : plan_(plan),
       kernels_(portable ? &sieve_detail::portable_kernels() : &fastest_kernels()),
       segment_bits_(segment_bits),
-      base_root_(plan.prime_.size()),
-      offset_(plan.prime_.size()),
       bits_(segment_bits / 64 + 1),
       out_(chunk_size) {
   if (segment_bits == 0 || segment_bits % 64 != 0) {
     throw std::invalid_argument("sieve: the segment length must be a multiple of 64 bits");
   }
   medium_end_ = static_cast<std::size_t>(
-      std::lower_bound(plan.prime_.begin(), plan.prime_.end(), segment_bits) -
-      plan.prime_.begin());
+      std::lower_bound(plan.prime_.begin(), plan.prime_.end(), segment_bits) - plan.prime_.begin());
   medium_end_ = std::max(medium_end_, plan.pattern_primes_);
 }
 
@@ -262,11 +276,61 @@ bool segment_sieve::sieve(
   const std::uint64_t base = first_k / wheel_modulus;
   const std::uint64_t rem = first_k % wheel_modulus;
   const std::size_t primes = plan_.prime_.size();
-  for (std::size_t i = 0; i < primes; ++i) {
+  scattered_begin_ = primes;
+  if (primes != 0) {
+    const std::uint64_t threshold = scatter_threshold(k_end - first_k);
+    scattered_begin_ = static_cast<std::size_t>(
+        std::lower_bound(plan_.prime_.begin(), plan_.prime_.end(), threshold) -
+        plan_.prime_.begin());
+  }
+  // Only the primes placed class by class need these (the vectors only ever grow).
+  if (base_root_.size() < scattered_begin_) {
+    base_root_.resize(scattered_begin_);
+    offset_.resize(scattered_begin_);
+  }
+  for (std::size_t i = 0; i < scattered_begin_; ++i) {
     const std::uint32_t p = plan_.prime_[i];
     const auto b = static_cast<std::uint32_t>(base % p);
-    const std::uint32_t t = plan_.root_[i];
+    // The index of the root in class 0: k_root / 4620 (mod p), by Shoup's product.
+    const std::uint32_t r = plan_.k_root_[i];
+    const auto q = static_cast<std::uint32_t>((std::uint64_t{r} * plan_.inverse_shoup_[i]) >> 32);
+    std::uint32_t t = r * plan_.inverse_[i] - q * p;
+    t = t >= p ? t - p : t;
     base_root_[i] = t >= b ? t - b : t + p - b;
+  }
+  // The primes far longer than a class is: each visits its own few multiples in the range.
+  // Every multiple is written as (class, class-local index), and counted only when its class
+  // is one the wheel keeps (about one in five), so no branch depends on the class; a counting
+  // sort then groups them by class.
+  // Scattering happens only for widths below 4620 * 2^32 (see scatter_threshold).
+  const auto width = static_cast<std::uint64_t>(std::min<k_bound>(k_end - first_k, UINT64_MAX));
+  std::size_t count = 0;
+  for (std::size_t i = scattered_begin_; i < primes; ++i) {
+    const std::uint64_t p = plan_.prime_[i];
+    const std::uint64_t m = first_k % p;
+    const std::uint64_t r = plan_.k_root_[i];
+    const std::uint64_t first = r >= m ? r - m : r + p - m;
+    if (first >= width) continue;
+    const std::size_t most = (width - first - 1) / p + 1;
+    if (count + most > scattered_.size()) scattered_.resize(2 * (count + most));
+    std::uint64_t* out = scattered_.data();
+    std::uint64_t k = first_k + first;
+    for (std::size_t t = 0; t < most; ++t, k += p) {
+      const std::uint64_t c = k % wheel_modulus;
+      const std::int32_t j = plan_.class_of_[c];
+      const std::uint64_t index = k / wheel_modulus - base - (c < rem ? 1 : 0);
+      out[count] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(j)) << 32 | index;
+      count += j >= 0 ? 1 : 0;
+    }
+  }
+  const std::size_t classes = plan_.classes_.size();
+  bucket_begin_.assign(classes + 1, 0);
+  for (std::size_t e = 0; e < count; ++e) ++bucket_begin_[(scattered_[e] >> 32) + 1];
+  for (std::size_t j = 0; j < classes; ++j) bucket_begin_[j + 1] += bucket_begin_[j];
+  bucket_.resize(count);
+  fill_.assign(bucket_begin_.begin(), bucket_begin_.end() - 1);
+  for (std::size_t e = 0; e < count; ++e) {
+    bucket_[fill_[scattered_[e] >> 32]++] = static_cast<std::uint32_t>(scattered_[e]);
   }
   for (std::size_t j = 0; j < plan_.classes_.size(); ++j) {
     const std::uint32_t c = plan_.classes_[j];
@@ -278,6 +342,26 @@ bool segment_sieve::sieve(
     if (!sieve_class(j, first_index, length, adjust)) return false;
   }
   return flush();
+}
+
+std::uint64_t segment_sieve::scatter_threshold(k_bound width) const {
+  // Placing a prime in every class costs 960 offset computations: about 180 ns while the
+  // per-prime tables sit in L2, 500-700 ns once they stream from L3 (P >= 2^22); visiting one
+  // multiple in the range costs about 4 ns. Primes beyond width/150 are visited (measured at
+  // n = 61, P = 2^24, units of 10^9 k: 0.79 ns/k against 0.83 with width/57; no difference
+  // at P = 2^22). They must also exceed a segment, and the buckets stay below max_scattered
+  // entries: about width * (classes/4620) * ln(ln P / ln threshold) multiples.
+  // Bucket entries are 32-bit class-local indices.
+  if (width / wheel_modulus >= (k_bound{1} << 32)) return UINT64_MAX;
+  const double w = static_cast<double>(width);
+  double threshold = std::max(w / 150, static_cast<double>(segment_bits_));
+  const double share = static_cast<double>(plan_.classes_.size()) / wheel_modulus;
+  const double log_limit = std::log(static_cast<double>(plan_.limit_));
+  const double expected = w * share * std::log(log_limit / std::log(threshold));
+  if (expected > max_scattered) {
+    threshold = std::max(threshold, std::exp(log_limit * std::exp(-max_scattered / (w * share))));
+  }
+  return threshold >= 0x1p63 ? UINT64_MAX : static_cast<std::uint64_t>(threshold);
 }
 
 void segment_sieve::set_bounds(std::uint32_t len) {
@@ -297,7 +381,7 @@ void segment_sieve::set_bounds(std::uint32_t len) {
 bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_index,
                                 std::uint64_t length, std::uint32_t adjust) {
   const std::uint32_t c = plan_.classes_[class_index];
-  const std::size_t primes = plan_.prime_.size();
+  const std::size_t primes = scattered_begin_;  // the primes placed class by class
   const std::uint32_t* prime = plan_.prime_.data();
   const sieve_detail::prime_table table{prime, plan_.inverse_.data(), plan_.inverse_shoup_.data(),
                                         base_root_.data()};
@@ -338,6 +422,13 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
     for (std::size_t i = plan_.pattern_primes_; i < bounds_[max_runs]; ++i) {
       const std::uint32_t p = prime[i];
       std::uint32_t o = offset[i];
+      // At least max_runs multiples: four at a time, then the rest.
+      for (const std::uint32_t p4 = 4 * p; o + 3 * p < len; o += p4) {
+        clear_bit(bits, o);
+        clear_bit(bits, o + p);
+        clear_bit(bits, o + 2 * p);
+        clear_bit(bits, o + 3 * p);
+      }
       for (; o < len; o += p) clear_bit(bits, o);
       offset[i] = o - len;
     }
@@ -363,6 +454,11 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
       kernels_->strike_once(table, bounds_[1], primes, c, adjust, len, bits);
     } else {
       kernels_->strike_segment(prime, medium_end_, primes, len, offset, bits);
+    }
+
+    for (std::size_t e = bucket_begin_[class_index]; e < bucket_begin_[class_index + 1]; ++e) {
+      const std::uint64_t index = bucket_[e] - start;
+      if (index < len) clear_bit(bits, static_cast<std::uint32_t>(index));
     }
 
     const std::uint64_t segment_k = first_k + std::uint64_t{wheel_modulus} * start;

@@ -54,15 +54,17 @@ class sieve_plan {
   // Terms the wheel drops although q is the wheel prime itself (only q = 7 at n = 2).
   std::vector<std::uint64_t> wheel_prime_terms_;
 
-  // Per sieving prime, ascending: p, u = 4620^-1 mod p, its Shoup companion
-  // floor(u*2^32/p), and t = the index i with 4620*i = -(2M)^-1 (mod p). The multiples of p
-  // in class c sit at i = t - c*u (mod p).
+  // Per sieving prime, ascending (16 bytes: 62.5 MiB at the largest limit): p,
+  // u = 4620^-1 mod p, its Shoup companion floor(u*2^32/p), and k_root = -(2M)^-1 mod p: p
+  // divides q exactly when k = k_root (mod p). With t = k_root*u mod p, the multiples of p in
+  // class c (k = c + 4620*i) sit at i = t - c*u (mod p).
   std::vector<std::uint32_t> prime_;
   std::vector<std::uint32_t> inverse_;
   std::vector<std::uint32_t> inverse_shoup_;
-  std::vector<std::uint32_t> root_;
-  std::size_t pattern_primes_ = 0;  // leading primes below 64, cleared word by word
-  std::vector<std::uint64_t> patterns_;  // per pattern prime p, p words: bit b of word j
+  std::vector<std::uint32_t> k_root_;
+  std::vector<std::int32_t> class_of_;        // per residue mod 4620: its class, or -1
+  std::size_t pattern_primes_ = 0;            // leading primes below 64, cleared word by word
+  std::vector<std::uint64_t> patterns_;       // per pattern prime p, p words: bit b of word j
   std::vector<std::uint32_t> pattern_start_;  //   is set when p divides b + j
 
   // Terms q that are sieving primes themselves, which their own prime must not remove:
@@ -89,6 +91,16 @@ class segment_sieve {
   // ascending residue mod 4620, ascending k within a class; a chunk can hold the end of one
   // class and the start of the next. When emit returns false the sieve stops at once and
   // returns false; otherwise it returns true after the last survivor.
+  //
+  // Cost on one thread (AVX-512): a call first places each prime up to about
+  // max(width/150, 2^18) in every class (960 offsets per prime, 0.2-0.7 ns each) and visits the
+  // multiples of the larger primes in the range (about 4 ns each, and one division per prime);
+  // then each k costs about 0.25 ns at P = 2^20. Measured per call at the default limits:
+  //   n = 61,  P = 2^20: 6.25e7 k 45 ms, 2.5e8 k 99 ms, 1e9 k 268 ms, 4e9 k 1195 ms
+  //   n = 127, P = 2^20: 1.56e7 k 18 ms, 6.25e7 k 41 ms, 2.5e8 k 94 ms, 1e9 k 261 ms
+  // so the fixed part is 15-25 ms at P = 2^20. Units need not be aligned to 4620 (the class
+  // lengths then differ by one, which costs nothing measurable). Memory per sieve: 8 bytes per
+  // prime placed class by class, up to about 24 MiB of scattered multiples, 64 KiB more.
   bool sieve(std::uint64_t k_begin, k_bound k_end,
              const std::function<bool(const std::uint64_t* k, std::size_t count)>& emit);
 
@@ -97,19 +109,27 @@ class segment_sieve {
                    std::uint32_t adjust);
   bool flush();
   void set_bounds(std::uint32_t len);
+  std::uint64_t scatter_threshold(k_bound width) const;
 
+  // Multiples of the scattered primes one call may hold (12 bytes each: 24 MiB).
+  static constexpr double max_scattered = 1 << 21;
   static constexpr std::uint32_t max_runs = 16;
 
   const sieve_plan& plan_;
   const sieve_detail::kernels* kernels_;
   std::uint32_t segment_bits_;
-  std::size_t medium_end_;  // primes below the segment length: their offsets are stored
+  std::size_t medium_end_;        // primes below the segment length: their offsets are stored
   std::uint32_t bounds_len_ = 0;  // the segment length bounds_ was worked out for
   std::size_t bounds_[max_runs + 1] = {};
-  std::vector<std::uint32_t> base_root_;  // per call: root_ - (k_begin / 4620) mod p
-  std::vector<std::uint32_t> offset_;  // per prime: its next multiple in the segment
+  std::vector<std::uint32_t> base_root_;   // per call: k_root/4620 - (k_begin / 4620) mod p
+  std::vector<std::uint32_t> offset_;      // per prime: its next multiple in the segment
+  std::size_t scattered_begin_ = 0;        // per call: the primes from here on are scattered
+  std::vector<std::uint64_t> scattered_;   // per call: (class << 32 | index) of each multiple
+  std::vector<std::uint32_t> bucket_;      // the same indices grouped by class,
+  std::vector<std::size_t> bucket_begin_;  //   class j's in [bucket_begin_[j], [j+1])
+  std::vector<std::size_t> fill_;
   std::vector<std::uint64_t> bits_;  // one segment of a class, 1 = still a candidate
-  std::vector<std::uint64_t> out_;  // the chunk being filled
+  std::vector<std::uint64_t> out_;   // the chunk being filled
   std::size_t out_count_ = 0;
   const std::function<bool(const std::uint64_t*, std::size_t)>* emit_ = nullptr;
 };

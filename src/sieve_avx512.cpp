@@ -2,6 +2,8 @@
 // flags; only reached after the CPUID check.
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "sieve_kernels.hpp"
 
 namespace dmcheck::sieve_detail {
@@ -47,8 +49,7 @@ inline __m512i offsets16(const prime_table& t, std::size_t i, __m512i c, __m512i
   const __m512i q = _mm512_mask_blend_epi32(0xaaaa, even, odd);
   const __m512i cu =
       reduce(_mm512_sub_epi32(_mm512_mullo_epi32(c, inverse), _mm512_mullo_epi32(q, p)), p);
-  return reduce(_mm512_sub_epi32(_mm512_add_epi32(base_root, p), _mm512_add_epi32(cu, adjust)),
-                p);
+  return reduce(_mm512_sub_epi32(_mm512_add_epi32(base_root, p), _mm512_add_epi32(cu, adjust)), p);
 }
 
 void offsets(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
@@ -65,7 +66,28 @@ void strike_once(const prime_table& t, std::size_t begin, std::size_t end, std::
   const __m512i vc = _mm512_set1_epi32(static_cast<int>(c));
   const __m512i va = _mm512_set1_epi32(static_cast<int>(adjust));
   const __m512i vlen = _mm512_set1_epi32(static_cast<int>(len));
+  // Up to 16*len a prime hits with probability len/p >= 1/16, too often for a branch to be
+  // predicted: the multiples inside are packed into a list and cleared afterwards. Beyond,
+  // a branch that skips the mostly empty blocks is cheaper than packing them (at n = 61,
+  // P = 2^22, a unit of 10^9 k: 0.523 ns/k branching everywhere, 0.340 packing everywhere,
+  // but a fixed cost of 72 ms per call against 55).
+  const std::uint64_t dense_limit = std::uint64_t{16} * len;
+  const std::size_t dense_end = static_cast<std::size_t>(
+      std::lower_bound(t.prime + begin, t.prime + end, dense_limit) - t.prime);
+  constexpr std::size_t block = 2048;
+  std::uint32_t hits[block + 16];
   std::size_t i = begin;
+  while (i + 16 <= dense_end) {
+    const std::size_t block_end = i + std::min(block, (dense_end - i) / 16 * 16);
+    std::size_t count = 0;
+    for (; i < block_end; i += 16) {
+      const __m512i o = offsets16(t, i, vc, va);
+      const __mmask16 inside = _mm512_cmplt_epu32_mask(o, vlen);
+      _mm512_storeu_si512(hits + count, _mm512_maskz_compress_epi32(inside, o));
+      count += static_cast<std::size_t>(__builtin_popcount(inside));
+    }
+    for (std::size_t h = 0; h < count; ++h) clear_bit(bits, hits[h]);
+  }
   for (; i + 16 <= end; i += 16) {
     const __m512i o = offsets16(t, i, vc, va);
     __mmask16 inside = _mm512_cmplt_epu32_mask(o, vlen);

@@ -86,12 +86,13 @@ std::vector<std::uint64_t> sieved(const sieve_plan& plan, std::uint64_t k_begin,
                                   bool portable = false) {
   segment_sieve sieve(plan, segment_bits, portable);
   std::vector<std::uint64_t> survivors;
-  const bool completed = sieve.sieve(k_begin, k_end, [&](const std::uint64_t* k, std::size_t count) {
-    EXPECT_GE(count, 1u);
-    EXPECT_LE(count, segment_sieve::chunk_size);
-    survivors.insert(survivors.end(), k, k + count);
-    return true;
-  });
+  const bool completed =
+      sieve.sieve(k_begin, k_end, [&](const std::uint64_t* k, std::size_t count) {
+        EXPECT_GE(count, 1u);
+        EXPECT_LE(count, segment_sieve::chunk_size);
+        survivors.insert(survivors.end(), k, k + count);
+        return true;
+      });
   EXPECT_TRUE(completed);
   std::sort(survivors.begin(), survivors.end());
   return survivors;
@@ -196,12 +197,17 @@ INSTANTIATE_TEST_SUITE_P(
         range_case{61, wheel * 1000000, wheel * 1001301, 4001},
         range_case{61, wheel * 1000000, wheel * 1001297, 4001},
         range_case{89, wheel * 1000000, wheel * 1001301, 4001, 1024},
+        // Primes from 2^18 on visit their multiples in the range instead of each class.
+        range_case{61, 77777777777, 77777797777, 1 << 19},
+        range_case{127, u64_max - 20000, two_to_64, 1 << 19},
         // Many segments per class: primes above, below and across the segment length.
         range_case{127, 123456789, 129456789, 4001, 512},
         // The prime terms of n = 2 and 3 reach the third segment.
         range_case{61, 12345, 1500000, 5000, 64}, range_case{7, 0, 1500000, 5000, 128},
         range_case{89, u64_max - 3000000, two_to_64, 3000, 192},
-        range_case{2, 3, 700000, 2000000, 64}, range_case{3, 1, 1000000, 8000000, 64}));
+        range_case{2, 3, 700000, 2000000, 64}, range_case{3, 1, 1000000, 8000000, 64},
+        // With 64-bit segments the primes above 200000/57 are scattered, with many multiples.
+        range_case{61, 5555555555, 5555755555, 100000, 64}));
 
 struct known_factor {
   std::uint32_t n;

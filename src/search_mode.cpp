@@ -51,28 +51,30 @@ struct unit : ordered_job {
   std::string text;                  // the candidate list, when that is what is printed
 };
 
-// Bits of a class per unit (the unit is 4620 times as wide in k). A unit costs the sieve a
-// fixed setup (the first multiple of every sieving prime in each of the 960 classes, about
-// 30 ms at P = 2^20) plus its k; it must be large enough that the setup is a small part of
-// it, yet a few seconds of work at most, so that finds come out soon after they are made
-// and the last units of a range are shared among the threads.
+// Bits of a class per unit (the unit is 4620 times as wide in k). A sieve() call costs a
+// fixed 15 to 25 ms (the first multiple of every sieving prime in each of the 960 classes, at
+// P = 2^20) plus about 0.25 ns a k, so a unit must be some tenths of a second of work at the
+// least. At the most it is a few seconds, so that finds come out soon after they are made:
+// 2^19 bits (2.4e9 k) take about 4.5 s at n = 61 on one thread, 2^17 (6e8 k) about 3.4 s at
+// n = 127, 2^13 (3.8e7 k) about 5 s at n = 521.
 std::uint64_t unit_class_bits(std::uint32_t n, bool fast_engine, bool print_candidates,
                               k_bound length, unsigned threads) {
-  std::uint64_t most = std::uint64_t{1} << 6;
+  unsigned least = 6, most = 6;
   if (print_candidates) {
-    most = std::uint64_t{1} << 8;  // about 1.2M k, 48k lines (1.3 MB) a unit
+    least = most = 8;  // about 1.2M k, 48k lines (1.3 MB) a unit
   } else if (fast_engine) {
-    most = std::uint64_t{1} << (n <= 127 ? 18 : n <= 700 ? 13 : 10);  // 2^18: ~3 s at n = 61
+    least = n <= 64 ? 15 : n <= 128 ? 13 : n <= 700 ? 9 : 6;
+    most = n <= 64 ? 19 : n <= 128 ? 17 : n <= 700 ? 13 : 10;
   } else if (n <= 2000) {
-    most = std::uint64_t{1} << 8;
+    most = 8;
   }
-  // At least eight units a thread where the range allows, so that the threads finish
-  // together: 6.4e9 k at n = 61 cut into 2^18-bit units kept 10 of 16 threads idle at the end
-  // (0.61 times the rate of 16 independent one-thread runs).
-  const std::uint64_t least = std::min<std::uint64_t>(most, std::uint64_t{1} << 12);
-  const k_bound share = length / wheel_modulus / (8 * std::uint64_t{threads});
-  std::uint64_t bits = least;
-  while (bits < most && k_bound{bits} * 2 <= share) bits *= 2;
+  // Six units a thread or more where the range allows, so that the threads finish together:
+  // 6.4e9 k at n = 61 cut into 2^18-bit units kept 10 of 16 threads idle at the end (0.61
+  // times the rate of 16 independent one-thread runs).
+  const k_bound share =
+      threads > 1 ? length / wheel_modulus / (6 * std::uint64_t{threads}) : length / wheel_modulus;
+  std::uint64_t bits = std::uint64_t{1} << least;
+  while (bits < (std::uint64_t{1} << most) && k_bound{bits} * 2 <= share) bits *= 2;
   return bits;
 }
 

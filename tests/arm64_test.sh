@@ -89,6 +89,18 @@ expected_version="$("$dmcheck" --version | head -n 1)"$'\n'"engines on this CPU:
   fail "--version under qemu-aarch64 printed"$'\n'"$version"$'\n'"instead of"$'\n'"$expected_version"
 self_test=$(emulate --self-test 2>&1) || fail "--self-test ended with status $?:"$'\n'"$self_test"
 [ "$(tail -n 1 <<<"$self_test")" = "self-test passed" ] || fail "--self-test did not pass:"$'\n'"$self_test"
+# A search (the sieve's portable loops, the scalar engine) prints and logs what a native one does.
+mkdir "$work/search_arm" "$work/search_native"
+(cd "$work/search_arm" && emulate search 19 1 6e6 -t 1 --no-checkpoint >out.txt) ||
+  fail "a search under qemu-aarch64 ended with status $?"
+(cd "$work/search_native" && "$dmcheck" search 19 1 6e6 -t 1 --no-checkpoint --engine scalar >out.txt) ||
+  fail "the native search ended with status $?"
+for file in out.txt dm_factors.txt; do
+  cmp -s <(sed 's/completed in [0-9]* seconds/completed in N seconds/' "$work/search_arm/$file") \
+    <(sed 's/completed in [0-9]* seconds/completed in N seconds/' "$work/search_native/$file") ||
+    fail "the search's $file under qemu-aarch64 differs from the native one's"
+done
+echo "arm64_test: a search of MM19 for k below 6e6 as native: $(grep -c 'Found factor' "$work/search_arm/out.txt") finds"
 status=0
 emulate --engine ifma "$source_dir/examples/mm13.txt" >"$work/ifma.out" 2>"$work/ifma.err" || status=$?
 [ "$status" -eq 2 ] && [ ! -s "$work/ifma.out" ] ||

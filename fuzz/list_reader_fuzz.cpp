@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,9 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string file_path = "/proc/self/fd/" + std::to_string(file);
   for (const std::size_t target : targets) {
     dmcheck::list_reader reader(file_path);
-    if (reader.size() != size) fail("wrong size", target, 0);
+    // A size of 0 may be no size at all (/proc): such a file is read like a pipe, to its end.
+    const std::optional<std::uint64_t> known_size =
+        size > 0 ? std::optional<std::uint64_t>(size) : std::nullopt;
+    if (reader.size() != known_size) fail("wrong size", target, 0);
     check_reads([&](dmcheck::byte_buffer& chunk) { return reader.next_chunk(chunk, target); },
                 input, target);
+    if (size == 0) continue;
     dmcheck::list_reader ranges(file_path);
     if (!ranges.reads_ranges()) fail("no ranges for a regular file", target, 0);
     check_reads(

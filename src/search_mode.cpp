@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "checkpoint.hpp"
+#include "coverage.hpp"
 #include "engine.hpp"
 #include "factor_log.hpp"
 #include "failure.hpp"
@@ -232,6 +234,23 @@ void append_json_string(std::string& out, std::string_view text) {
 
 }  // namespace
 
+// Whether the result log holds this search's record already (written by a run that was
+// stopped before it removed its checkpoint).
+bool already_recorded(const search_result& result) {
+  std::ifstream log(result_log_name);
+  std::string line;
+  std::string reason;
+  while (std::getline(log, line)) {
+    const auto record = parse_result_record(line, reason);
+    if (record && record->n == result.n && record->k_begin == result.k_begin &&
+        record->k_end == result.k_end && record->sieve_limit == result.sieve_limit &&
+        record->candidates == result.candidates && record->factors == result.factors) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string result_record(const search_result& r) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
@@ -302,6 +321,9 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
     save_checkpoint(settings.checkpoint_path, state);
   }
   const double earlier_seconds = state.seconds;
+  // A checkpoint of the whole range: an earlier run finished the search but may not have got
+  // its result record out, or not removed the checkpoint after it.
+  const bool resumed_complete = state.done_below == settings.k_end;
   auto last_save = std::chrono::steady_clock::now();
 
   const sieve_plan plan(settings.n, settings.sieve_limit);
@@ -437,8 +459,13 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
                        settings.threads,
                        seconds,
                        static_cast<std::int64_t>(std::time(nullptr))};
-  // The record first, then the checkpoint goes: a range is never without both.
-  if (const int error = append_record(result_log_name, result_record(result)); error != 0) {
+  // Complete in the checkpoint first, then the record, then the checkpoint goes: a crash
+  // between any two steps leaves the next run either the record to write or a checkpoint of
+  // the whole range, whose record it writes only if it is not there yet.
+  if (keeps_checkpoint && !resumed_complete) save();
+  const bool recorded = resumed_complete && already_recorded(result);
+  if (const int error = recorded ? 0 : append_record(result_log_name, result_record(result));
+      error != 0) {
     std::fprintf(stderr, "dmcheck: result of %s not saved in '%s': %s\n",
                  range_text(settings.k_begin, settings.k_end).c_str(), result_log_name,
                  system_reason(error).c_str());

@@ -66,5 +66,6 @@ struct search_result {
   std::int64_t finished_unix_seconds;
 };
 std::string result_record(const search_result& result);
+bool already_recorded(const search_result& result);
 
 }  // namespace dmcheck

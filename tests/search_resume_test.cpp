@@ -104,10 +104,15 @@ TEST(SearchStops, RandomSignalsAndKillsResumeToTheUninterruptedResult) {
                   std::string::npos)
             << read_file(dir / "err.txt");
       }
-      EXPECT_FALSE(fs::exists(dir / "dm_results.jsonl")) << "a record before the range was done";
+      // A kill after the record and before the checkpoint's removal: the range was done, and
+      // the next run must not record it again.
+      if (fs::exists(dir / "dm_results.jsonl")) {
+        EXPECT_EQ(signal_number, SIGKILL) << "a record although the run was stopped";
+        EXPECT_EQ(record_core(read_file(dir / "dm_results.jsonl")), expected);
+      }
       ASSERT_LT(stops, 60) << "the search makes no progress";
     }
-    EXPECT_EQ(record_core(read_file(dir / "dm_results.jsonl")), expected);
+    EXPECT_EQ(record_core(read_file(dir / "dm_results.jsonl")), expected) << "one record, whole";
     EXPECT_FALSE(fs::exists(dir / "dm_search_31_1_100000000.ckp"));
     EXPECT_FALSE(fs::exists(dir / "dm_search_31_1_100000000.ckp.lock"));
     // Every find logged; twice only where a kill came between its record and the checkpoint.
@@ -210,11 +215,11 @@ INSTANTIATE_TEST_SUITE_P(
                             },
                             {}, "checkpoint '" + ckp + "' is corrupt (checksum mismatch)"},
         bad_checkpoint_case{"AnotherRange", nullptr,
-                            {"search", "31", "1", "2e7", "--engine", "reference", "-q"},
+                            {"search", "31", "1", "2e8", "--engine", "reference", "-q", "-t", "4"},
                             "checkpoint '" + ckp + "' belongs to another search"},
         bad_checkpoint_case{"AnotherSieveLimit", nullptr,
-                            {"search", "31", "1", "1e8", "--engine", "reference", "-q",
-                             "--sieve-limit", "5000"},
+                            {"search", "31", "1", "1e8", "--engine", "reference", "-q", "-t",
+                             "4", "--sieve-limit", "5000"},
                             "checkpoint '" + ckp + "' belongs to another search (sieve limit"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -242,6 +247,29 @@ TEST(SearchCheckpoint, UnwritableCheckpointStopsTheSearchAtOnce) {
     EXPECT_EQ(result.status, 1) << path;
     EXPECT_TRUE(result.err.find("'" + path) != std::string::npos) << result.err;
     EXPECT_EQ(result.out, "") << "work began before the checkpoint was known to be writable";
+  }
+}
+
+// The end of a search interrupted between its steps (the checkpoint marked complete, the
+// record, the checkpoint's removal): the next run ends it with exactly one record.
+TEST(SearchStops, CompletionInterruptedAtEitherStepLeavesOneRecord) {
+  scratch_dir whole;
+  ASSERT_EQ(wait_for(start_in(whole.path(), slow_search)), 0);
+  const std::string record = read_file(whole / "dm_results.jsonl");
+  for (const bool record_written : {true, false}) {
+    SCOPED_TRACE(record_written ? "record written" : "record not written");
+    scratch_dir dir;
+    // A result log that cannot be written: the search completes, keeps its checkpoint of the
+    // whole range and fails.
+    fs::create_directory(dir / "dm_results.jsonl");
+    ASSERT_EQ(wait_for(start_in(dir.path(), slow_search)), 1) << read_file(dir / "err.txt");
+    ASSERT_TRUE(fs::exists(dir / "dm_search_31_1_100000000.ckp")) << "no checkpoint kept";
+    fs::remove(dir / "dm_results.jsonl");
+    if (record_written) write_file(dir / "dm_results.jsonl", record);
+    ASSERT_EQ(wait_for(start_in(dir.path(), slow_search)), 0) << read_file(dir / "err.txt");
+    EXPECT_EQ(lines_of(read_file(dir / "dm_results.jsonl")).size(), 1u);
+    EXPECT_EQ(record_core(read_file(dir / "dm_results.jsonl")), record_core(record));
+    EXPECT_FALSE(fs::exists(dir / "dm_search_31_1_100000000.ckp"));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "failure.hpp"
+#include "record_file.hpp"
 
 namespace dmcheck {
 namespace {
@@ -46,17 +47,6 @@ std::uint32_t crc32(std::string_view data) {
   return c ^ 0xffffffffu;
 }
 
-std::string decimal(k_bound value) {
-  char digits[40];
-  char* end = digits + sizeof digits;
-  char* at = end;
-  do {
-    *--at = static_cast<char>('0' + static_cast<int>(value % 10));
-    value /= 10;
-  } while (value != 0);
-  return std::string(at, end);
-}
-
 std::string seconds_text(double seconds) {
   char buffer[400];  // %.3f of the largest double: 309 digits and the fraction
   std::snprintf(buffer, sizeof buffer, "%.3f", seconds);
@@ -67,7 +57,7 @@ std::string range_text(std::uint64_t begin, k_bound end) {
   std::string text = "[";
   text += std::to_string(begin);
   text += ", ";
-  text += decimal(end);
+  text += to_decimal(end);
   text += ")";
   return text;
 }
@@ -86,8 +76,8 @@ std::string invalid_reason(const checkpoint& c) {
     return "the range " + range_text(s.k_begin, s.k_end) + " is empty or ends past 2^64";
   }
   if (c.done_below < s.k_begin || c.done_below > s.k_end) {
-    return "done_below " + decimal(c.done_below) + " lies outside [" + std::to_string(s.k_begin) +
-           ", " + decimal(s.k_end) + "]";
+    return "done_below " + to_decimal(c.done_below) + " lies outside [" + std::to_string(s.k_begin) +
+           ", " + to_decimal(s.k_end) + "]";
   }
   for (std::size_t i = 0; i < c.factors.size(); ++i) {
     const std::uint64_t k = c.factors[i];
@@ -169,22 +159,6 @@ class line_reader {
   unsigned line_ = 1;  // the format line comes first
 };
 
-// Writes everything; a write that stops short is followed by one that says why (ENOSPC,
-// EFBIG past a file size limit).
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return ENOSPC;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -234,7 +208,7 @@ std::string default_checkpoint_name(std::uint32_t n, std::uint64_t k_begin, k_bo
   name += '_';
   name += std::to_string(k_begin);
   name += '_';
-  name += decimal(k_end);
+  name += to_decimal(k_end);
   name += ".ckp";
   return name;
 }
@@ -252,11 +226,11 @@ std::string checkpoint_text(const checkpoint& c) {
   text += "\nk_min=";
   text += std::to_string(c.search.k_begin);
   text += "\nk_max=";
-  text += decimal(c.search.k_end);
+  text += to_decimal(c.search.k_end);
   text += "\nsieve_limit=";
   text += std::to_string(c.search.sieve_limit);
   text += "\ndone_below=";
-  text += decimal(c.done_below);
+  text += to_decimal(c.done_below);
   text += "\ncandidates=";
   text += std::to_string(c.candidates);
   text += "\nseconds=";

@@ -30,4 +30,7 @@ class failure : public std::runtime_error {
 // The system's reason for errno value error_number, as strerror words it.
 std::string system_reason(int error_number);
 
+// The name of a stop signal (SIGHUP, SIGINT, SIGTERM) for the message of an interrupted run.
+const char* signal_name(int signal_number);
+
 }  // namespace dmcheck

@@ -342,19 +342,6 @@ std::string quoted_for_shell(const std::string& text) {
   return quoted + "'";
 }
 
-const char* signal_name(int signal_number) {
-  switch (signal_number) {
-    case 1:
-      return "SIGHUP";
-    case 2:
-      return "SIGINT";
-    case 15:
-      return "SIGTERM";
-    default:
-      return "a signal";
-  }
-}
-
 // Prints and logs tested batches in input order, then the run's end.
 class batch_writer {
  public:

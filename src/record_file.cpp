@@ -28,8 +28,8 @@ int open_for_append(const char* path) {
   return fd;
 }
 
-// Writes everything; a write that stops short is followed by one that says why (ENOSPC,
-// EFBIG past a file size limit).
+}  // namespace
+
 int write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
@@ -43,6 +43,8 @@ int write_all(int fd, const char* data, std::size_t size) {
   }
   return 0;
 }
+
+namespace {
 
 int locked_append(int fd, std::string_view record) {
   // Blocking writes from here on: the descriptor was only opened without blocking.

@@ -2,6 +2,7 @@
 // and the result records of searches.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace dmcheck {
@@ -14,5 +15,9 @@ namespace dmcheck {
 // an older program) gets one first: every record saved stands whole on a line of its own.
 // Returns 0 on success, else the errno of the step that failed.
 int append_record(const char* path, std::string_view record);
+
+// Writes all of data to fd; a write that stops short is followed by one that says why (ENOSPC,
+// EFBIG past a file size limit). Returns 0 or the errno.
+int write_all(int fd, const char* data, std::size_t size);
 
 }  // namespace dmcheck

@@ -22,17 +22,6 @@
 
 namespace dmcheck {
 
-std::string to_decimal(k_bound value) {
-  char digits[40];
-  char* end = digits + sizeof digits;
-  char* at = end;
-  do {
-    *--at = static_cast<char>('0' + static_cast<int>(value % 10));
-    value /= 10;
-  } while (value != 0);
-  return std::string(at, end);
-}
-
 k_range part_of(std::uint64_t begin, k_bound end, unsigned index, unsigned count) {
   const k_bound length = end - begin;
   // length <= 2^64 and count < 2^32: the products fit in 128 bits.
@@ -198,19 +187,6 @@ class unit_worker {
   std::vector<std::uint8_t> divides_;
   std::vector<std::uint64_t> survivors_;
 };
-
-const char* signal_name(int signal_number) {
-  switch (signal_number) {
-    case 1:
-      return "SIGHUP";
-    case 2:
-      return "SIGINT";
-    case 15:
-      return "SIGTERM";
-    default:
-      return "a signal";
-  }
-}
 
 // Strings are built by appending: GCC 12 warns (-Wrestrict, a false positive) about a
 // literal added to a std::string here.

@@ -40,9 +40,6 @@ struct search_settings {
 int search_range(const search_settings& settings, const std::atomic<int>& stop,
                  run_progress& progress);
 
-// The text of a range end: decimal, and 2^64 as 18446744073709551616.
-std::string to_decimal(k_bound value);
-
 // The I-th (from 1) of count consecutive sub-ranges of [begin, end), which together cover it
 // exactly once: [begin + L*(I-1)/count, begin + L*I/count) with L = end - begin.
 struct k_range {

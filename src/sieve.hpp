@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace dmcheck {
@@ -20,6 +21,9 @@ struct kernels;
 }
 
 __extension__ using k_bound = unsigned __int128;  // a range end, up to 2^64
+
+// The decimal text of a range end (2^64 as 18446744073709551616).
+std::string to_decimal(k_bound value);
 
 inline constexpr std::uint64_t min_sieve_limit = 13;
 // The largest sieve limit the plan accepts.

@@ -1,6 +1,7 @@
 // The command line end to end: each option's effect, standard input, usage errors.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -164,14 +165,15 @@ TEST(Options, ProgressDefaultFollowsTheTerminals) {
       << tty3;
   // The summary stands last and whole, right after the status is cleared; on a busy machine
   // the header may not have been flushed before, and then comes out with it.
-  bool summary_last = false;
-  for (const char* seconds : {"0", "1"}) {
-    const std::string summary = std::string("Double-Mersenne divisibility checking completed in ") +
-                                seconds + " seconds.  4000 terms tested.   0 factors found";
-    summary_last = summary_last || tty3.ends_with("\r\x1b[K" + summary) ||
-                   tty3.ends_with("\r\x1b[K" + header + "\r\n" + summary);  // the terminal's CR LF
-  }
-  EXPECT_TRUE(summary_last) << tty3.substr(tty3.size() > 200 ? tty3.size() - 200 : 0);
+  // Any elapsed time: a sanitizer build on a loaded machine takes seconds here.
+  const std::string header_pattern = std::regex_replace(header, std::regex(R"([()^])"), R"(\$&)");
+  const std::regex summary_last(
+      "\r\x1b\\[K(" + header_pattern +
+      "\r\n)?"  // the terminal's CR LF
+      "Double-Mersenne divisibility checking completed in [0-9]+ seconds\\.  "
+      "4000 terms tested\\.   0 factors found$");
+  EXPECT_TRUE(std::regex_search(tty3, summary_last))
+      << tty3.substr(tty3.size() > 200 ? tty3.size() - 200 : 0);
 }
 
 }  // namespace

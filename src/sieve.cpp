@@ -146,22 +146,32 @@ void strike_once(const prime_table& t, std::size_t begin, std::size_t end, std::
   }
 }
 
-void strike_segment(const std::uint32_t* prime, std::size_t begin, std::size_t end,
-                    std::uint32_t len, std::uint32_t* offset, std::uint64_t* bits) {
-  for (std::size_t i = begin; i < end; ++i) {
-    std::uint32_t o = offset[i];
-    if (o < len) {
-      clear_bit(bits, o);
-      o += prime[i];
+void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t end,
+                   std::uint32_t len, std::uint32_t* offset, std::uint64_t* bits) {
+  // In runs of primes with the same h = floor(len/p), which have h or h+1 multiples inside:
+  // h crossings in a loop whose count is the same for every prime of the run, then one without
+  // a branch (an outside multiple clears bit len, which is never a candidate: the bits from
+  // len on are zero, and the bitmap has a spare word).
+  for (std::size_t i = begin; i < end;) {
+    const std::uint32_t h = len / prime[i];
+    const std::size_t run_end =
+        h == 0 ? end
+               : static_cast<std::size_t>(std::upper_bound(prime + i, prime + end, len / h) - prime);
+    for (; i < run_end; ++i) {
+      const std::uint32_t p = prime[i];
+      std::uint32_t o = offset[i];
+      for (std::uint32_t r = 0; r < h; ++r, o += p) clear_bit(bits, o);
+      const bool inside = o < len;
+      clear_bit(bits, inside ? o : len);
+      offset[i] = o + (inside ? p : 0) - len;
     }
-    offset[i] = o - len;
   }
 }
 
 }  // namespace
 
 const kernels& portable_kernels() {
-  static constexpr kernels table{offsets, strike_once, strike_segment};
+  static constexpr kernels table{offsets, strike_once, strike_stored};
   return table;
 }
 
@@ -263,9 +273,6 @@ segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits,
   if (segment_bits == 0 || segment_bits % 64 != 0) {
     throw std::invalid_argument("sieve: the segment length must be a multiple of 64 bits");
   }
-  medium_end_ = static_cast<std::size_t>(
-      std::lower_bound(plan.prime_.begin(), plan.prime_.end(), segment_bits) - plan.prime_.begin());
-  medium_end_ = std::max(medium_end_, plan.pattern_primes_);
 }
 
 bool segment_sieve::flush() {
@@ -380,14 +387,12 @@ void segment_sieve::set_bounds(std::uint32_t len) {
   if (len == bounds_len_) return;
   bounds_len_ = len;
   const auto& prime = plan_.prime_;
-  // bounds_[h] = the number of primes p <= len/h, i.e. the primes before bounds_[h] have at
-  // least h multiples in a segment of len bits.
-  for (std::uint32_t h = 1; h <= max_runs; ++h) {
-    const auto at = std::upper_bound(prime.begin(), prime.end(), len / h) - prime.begin();
-    bounds_[h] = std::max(static_cast<std::size_t>(at), plan_.pattern_primes_);
-  }
-  // In a class of many segments the primes from the segment length on are handled apart.
-  for (auto& bound : bounds_) bound = std::min(bound, std::max(medium_end_, plan_.pattern_primes_));
+  const auto primes_up_to = [&](std::uint32_t bound) {
+    const auto at = std::upper_bound(prime.begin(), prime.end(), bound) - prime.begin();
+    return std::max(static_cast<std::size_t>(at), plan_.pattern_primes_);
+  };
+  dense_end_ = primes_up_to(len / dense_multiples);
+  within_end_ = primes_up_to(len);
 }
 
 bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_index,
@@ -402,7 +407,7 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
   // above its length only once: they are computed and used in one pass, never stored.
   const bool one_segment = length <= segment_bits_;
   if (one_segment) set_bounds(static_cast<std::uint32_t>(length));
-  kernels_->offsets(table, 0, one_segment ? bounds_[1] : primes, c, adjust, offset);
+  kernels_->offsets(table, 0, one_segment ? within_end_ : primes, c, adjust, offset);
 
   const std::uint64_t first_k = c + std::uint64_t{wheel_modulus} * first_index;
   std::uint64_t* bits = bits_.data();
@@ -429,12 +434,12 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
       }
       offset[i] = (offset[i] + p - len % p) % p;
     }
-    // Primes with at least max_runs multiples in the segment: a loop per prime, whose one
+    // Primes with at least dense_multiples multiples in the segment: a loop per prime, whose one
     // mispredicted exit is shared by many crossings.
-    for (std::size_t i = plan_.pattern_primes_; i < bounds_[max_runs]; ++i) {
+    for (std::size_t i = plan_.pattern_primes_; i < dense_end_; ++i) {
       const std::uint32_t p = prime[i];
       std::uint32_t o = offset[i];
-      // At least max_runs multiples: four at a time, then the rest.
+      // At least dense_multiples multiples: four at a time, then the rest.
       for (const std::uint32_t p4 = 4 * p; o + 3 * p < len; o += p4) {
         clear_bit(bits, o);
         clear_bit(bits, o + p);
@@ -444,29 +449,11 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
       for (; o < len; o += p) clear_bit(bits, o);
       offset[i] = o - len;
     }
-    // Primes with h = floor(len/p) < max_runs have h or h+1 multiples inside: h crossings in
-    // a loop whose count is the same for every prime of the run, then one without a branch
-    // (an outside multiple clears bit len, which is never a candidate: the bits from len on are
-    // zero, and bits_ has a spare word).
-    // h = 0: in the last, shorter segment of a long class, the primes from len to the
-    // segment length.
-    const std::size_t stored_end = one_segment ? bounds_[1] : medium_end_;
-    for (std::uint32_t h = max_runs; h-- > 0;) {
-      const std::size_t begin = bounds_[h + 1], end = h == 0 ? stored_end : bounds_[h];
-      for (std::size_t i = begin; i < end; ++i) {
-        const std::uint32_t p = prime[i];
-        std::uint32_t o = offset[i];
-        for (std::uint32_t r = 0; r < h; ++r, o += p) clear_bit(bits, o);
-        const bool inside = o < len;
-        clear_bit(bits, inside ? o : len);
-        offset[i] = o + (inside ? p : 0) - len;
-      }
-    }
-    if (one_segment) {
-      kernels_->strike_once(table, bounds_[1], primes, c, adjust, len, bits);
-    } else {
-      kernels_->strike_segment(prime, medium_end_, primes, len, offset, bits);
-    }
+    // The rest of the primes placed class by class; in a class of one segment, those beyond
+    // its length have at most one multiple there, and their offsets were never stored.
+    kernels_->strike_stored(prime, dense_end_, one_segment ? within_end_ : primes, len,
+                            offset, bits);
+    if (one_segment) kernels_->strike_once(table, within_end_, primes, c, adjust, len, bits);
 
     for (std::size_t e = bucket_begin_[class_index]; e < bucket_begin_[class_index + 1]; ++e) {
       const std::uint64_t index = bucket_[e] - start;

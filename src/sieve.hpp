@@ -117,14 +117,14 @@ class segment_sieve {
 
   // Multiples of the scattered primes one call may hold (12 bytes each: 24 MiB).
   static constexpr double max_scattered = 1 << 21;
-  static constexpr std::uint32_t max_runs = 16;
+  static constexpr std::uint32_t dense_multiples = 16;
 
   const sieve_plan& plan_;
   const sieve_detail::kernels* kernels_;
   std::uint32_t segment_bits_;
-  std::size_t medium_end_;        // primes below the segment length: their offsets are stored
-  std::uint32_t bounds_len_ = 0;  // the segment length bounds_ was worked out for
-  std::size_t bounds_[max_runs + 1] = {};
+  std::uint32_t bounds_len_ = 0;  // the segment length the two bounds were worked out for
+  std::size_t dense_end_ = 0;     // primes up to len/dense_multiples: a loop of their own each
+  std::size_t within_end_ = 0;    // primes up to len: at least one multiple in a segment
   std::vector<std::uint32_t> base_root_;   // per call: k_root/4620 - (k_begin / 4620) mod p
   std::vector<std::uint32_t> offset_;      // per prime: its next multiple in the segment
   std::size_t scattered_begin_ = 0;        // per call: the primes from here on are scattered

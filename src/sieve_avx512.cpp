@@ -105,27 +105,35 @@ void strike_once(const prime_table& t, std::size_t begin, std::size_t end, std::
   }
 }
 
-void strike_segment(const std::uint32_t* prime, std::size_t begin, std::size_t end,
-                    std::uint32_t len, std::uint32_t* offset, std::uint64_t* bits) {
+void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t end,
+                   std::uint32_t len, std::uint32_t* offset, std::uint64_t* bits) {
   const __m512i vlen = _mm512_set1_epi32(static_cast<int>(len));
+  // Sixteen primes at a time, all their multiples inside packed into a list, which is cleared
+  // afterwards: no branch depends on where a multiple falls, and neighbouring primes have the
+  // same number of multiples to within one, so the loop's exit is predicted (at n = 61,
+  // P = 2^20, units of 2e9 k: a branch per multiple took 42% of the sieve).
+  constexpr std::size_t capacity = 2048;
+  std::uint32_t hits[capacity + 16];
+  std::size_t count = 0;
   std::size_t i = begin;
   for (; i + 16 <= end; i += 16) {
-    const __m512i o = _mm512_loadu_si512(offset + i);
-    const __mmask16 inside = _mm512_cmplt_epu32_mask(o, vlen);
-    // A prime at least as long as the segment strikes it at most once: o + p - len next.
-    const __m512i next = _mm512_mask_add_epi32(o, inside, o, _mm512_loadu_si512(prime + i));
-    _mm512_storeu_si512(offset + i, _mm512_sub_epi32(next, vlen));
-    if (inside == 0) continue;
-    alignas(64) std::uint32_t lanes[16];
-    _mm512_store_si512(lanes, o);
-    for (__mmask16 m = inside; m != 0; m &= m - 1) clear_bit(bits, lanes[__builtin_ctz(m)]);
+    const __m512i p = _mm512_loadu_si512(prime + i);
+    __m512i o = _mm512_loadu_si512(offset + i);
+    for (__mmask16 inside; (inside = _mm512_cmplt_epu32_mask(o, vlen)) != 0;) {
+      if (count > capacity) {
+        for (std::size_t h = 0; h < count; ++h) clear_bit(bits, hits[h]);
+        count = 0;
+      }
+      _mm512_storeu_si512(hits + count, _mm512_maskz_compress_epi32(inside, o));
+      count += static_cast<std::size_t>(__builtin_popcount(inside));
+      o = _mm512_mask_add_epi32(o, inside, o, p);
+    }
+    _mm512_storeu_si512(offset + i, _mm512_sub_epi32(o, vlen));
   }
+  for (std::size_t h = 0; h < count; ++h) clear_bit(bits, hits[h]);
   for (; i < end; ++i) {
     std::uint32_t o = offset[i];
-    if (o < len) {
-      clear_bit(bits, o);
-      o += prime[i];
-    }
+    for (; o < len; o += prime[i]) clear_bit(bits, o);
     offset[i] = o - len;
   }
 }
@@ -133,7 +141,7 @@ void strike_segment(const std::uint32_t* prime, std::size_t begin, std::size_t e
 }  // namespace
 
 const kernels& avx512_kernels() {
-  static constexpr kernels table{offsets, strike_once, strike_segment};
+  static constexpr kernels table{offsets, strike_once, strike_stored};
   return table;
 }
 

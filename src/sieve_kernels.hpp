@@ -27,10 +27,11 @@ struct kernels {
   // [begin, end) when it falls inside (primes >= len have at most one there).
   void (*strike_once)(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
                       std::uint32_t adjust, std::uint32_t len, std::uint64_t* bits);
-  // Primes >= the segment length over one segment of len bits: clears the multiple at
-  // offset[i] if inside, then makes offset[i] relative to the next segment.
-  void (*strike_segment)(const std::uint32_t* prime, std::size_t begin, std::size_t end,
-                         std::uint32_t len, std::uint32_t* offset, std::uint64_t* bits);
+  // Primes with offsets kept from segment to segment, ascending, each with few multiples in a
+  // segment of len bits (the densest have a loop of their own): clears every multiple from
+  // offset[i] on inside the segment, then makes offset[i] relative to the next segment.
+  void (*strike_stored)(const std::uint32_t* prime, std::size_t begin, std::size_t end,
+                        std::uint32_t len, std::uint32_t* offset, std::uint64_t* bits);
 };
 
 const kernels& portable_kernels();

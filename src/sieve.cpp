@@ -49,7 +49,11 @@ std::uint64_t default_sieve_limit(std::uint32_t n) {
 
 namespace {
 
-constexpr std::uint32_t pattern_limit = 64;
+// Primes below 74 in groups with periods up to 2^19 bits: 13*17*19*23, 29*31*37, 41*43*47,
+// 53*59*61 and 67*71*73 (93 KiB of patterns), five passes over a segment where the thirteen
+// primes below 64 took one each.
+constexpr std::uint32_t pattern_limit = 74;
+constexpr std::uint64_t max_pattern_period = std::uint64_t{1} << 19;
 
 // 2^n mod p for an odd prime p < 2^32.
 std::uint64_t pow2_mod(std::uint32_t n, std::uint64_t p) {
@@ -168,10 +172,22 @@ void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t en
   }
 }
 
+void clear_pattern(const std::uint64_t* pattern, std::uint32_t period, std::uint32_t start,
+                   std::uint32_t words, std::uint64_t* bits) {
+  std::uint32_t at = start;
+  for (std::uint32_t w = 0; w < words; ++w) {
+    const std::uint32_t shift = at % 64;
+    const std::uint64_t* from = pattern + at / 64;
+    bits[w] &= ~(shift == 0 ? from[0] : from[0] >> shift | from[1] << (64 - shift));
+    at += 64;
+    at = at >= period ? at - period : at;
+  }
+}
+
 }  // namespace
 
 const kernels& portable_kernels() {
-  static constexpr kernels table{offsets, strike_once, strike_stored};
+  static constexpr kernels table{clear_pattern, offsets, strike_once, strike_stored};
   return table;
 }
 
@@ -236,15 +252,29 @@ sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit) : n_(n), limi
   }
 
   while (pattern_primes_ < prime_.size() && prime_[pattern_primes_] < pattern_limit) {
-    const std::uint32_t p = prime_[pattern_primes_++];
-    pattern_start_.push_back(static_cast<std::uint32_t>(patterns_.size()));
-    for (std::uint32_t j = 0; j < p; ++j) {
-      std::uint64_t word = 0;
-      for (std::uint32_t b = 0; b < 64; ++b) {
-        if ((b + j) % p == 0) word |= std::uint64_t{1} << b;
-      }
-      patterns_.push_back(word);
+    ++pattern_primes_;
+  }
+  for (std::size_t first = 0; first < pattern_primes_;) {
+    pattern_group group{first, first, 1, pattern_words_.size()};
+    while (group.end_prime < pattern_primes_ &&
+           std::uint64_t{group.period} * prime_[group.end_prime] <= max_pattern_period) {
+      group.period *= prime_[group.end_prime++];
     }
+    // The pattern is read 64 bits at a time from any start below the period, up to
+    // pattern_read_words words on, and one word more for the shift.
+    const std::size_t words = group.period / 64 + sieve_detail::pattern_read_words + 2;
+    pattern_words_.resize(group.first_word + words);
+    for (std::size_t i = group.first_prime; i < group.end_prime; ++i) {
+      const std::uint32_t p = prime_[i];
+      for (std::size_t bit = 0; bit < 64 * words; bit += p) {
+        pattern_words_[group.first_word + bit / 64] |= std::uint64_t{1} << (bit % 64);
+      }
+      const std::uint64_t cofactor = group.period / p;
+      pattern_basis_.push_back(
+          static_cast<std::uint32_t>(cofactor * inverse_mod(cofactor % p, p) % group.period));
+    }
+    pattern_groups_.push_back(group);
+    first = group.end_prime;
   }
 }
 
@@ -422,17 +452,17 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
     std::fill(bits, bits + words, ~std::uint64_t{0});
     if (len % 64 != 0) bits[words - 1] = (std::uint64_t{1} << (len % 64)) - 1;
 
-    for (std::size_t i = 0; i < plan_.pattern_primes_; ++i) {
-      const std::uint32_t p = prime[i];
-      const std::uint64_t* pattern = plan_.patterns_.data() + plan_.pattern_start_[i];
-      const std::uint32_t step = 64 % p;
-      std::uint32_t j = offset[i] == 0 ? 0 : p - offset[i];
-      for (std::uint32_t w = 0; w < words; ++w) {
-        bits[w] &= ~pattern[j];
-        j += step;
-        j = j >= p ? j - p : j;
+    std::size_t basis = 0;
+    for (const auto& group : plan_.pattern_groups_) {
+      // The start s in the pattern with s = -offset (mod p) for each prime p of the group.
+      std::uint64_t start = 0;
+      for (std::size_t i = group.first_prime; i < group.end_prime; ++i, ++basis) {
+        const std::uint32_t p = prime[i];
+        start += std::uint64_t{(p - offset[i]) % p} * plan_.pattern_basis_[basis];
+        offset[i] = (offset[i] + p - len % p) % p;
       }
-      offset[i] = (offset[i] + p - len % p) % p;
+      kernels_->clear_pattern(plan_.pattern_words_.data() + group.first_word, group.period,
+                              static_cast<std::uint32_t>(start % group.period), words, bits);
     }
     // Primes with at least dense_multiples multiples in the segment: a loop per prime, whose one
     // mispredicted exit is shared by many crossings.

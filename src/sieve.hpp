@@ -67,9 +67,20 @@ class sieve_plan {
   std::vector<std::uint32_t> inverse_shoup_;
   std::vector<std::uint32_t> k_root_;
   std::vector<std::int32_t> class_of_;        // per residue mod 4620: its class, or -1
-  std::size_t pattern_primes_ = 0;            // leading primes below 64, cleared word by word
-  std::vector<std::uint64_t> patterns_;       // per pattern prime p, p words: bit b of word j
-  std::vector<std::uint32_t> pattern_start_;  //   is set when p divides b + j
+  // The leading primes (below 74) are cleared from precomputed patterns, a few primes to a
+  // pattern: bit i of a group's pattern is set when a prime of the group divides i, for i up
+  // to the product of its primes (the period) and some words past it.
+  struct pattern_group {
+    std::size_t first_prime, end_prime;  // the group's primes, as indices into prime_
+    std::uint32_t period;
+    std::size_t first_word;  // its pattern in pattern_words_
+  };
+  std::size_t pattern_primes_ = 0;
+  std::vector<pattern_group> pattern_groups_;
+  std::vector<std::uint64_t> pattern_words_;
+  // Per pattern prime p: (period/p) * ((period/p)^-1 mod p), the Chinese-remainder basis that
+  // turns the primes' offsets into one start in the group's pattern.
+  std::vector<std::uint32_t> pattern_basis_;
 
   // Terms q that are sieving primes themselves, which their own prime must not remove:
   // k ascending per class, class j's in [prime_term_begin_[j], prime_term_begin_[j+1]).

@@ -138,10 +138,30 @@ void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t en
   }
 }
 
+void clear_pattern(const std::uint64_t* pattern, std::uint32_t period, std::uint32_t start,
+                   std::uint32_t words, std::uint64_t* bits) {
+  // Eight words a step: two overlapping loads shifted together (a shift by 64 gives zero).
+  std::uint32_t at = start;
+  for (std::uint32_t w = 0; w < words; w += 8) {
+    const std::uint64_t* from = pattern + at / 64;
+    const __m512i shift = _mm512_set1_epi64(at % 64);
+    const __m512i low = _mm512_maskz_srlv_epi64(0xff, _mm512_loadu_si512(from), shift);
+    const __m512i high =
+        _mm512_maskz_sllv_epi64(0xff, _mm512_loadu_si512(from + 1),
+                                                _mm512_sub_epi64(_mm512_set1_epi64(64), shift));
+    const __mmask8 lanes = words - w >= 8 ? 0xff : static_cast<__mmask8>((1u << (words - w)) - 1);
+    const __m512i old = _mm512_maskz_loadu_epi64(lanes, bits + w);
+    _mm512_mask_storeu_epi64(bits + w, lanes,
+                             _mm512_maskz_andnot_epi64(0xff, _mm512_or_si512(low, high), old));
+    at += 64 * pattern_read_words;
+    at = at >= period ? at - period : at;
+  }
+}
+
 }  // namespace
 
 const kernels& avx512_kernels() {
-  static constexpr kernels table{offsets, strike_once, strike_stored};
+  static constexpr kernels table{clear_pattern, offsets, strike_once, strike_stored};
   return table;
 }
 

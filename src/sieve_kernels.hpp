@@ -19,7 +19,15 @@ struct prime_table {
   const std::uint32_t* base_root;
 };
 
+// A pattern is read in blocks of this many words from any start below its period, without
+// wrapping around: its words run on past the period far enough.
+inline constexpr std::size_t pattern_read_words = 8;
+
 struct kernels {
+  // Clears in bits[0, words) every bit whose bit of the pattern, read from bit start on and
+  // repeating with the period, is set.
+  void (*clear_pattern)(const std::uint64_t* pattern, std::uint32_t period, std::uint32_t start,
+                        std::uint32_t words, std::uint64_t* bits);
   // offset[i] = the first multiple of prime i in the class, for i in [begin, end).
   void (*offsets)(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
                   std::uint32_t adjust, std::uint32_t* offset);

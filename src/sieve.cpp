@@ -184,10 +184,23 @@ void clear_pattern(const std::uint64_t* pattern, std::uint32_t period, std::uint
   }
 }
 
+std::size_t extract(const std::uint64_t* bits, std::uint32_t words, std::uint64_t first_k,
+                    std::uint64_t* out) {
+  std::size_t count = 0;
+  for (std::uint32_t w = 0; w < words; ++w) {
+    const std::uint64_t word_k = first_k + std::uint64_t{wheel_modulus} * 64 * w;
+    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      out[count++] =
+          word_k + std::uint64_t{wheel_modulus} * static_cast<unsigned>(std::countr_zero(word));
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 const kernels& portable_kernels() {
-  static constexpr kernels table{clear_pattern, offsets, strike_once, strike_stored};
+  static constexpr kernels table{clear_pattern, offsets, strike_once, extract, strike_stored};
   return table;
 }
 
@@ -299,7 +312,7 @@ segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits,
       kernels_(portable ? &sieve_detail::portable_kernels() : &fastest_kernels()),
       segment_bits_(segment_bits),
       bits_(segment_bits / 64 + 1),
-      out_(chunk_size) {
+      out_(chunk_size + 64) {
   if (segment_bits == 0 || segment_bits % 64 != 0) {
     throw std::invalid_argument("sieve: the segment length must be a multiple of 64 bits");
   }
@@ -499,20 +512,21 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
       bits[index / 64] |= std::uint64_t{1} << (index % 64);
     }
 
-    std::uint64_t* out = out_.data();
+    // In batches of words whose survivors fit the chunk, or one word that may run past it
+    // into the spare room: chunks stay full, as the engines' vector lanes like them.
     std::size_t count = out_count_;
-    for (std::uint32_t w = 0; w < words; ++w) {
-      std::uint64_t word = bits[w];
-      const std::uint64_t word_k = segment_k + std::uint64_t{wheel_modulus} * 64 * w;
-      while (word != 0) {
-        out[count++] =
-            word_k + std::uint64_t{wheel_modulus} * static_cast<unsigned>(std::countr_zero(word));
-        word &= word - 1;
-        if (count == chunk_size) {
-          out_count_ = count;
-          if (!flush()) return false;
-          count = 0;
-        }
+    for (std::uint32_t w = 0; w < words;) {
+      const std::uint32_t batch =
+          std::min(std::max<std::uint32_t>(static_cast<std::uint32_t>((chunk_size - count) / 64), 1),
+                   words - w);
+      count += kernels_->extract(bits + w, batch, segment_k + std::uint64_t{wheel_modulus} * 64 * w,
+                                 out_.data() + count);
+      w += batch;
+      if (count >= chunk_size) {
+        out_count_ = chunk_size;
+        if (!flush()) return false;
+        count -= chunk_size;
+        std::copy_n(out_.data() + chunk_size, count, out_.data());
       }
     }
     out_count_ = count;

@@ -144,7 +144,7 @@ class segment_sieve {
   std::vector<std::size_t> bucket_begin_;  //   class j's in [bucket_begin_[j], [j+1])
   std::vector<std::size_t> fill_;
   std::vector<std::uint64_t> bits_;  // one segment of a class, 1 = still a candidate
-  std::vector<std::uint64_t> out_;   // the chunk being filled
+  std::vector<std::uint64_t> out_;   // the chunk being filled, and a word's survivors more
   std::size_t out_count_ = 0;
   const std::function<bool(const std::uint64_t*, std::size_t)>* emit_ = nullptr;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "sieve.hpp"
 #include "sieve_kernels.hpp"
 
 namespace dmcheck::sieve_detail {
@@ -158,10 +159,31 @@ void clear_pattern(const std::uint64_t* pattern, std::uint32_t period, std::uint
   }
 }
 
+std::size_t extract(const std::uint64_t* bits, std::uint32_t words, std::uint64_t first_k,
+                    std::uint64_t* out) {
+  // A byte of the bitmap at a time: its eight k, compressed to the ones whose bit is set.
+  // No branch depends on the bits (a loop over the set bits mispredicts once a word).
+  constexpr std::int64_t m = wheel_modulus;
+  const __m512i lane_k = _mm512_set_epi64(7 * m, 6 * m, 5 * m, 4 * m, 3 * m, 2 * m, m, 0);
+  const __m512i byte_k = _mm512_set1_epi64(8 * m);
+  __m512i k = _mm512_add_epi64(_mm512_set1_epi64(static_cast<std::int64_t>(first_k)), lane_k);
+  std::size_t count = 0;
+  for (std::uint32_t w = 0; w < words; ++w) {
+    const std::uint64_t word = bits[w];
+    for (unsigned byte = 0; byte < 8; ++byte) {
+      const auto set = static_cast<__mmask8>(word >> (8 * byte));
+      _mm512_storeu_si512(out + count, _mm512_maskz_compress_epi64(set, k));
+      count += static_cast<std::size_t>(__builtin_popcount(set));
+      k = _mm512_add_epi64(k, byte_k);
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 const kernels& avx512_kernels() {
-  static constexpr kernels table{clear_pattern, offsets, strike_once, strike_stored};
+  static constexpr kernels table{clear_pattern, offsets, strike_once, extract, strike_stored};
   return table;
 }
 

@@ -38,6 +38,10 @@ struct kernels {
   // Primes with offsets kept from segment to segment, ascending, each with few multiples in a
   // segment of len bits (the densest have a loop of their own): clears every multiple from
   // offset[i] on inside the segment, then makes offset[i] relative to the next segment.
+  // Writes first_k + 4620*(64*w + b) for each set bit b of bits[w], w < words, ascending, to
+  // out, which has room for 64 per word; returns how many it wrote.
+  std::size_t (*extract)(const std::uint64_t* bits, std::uint32_t words, std::uint64_t first_k,
+                         std::uint64_t* out);
   void (*strike_stored)(const std::uint32_t* prime, std::size_t begin, std::size_t end,
                         std::uint32_t len, std::uint32_t* offset, std::uint64_t* bits);
 };

@@ -23,7 +23,6 @@ std::string to_decimal(k_bound value) {
   return std::string(at, end);
 }
 
-
 // 2^26: its plan (3.9 million primes, 16 bytes each) takes 62.5 MiB and 0.6 s to build, the
 // most that keeps a search within 64 MiB besides its per-thread buffers (2^28: 234 MiB).
 const std::uint64_t max_sieve_limit = std::uint64_t{1} << 26;
@@ -51,7 +50,8 @@ namespace {
 
 // Primes below 74 in groups with periods up to 2^19 bits: 13*17*19*23, 29*31*37, 41*43*47,
 // 53*59*61 and 67*71*73 (93 KiB of patterns), five passes over a segment where the thirteen
-// primes below 64 took one each.
+// primes below 64 took one each (at n = 61, P = 2^20, by cycle counter: 0.040 ns/k for those
+// thirteen, 0.003 ns/k for the five groups).
 constexpr std::uint32_t pattern_limit = 74;
 constexpr std::uint64_t max_pattern_period = std::uint64_t{1} << 19;
 
@@ -159,8 +159,9 @@ void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t en
   for (std::size_t i = begin; i < end;) {
     const std::uint32_t h = len / prime[i];
     const std::size_t run_end =
-        h == 0 ? end
-               : static_cast<std::size_t>(std::upper_bound(prime + i, prime + end, len / h) - prime);
+        h == 0
+            ? end
+            : static_cast<std::size_t>(std::upper_bound(prime + i, prime + end, len / h) - prime);
     for (; i < run_end; ++i) {
       const std::uint32_t p = prime[i];
       std::uint32_t o = offset[i];
@@ -468,14 +469,15 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
     std::size_t basis = 0;
     for (const auto& group : plan_.pattern_groups_) {
       // The start s in the pattern with s = -offset (mod p) for each prime p of the group.
-      std::uint64_t start = 0;
+      std::uint64_t pattern_start = 0;
       for (std::size_t i = group.first_prime; i < group.end_prime; ++i, ++basis) {
         const std::uint32_t p = prime[i];
-        start += std::uint64_t{(p - offset[i]) % p} * plan_.pattern_basis_[basis];
+        pattern_start += std::uint64_t{(p - offset[i]) % p} * plan_.pattern_basis_[basis];
         offset[i] = (offset[i] + p - len % p) % p;
       }
       kernels_->clear_pattern(plan_.pattern_words_.data() + group.first_word, group.period,
-                              static_cast<std::uint32_t>(start % group.period), words, bits);
+                              static_cast<std::uint32_t>(pattern_start % group.period), words,
+                              bits);
     }
     // Primes with at least dense_multiples multiples in the segment: a loop per prime, whose one
     // mispredicted exit is shared by many crossings.
@@ -494,8 +496,8 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
     }
     // The rest of the primes placed class by class; in a class of one segment, those beyond
     // its length have at most one multiple there, and their offsets were never stored.
-    kernels_->strike_stored(prime, dense_end_, one_segment ? within_end_ : primes, len,
-                            offset, bits);
+    kernels_->strike_stored(prime, dense_end_, one_segment ? within_end_ : primes, len, offset,
+                            bits);
     if (one_segment) kernels_->strike_once(table, within_end_, primes, c, adjust, len, bits);
 
     for (std::size_t e = bucket_begin_[class_index]; e < bucket_begin_[class_index + 1]; ++e) {
@@ -516,9 +518,9 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
     // into the spare room: chunks stay full, as the engines' vector lanes like them.
     std::size_t count = out_count_;
     for (std::uint32_t w = 0; w < words;) {
-      const std::uint32_t batch =
-          std::min(std::max<std::uint32_t>(static_cast<std::uint32_t>((chunk_size - count) / 64), 1),
-                   words - w);
+      const std::uint32_t batch = std::min(
+          std::max<std::uint32_t>(static_cast<std::uint32_t>((chunk_size - count) / 64), 1),
+          words - w);
       count += kernels_->extract(bits + w, batch, segment_k + std::uint64_t{wheel_modulus} * 64 * w,
                                  out_.data() + count);
       w += batch;

@@ -66,7 +66,7 @@ class sieve_plan {
   std::vector<std::uint32_t> inverse_;
   std::vector<std::uint32_t> inverse_shoup_;
   std::vector<std::uint32_t> k_root_;
-  std::vector<std::int32_t> class_of_;        // per residue mod 4620: its class, or -1
+  std::vector<std::int32_t> class_of_;  // per residue mod 4620: its class, or -1
   // The leading primes (below 74) are cleared from precomputed patterns, a few primes to a
   // pattern: bit i of a group's pattern is set when a prime of the group divides i, for i up
   // to the product of its primes (the period) and some words past it.

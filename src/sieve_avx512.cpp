@@ -111,8 +111,9 @@ void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t en
   const __m512i vlen = _mm512_set1_epi32(static_cast<int>(len));
   // Sixteen primes at a time, all their multiples inside packed into a list, which is cleared
   // afterwards: no branch depends on where a multiple falls, and neighbouring primes have the
-  // same number of multiples to within one, so the loop's exit is predicted (at n = 61,
-  // P = 2^20, units of 2e9 k: a branch per multiple took 42% of the sieve).
+  // same number of multiples to within one, so the loop's exit is predicted. At n = 61,
+  // P = 2^20, units of 2e9 k, the primes from 2^14 to 2^20 took 0.157 ns/k with a branch per
+  // multiple (42% of the sieve, by cycle counter), 0.044 ns/k so.
   constexpr std::size_t capacity = 2048;
   std::uint32_t hits[capacity + 16];
   std::size_t count = 0;
@@ -147,9 +148,8 @@ void clear_pattern(const std::uint64_t* pattern, std::uint32_t period, std::uint
     const std::uint64_t* from = pattern + at / 64;
     const __m512i shift = _mm512_set1_epi64(at % 64);
     const __m512i low = _mm512_maskz_srlv_epi64(0xff, _mm512_loadu_si512(from), shift);
-    const __m512i high =
-        _mm512_maskz_sllv_epi64(0xff, _mm512_loadu_si512(from + 1),
-                                                _mm512_sub_epi64(_mm512_set1_epi64(64), shift));
+    const __m512i high = _mm512_maskz_sllv_epi64(0xff, _mm512_loadu_si512(from + 1),
+                                                 _mm512_sub_epi64(_mm512_set1_epi64(64), shift));
     const __mmask8 lanes = words - w >= 8 ? 0xff : static_cast<__mmask8>((1u << (words - w)) - 1);
     const __m512i old = _mm512_maskz_loadu_epi64(lanes, bits + w);
     _mm512_mask_storeu_epi64(bits + w, lanes,
@@ -162,7 +162,8 @@ void clear_pattern(const std::uint64_t* pattern, std::uint32_t period, std::uint
 std::size_t extract(const std::uint64_t* bits, std::uint32_t words, std::uint64_t first_k,
                     std::uint64_t* out) {
   // A byte of the bitmap at a time: its eight k, compressed to the ones whose bit is set.
-  // No branch depends on the bits (a loop over the set bits mispredicts once a word).
+  // No branch depends on the bits, where a loop over the set bits mispredicts once a word
+  // (the sieve alone at n = 61, P = 2^20: 0.179 ns/k so, 0.173 ns/k this way, best of 5).
   constexpr std::int64_t m = wheel_modulus;
   const __m512i lane_k = _mm512_set_epi64(7 * m, 6 * m, 5 * m, 4 * m, 3 * m, 2 * m, m, 0);
   const __m512i byte_k = _mm512_set1_epi64(8 * m);

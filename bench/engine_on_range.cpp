@@ -1,6 +1,7 @@
 // The engine alone on a range's sieved candidates, held in memory: what a search would cost
-// if sieving, scheduling and output were free. Prints "candidates seconds" (best of three).
-//   engine_on_range N KMIN KMAX SIEVE_LIMIT
+// if sieving, scheduling and output were free. Prints "candidates seconds" (best of ROUNDS,
+// three by default).
+//   engine_on_range N KMIN KMAX SIEVE_LIMIT [ROUNDS]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,8 +13,8 @@
 
 int main(int argc, char** argv) {
   using namespace dmcheck;
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: engine_on_range N KMIN KMAX SIEVE_LIMIT\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: engine_on_range N KMIN KMAX SIEVE_LIMIT [ROUNDS]\n");
     return 2;
   }
   const auto n = static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10));
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
   batch_tester tester(engine_name::automatic, n);
   std::vector<std::uint8_t> divides(segment_sieve::chunk_size);
   double best = 1e30;
-  for (int round = 0; round < 3; ++round) {
+  const int rounds = argc == 6 ? std::atoi(argv[5]) : 3;
+  for (int round = 0; round < rounds; ++round) {
     const auto start = std::chrono::steady_clock::now();
     // In the chunks the sieve hands over, as a search tests them.
     for (std::size_t at = 0; at < candidates.size(); at += segment_sieve::chunk_size) {

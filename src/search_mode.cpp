@@ -43,8 +43,8 @@ struct unit : ordered_job {
 };
 
 // Bits of a class per unit (the unit is 4620 times as wide in k). A sieve() call costs a
-// fixed 15 to 25 ms (the first multiple of every sieving prime in each of the 960 classes, at
-// P = 2^20) plus about 0.25 ns a k, so a unit must be some tenths of a second of work at the
+// fixed 15 to 30 ms (the first multiple of every sieving prime in each of the 960 classes, at
+// P = 2^20) plus about 0.2 ns a k, so a unit must be some tenths of a second of work at the
 // least. At the most it is a few seconds, so that finds come out soon after they are made:
 // 2^19 bits (2.4e9 k) take about 4.5 s at n = 61 on one thread, 2^17 (6e8 k) about 3.4 s at
 // n = 127, 2^13 (3.8e7 k) about 5 s at n = 521.

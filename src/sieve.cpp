@@ -29,21 +29,23 @@ const std::uint64_t max_sieve_limit = std::uint64_t{1} << 26;
 
 // Search speed against P on one thread (sieve_bench: units of 10^9 k at n = 61, 2.5*10^8 at
 // n = 127, 1.2*10^7 at n = 521; Mk/s of sieve + IFMA engine, three runs on a shared 16-CPU
-// machine whose load moved them by up to 25%):
-//      P     n=61 Mk/s         n=127 Mk/s        n=521 Mk/s        survive
-//   2^16   386 / 419 / 279   124 / 124 /  89   5.0 / 5.1 / 4.3   5.06%
-//   2^18   301 / 439 / 270   142 / 124 / 117   5.4 / 5.5 / 4.7   4.50%
-//   2^20   460 / 472 / 440   150 / 100 / 117   6.1 / 6.1 / 5.1   4.05%
-//   2^22   460 / 491 / 418   150 / 109 / 124   6.6 / 6.8 / 6.1   3.68%
-//   2^24   394 / 426 / 376   148 / 106 / 111   7.1 / 6.6 / 6.1   3.38%
-//   2^26   301 / 276 / 204    84 /  85 /  85   8.0 / 8.0 / 7.2   3.12%
-// Up to n = 128 the rate is flat from 2^20 to 2^23 within the noise; 2^20 has the smallest
-// fixed cost per call (about 15-25 ms, under 1% of a unit of 10^9 k at n = 61) and leaves the
-// sieve under 15% of the time (0.86 to 0.95 of the engine's own rate on the same candidates).
-// Beyond, engine time per candidate grows much faster than the sieve's, and the largest limit
-// wins (at n = 521, 12% over 2^24).
+// machine; "sieve" is the sieve's share of the search time, in the second run):
+//      P     n=61 Mk/s       sieve   n=127 Mk/s      sieve   n=521 Mk/s       survive
+//   2^16   350 / 419 / 412    6%   110 / 132 / 133    2%   5.2 / 5.5 / 5.4    5.06%
+//   2^18   313 / 435 / 455    7%   130 / 148 / 145    3%   5.9 / 6.2 / 5.9    4.50%
+//   2^20   393 / 505 / 502    9%   134 / 156 / 158    4%   6.1 / 6.7 / 6.6    4.05%
+//   2^21   428 / 542 / 526   11%   138 / 163 / 166    8%   6.0 / 7.1 / 6.5    3.86%
+//   2^22   389 / 546 / 513   14%   136 / 164 / 166   11%   6.4 / 7.4 / 6.8    3.68%
+//   2^23   407 / 511 / 491   22%   142 / 170 / 158   16%   6.8 / 8.0 / 6.9    3.52%
+//   2^24   333 / 415 / 457   28%   143 / 162 / 163   19%   6.9 / 8.4 / 7.4    3.38%
+//   2^26   194 / 278 / 272   64%   102 / 120 / 114   43%   7.2 / 9.0 / 7.6    3.12%
+// At n = 61, 2^21 is the best or within 1% of it in every run (5-9% over 2^20); at n = 127,
+// 2^21 to 2^24 lie within 4% of one another (3-5% over 2^20), and 2^21 leaves the sieve the
+// smallest share, 8% of the time against 11-19%. So 2^21 up to n = 128. Beyond, engine time
+// per candidate grows much faster than the sieve's, and the largest limit wins (at n = 521,
+// 12-22% over 2^22).
 std::uint64_t default_sieve_limit(std::uint32_t n) {
-  return std::uint64_t{1} << (n <= 128 ? 20 : 26);
+  return std::uint64_t{1} << (n <= 128 ? 21 : 26);
 }
 
 namespace {

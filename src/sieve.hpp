@@ -102,18 +102,18 @@ class segment_sieve {
                          bool portable = false);
 
   // Calls emit(k, count) with every survivor k in [k_begin, k_end) (k_end <= 2^64), in chunks
-  // of at most chunk_size. Order: first the wheel-prime terms, then class by class in
-  // ascending residue mod 4620, ascending k within a class; a chunk can hold the end of one
-  // class and the start of the next. When emit returns false the sieve stops at once and
-  // returns false; otherwise it returns true after the last survivor.
+  // of chunk_size, the last one shorter. Order: first the wheel-prime terms, then class by
+  // class in ascending residue mod 4620, ascending k within a class; a chunk can hold the end
+  // of one class and the start of the next. When emit returns false the sieve stops at once
+  // and returns false; otherwise it returns true after the last survivor.
   //
   // Cost on one thread (AVX-512): a call first places each prime up to about
   // max(width/150, 2^18) in every class (960 offsets per prime, 0.2-0.7 ns each) and visits the
   // multiples of the larger primes in the range (about 4 ns each, and one division per prime);
-  // then each k costs about 0.25 ns at P = 2^20. Measured per call at the default limits:
-  //   n = 61,  P = 2^20: 6.25e7 k 45 ms, 2.5e8 k 99 ms, 1e9 k 268 ms, 4e9 k 1195 ms
-  //   n = 127, P = 2^20: 1.56e7 k 18 ms, 6.25e7 k 41 ms, 2.5e8 k 94 ms, 1e9 k 261 ms
-  // so the fixed part is 15-25 ms at P = 2^20. Units need not be aligned to 4620 (the class
+  // then each k costs about 0.16-0.2 ns at P = 2^20. Measured per call at P = 2^20 (one run):
+  //   n = 61:  6.25e7 k 37 ms, 2.5e8 k 73 ms, 1e9 k 193 ms, 2e9 k 412 ms, 4e9 k 876 ms
+  //   n = 127: 1.56e7 k 17 ms, 6.25e7 k 36 ms, 2.5e8 k 70 ms, 1e9 k 219 ms
+  // so the fixed part is 15-30 ms at P = 2^20. Units need not be aligned to 4620 (the class
   // lengths then differ by one, which costs nothing measurable). Memory per sieve: 8 bytes per
   // prime placed class by class, up to about 24 MiB of scattered multiples, 64 KiB more.
   bool sieve(std::uint64_t k_begin, k_bound k_end,

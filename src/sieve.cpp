@@ -377,7 +377,11 @@ bool segment_sieve::sieve(
     const std::uint64_t first = r >= m ? r - m : r + p - m;
     if (first >= width) continue;
     const std::size_t most = (width - first - 1) / p + 1;
-    if (count + most > scattered_.size()) scattered_.resize(2 * (count + most));
+    if (count + most > scattered_.size()) {
+      // A quarter more, not double: the budget bounds the count, and this is per thread.
+      scattered_.reserve(std::max(count + most, scattered_.size() + scattered_.size() / 4));
+      scattered_.resize(scattered_.capacity());
+    }
     std::uint64_t* out = scattered_.data();
     std::uint64_t k = first_k + first;
     for (std::size_t t = 0; t < most; ++t, k += p) {

@@ -115,7 +115,7 @@ class segment_sieve {
   //   n = 127: 1.56e7 k 17 ms, 6.25e7 k 36 ms, 2.5e8 k 70 ms, 1e9 k 219 ms
   // so the fixed part is 15-30 ms at P = 2^20. Units need not be aligned to 4620 (the class
   // lengths then differ by one, which costs nothing measurable). Memory per sieve: 8 bytes per
-  // prime placed class by class, up to about 24 MiB of scattered multiples, 64 KiB more.
+  // prime placed class by class, up to about 4 MiB of scattered multiples, 64 KiB more.
   bool sieve(std::uint64_t k_begin, k_bound k_end,
              const std::function<bool(const std::uint64_t* k, std::size_t count)>& emit);
 
@@ -126,8 +126,9 @@ class segment_sieve {
   void set_bounds(std::uint32_t len);
   std::uint64_t scatter_threshold(k_bound width) const;
 
-  // Multiples of the scattered primes one call may hold (12 bytes each: 24 MiB).
-  static constexpr double max_scattered = 1 << 21;
+  // Multiples of the scattered primes one call may hold (12 bytes each: 3 MiB). Every thread
+  // has its own: with 2^21 a 16-thread search on units of 1.5e8 k peaked at 544 MB.
+  static constexpr double max_scattered = 1 << 18;
   static constexpr std::uint32_t dense_multiples = 16;
 
   const sieve_plan& plan_;

@@ -113,17 +113,17 @@ class unit_source {
 
 class unit_worker {
  public:
-  unit_worker(const sieve_plan& plan, const search_settings& settings,
-              const std::atomic<int>& stop)
-      : sieve_(plan),
+  unit_worker(const sieve_plan& plan, const search_settings& settings, const std::atomic<int>& stop)
+      : sieve_(plan, segment_sieve::default_segment_bits, false, settings.threads),
         tester_(settings.engine, settings.n),
         n_(settings.n),
         print_candidates_(settings.print_candidates),
         stop_(stop) {
     // Between stop checks: about a millisecond of the engine's work.
-    step_ = tester_.engine() == engine_name::reference
-                ? static_cast<std::size_t>(std::max<std::uint64_t>(1, 4096 / (std::uint64_t{n_} + 1)))
-                : segment_sieve::chunk_size;
+    step_ =
+        tester_.engine() == engine_name::reference
+            ? static_cast<std::size_t>(std::max<std::uint64_t>(1, 4096 / (std::uint64_t{n_} + 1)))
+            : segment_sieve::chunk_size;
   }
 
   engine_name engine() const { return tester_.engine(); }
@@ -132,10 +132,11 @@ class unit_worker {
     if (u.stopped || u.k_begin == u.k_end) return;
     if (print_candidates_) {
       survivors_.clear();
-      const bool whole = sieve_.sieve(u.k_begin, u.k_end, [&](const std::uint64_t* k, std::size_t count) {
-        survivors_.insert(survivors_.end(), k, k + count);
-        return stop_.load(std::memory_order_relaxed) == 0;
-      });
+      const bool whole =
+          sieve_.sieve(u.k_begin, u.k_end, [&](const std::uint64_t* k, std::size_t count) {
+            survivors_.insert(survivors_.end(), k, k + count);
+            return stop_.load(std::memory_order_relaxed) == 0;
+          });
       if (!whole) {
         u.interrupted = true;
         return;
@@ -145,19 +146,20 @@ class unit_worker {
       u.candidates = survivors_.size();
       return;
     }
-    const bool whole = sieve_.sieve(u.k_begin, u.k_end, [&](const std::uint64_t* k, std::size_t count) {
-      divides_.resize(count);
-      for (std::size_t done = 0; done < count; done += step_) {
-        if (stop_.load(std::memory_order_relaxed) != 0) return false;
-        const std::size_t part = std::min(step_, count - done);
-        tester_.test(k + done, part, divides_.data() + done);
-      }
-      for (std::size_t i = 0; i < count; ++i) {
-        if (divides_[i] != 0) u.finds.push_back(k[i]);
-      }
-      u.candidates += count;
-      return true;
-    });
+    const bool whole =
+        sieve_.sieve(u.k_begin, u.k_end, [&](const std::uint64_t* k, std::size_t count) {
+          divides_.resize(count);
+          for (std::size_t done = 0; done < count; done += step_) {
+            if (stop_.load(std::memory_order_relaxed) != 0) return false;
+            const std::size_t part = std::min(step_, count - done);
+            tester_.test(k + done, part, divides_.data() + done);
+          }
+          for (std::size_t i = 0; i < count; ++i) {
+            if (divides_[i] != 0) u.finds.push_back(k[i]);
+          }
+          u.candidates += count;
+          return true;
+        });
     if (!whole) {
       u.interrupted = true;
       return;
@@ -304,17 +306,17 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
 
   const sieve_plan plan(settings.n, settings.sieve_limit);
   const bool fast = select_kernel(settings.engine, settings.n) != nullptr;
-  const k_bound width = k_bound{wheel_modulus} *
-                        unit_class_bits(settings.n, fast, settings.print_candidates,
-                                        settings.k_end - state.done_below, settings.threads);
+  const k_bound width =
+      k_bound{wheel_modulus} * unit_class_bits(settings.n, fast, settings.print_candidates,
+                                               settings.k_end - state.done_below, settings.threads);
   unit_source source(state.done_below, settings.k_end, width, stop);
   run_output output(settings.status, progress);
   std::vector<std::unique_ptr<unit_worker>> workers;
   output.count_earlier_finds(state.factors.size());
   const k_bound total = settings.k_end - settings.k_begin;
   progress.list_size = static_cast<std::uint64_t>(std::min<k_bound>(total, UINT64_MAX));
-  progress.bytes_read =
-      static_cast<std::uint64_t>(std::min<k_bound>(state.done_below - settings.k_begin, UINT64_MAX));
+  progress.bytes_read = static_cast<std::uint64_t>(
+      std::min<k_bound>(state.done_below - settings.k_begin, UINT64_MAX));
   progress.terms_tested = state.candidates;
   progress.search = true;
 
@@ -362,14 +364,14 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
     state.candidates += u.candidates;
     state.done_below = u.k_end;
     progress.terms_tested = state.candidates;
-    progress.bytes_read = static_cast<std::uint64_t>(
-        std::min<k_bound>(u.k_end - settings.k_begin, UINT64_MAX));
+    progress.bytes_read =
+        static_cast<std::uint64_t>(std::min<k_bound>(u.k_end - settings.k_begin, UINT64_MAX));
     output.after_job();
     // A find is saved at once, so that a crash does not make a resumed run log it twice.
     if (keeps_checkpoint && u.k_end < settings.k_end &&
-        (!u.finds.empty() || std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                           last_save)
-                                     .count() >= settings.checkpoint_interval)) {
+        (!u.finds.empty() ||
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - last_save).count() >=
+             settings.checkpoint_interval)) {
       save();
     }
     return false;
@@ -377,7 +379,8 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
   stages.idle = [&] { output.idle(); };
   stages.before_message = [&] { output.hide_status(); };
   // A unit's candidate list is megabytes of text: fewer of them wait to be printed.
-  if (settings.print_candidates) stages.max_in_flight = 2 * static_cast<std::ptrdiff_t>(settings.threads) + 2;
+  if (settings.print_candidates)
+    stages.max_in_flight = 2 * static_cast<std::ptrdiff_t>(settings.threads) + 2;
 
   std::atomic<bool> finished{false};
   const std::unique_ptr<unit> last = run_ordered(settings.threads, stages, finished);
@@ -424,17 +427,18 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
   out.put(" factors found\n");
   output.flush();
 
-  search_result result{settings.n,
-                       settings.k_begin,
-                       settings.k_end,
-                       settings.sieve_limit,
-                       state.candidates,
-                       state.factors,
-                       settings.version,
-                       to_string(workers.empty() ? engine_name::reference : workers.front()->engine()),
-                       settings.threads,
-                       seconds,
-                       static_cast<std::int64_t>(std::time(nullptr))};
+  search_result result{
+      settings.n,
+      settings.k_begin,
+      settings.k_end,
+      settings.sieve_limit,
+      state.candidates,
+      state.factors,
+      settings.version,
+      to_string(workers.empty() ? engine_name::reference : workers.front()->engine()),
+      settings.threads,
+      seconds,
+      static_cast<std::int64_t>(std::time(nullptr))};
   // Complete in the checkpoint first, then the record, then the checkpoint goes: a crash
   // between any two steps leaves the next run either the record to write or a checkpoint of
   // the whole range, whose record it writes only if it is not there yet.

@@ -310,8 +310,10 @@ inline void clear_bit(std::uint64_t* bits, std::uint32_t index) {
 
 }  // namespace
 
-segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits, bool portable)
-    : plan_(plan),
+segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits, bool portable,
+                             unsigned side_by_side)
+    : max_scattered_(std::clamp(0x1p24 / std::max(side_by_side, 1u), 0x1p14, 0x1p21)),
+      plan_(plan),
       kernels_(portable ? &sieve_detail::portable_kernels() : &fastest_kernels()),
       segment_bits_(segment_bits),
       bits_(segment_bits / 64 + 1),
@@ -418,7 +420,7 @@ std::uint64_t segment_sieve::scatter_threshold(k_bound width) const {
   // per-prime tables sit in L2, 500-700 ns once they stream from L3 (P >= 2^22); visiting one
   // multiple in the range costs about 4 ns. Primes beyond width/150 are visited (measured at
   // n = 61, P = 2^24, units of 10^9 k: 0.79 ns/k against 0.83 with width/57; no difference
-  // at P = 2^22). They must also exceed a segment, and the buckets stay below max_scattered
+  // at P = 2^22). They must also exceed a segment, and the buckets stay below max_scattered_
   // entries: about width * (classes/4620) * ln(ln P / ln threshold) multiples.
   // Bucket entries are 32-bit class-local indices.
   if (width / wheel_modulus >= (k_bound{1} << 32)) return UINT64_MAX;
@@ -427,8 +429,8 @@ std::uint64_t segment_sieve::scatter_threshold(k_bound width) const {
   const double share = static_cast<double>(plan_.classes_.size()) / wheel_modulus;
   const double log_limit = std::log(static_cast<double>(plan_.limit_));
   const double expected = w * share * std::log(log_limit / std::log(threshold));
-  if (expected > max_scattered) {
-    threshold = std::max(threshold, std::exp(log_limit * std::exp(-max_scattered / (w * share))));
+  if (expected > max_scattered_) {
+    threshold = std::max(threshold, std::exp(log_limit * std::exp(-max_scattered_ / (w * share))));
   }
   return threshold >= 0x1p63 ? UINT64_MAX : static_cast<std::uint64_t>(threshold);
 }

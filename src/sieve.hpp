@@ -96,10 +96,11 @@ class segment_sieve {
   // Bits per class segment: 32 KiB, so a segment stays in a 48 KiB L1 data cache.
   static constexpr std::uint32_t default_segment_bits = std::uint32_t{1} << 18;
 
-  // Only tests change the defaults: segment_bits (a multiple of 64) to reach many segments
-  // per class in a short range, portable to run the loops this CPU does not need.
+  // Only tests change segment_bits (a multiple of 64) to reach many segments per class in a
+  // short range, and portable to run the loops this CPU does not need. side_by_side is the
+  // number of sieves a process runs at once: they share one budget for scattered multiples.
   explicit segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits = default_segment_bits,
-                         bool portable = false);
+                         bool portable = false, unsigned side_by_side = 1);
 
   // Calls emit(k, count) with every survivor k in [k_begin, k_end) (k_end <= 2^64), in chunks
   // of chunk_size, the last one shorter. Order: first the wheel-prime terms, then class by
@@ -115,7 +116,7 @@ class segment_sieve {
   //   n = 127: 1.56e7 k 17 ms, 6.25e7 k 36 ms, 2.5e8 k 70 ms, 1e9 k 219 ms
   // so the fixed part is 15-30 ms at P = 2^20. Units need not be aligned to 4620 (the class
   // lengths then differ by one, which costs nothing measurable). Memory per sieve: 8 bytes per
-  // prime placed class by class, up to about 4 MiB of scattered multiples, 64 KiB more.
+  // prime placed class by class, up to about 24 MiB of scattered multiples, 64 KiB more.
   bool sieve(std::uint64_t k_begin, k_bound k_end,
              const std::function<bool(const std::uint64_t* k, std::size_t count)>& emit);
 
@@ -126,9 +127,12 @@ class segment_sieve {
   void set_bounds(std::uint32_t len);
   std::uint64_t scatter_threshold(k_bound width) const;
 
-  // Multiples of the scattered primes one call may hold (12 bytes each: 3 MiB). Every thread
-  // has its own: with 2^21 a 16-thread search on units of 1.5e8 k peaked at 544 MB.
-  static constexpr double max_scattered = 1 << 18;
+  // Multiples of the scattered primes one call may hold, 12 bytes each: 2^21 (24 MiB) for a
+  // sieve of its own, and 2^24 (192 MiB) shared by the sieves that run side by side, down to
+  // 2^14 each. A budget of 2^21 per sieve took a 16-thread search on units of 1.5e8 k at
+  // P = 2^21 to 544 MB; 2^18 for all made n = 521 on one thread a fifth slower (0.74 of the
+  // engine's rate against 0.90-0.99), as it then placed all 3.9 million primes class by class.
+  double max_scattered_;
   static constexpr std::uint32_t dense_multiples = 16;
 
   const sieve_plan& plan_;

@@ -276,6 +276,12 @@ sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit) : n_(n), limi
            std::uint64_t{group.period} * prime_[group.end_prime] <= max_pattern_period) {
       group.period *= prime_[group.end_prime++];
     }
+    const std::uint32_t product = group.period;
+    // The loops step through the pattern a vector of words at a time and wrap by one
+    // subtraction, so the period they use is a multiple of the product at least that long (a
+    // group of one small prime, as when the sieve limit is 13, 29 or 53, is shorter).
+    const auto step = static_cast<std::uint32_t>(64 * sieve_detail::pattern_read_words);
+    group.period = product * ((step + product - 1) / product);
     // The pattern is read 64 bits at a time from any start below the period, up to
     // pattern_read_words words on, and one word more for the shift.
     const std::size_t words = group.period / 64 + sieve_detail::pattern_read_words + 2;
@@ -285,9 +291,9 @@ sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit) : n_(n), limi
       for (std::size_t bit = 0; bit < 64 * words; bit += p) {
         pattern_words_[group.first_word + bit / 64] |= std::uint64_t{1} << (bit % 64);
       }
-      const std::uint64_t cofactor = group.period / p;
+      const std::uint64_t cofactor = product / p;
       pattern_basis_.push_back(
-          static_cast<std::uint32_t>(cofactor * inverse_mod(cofactor % p, p) % group.period));
+          static_cast<std::uint32_t>(cofactor * inverse_mod(cofactor % p, p) % product));
     }
     pattern_groups_.push_back(group);
     first = group.end_prime;

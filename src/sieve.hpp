@@ -69,11 +69,11 @@ class sieve_plan {
   std::vector<std::int32_t> class_of_;  // per residue mod 4620: its class, or -1
   // The leading primes (below 74) are cleared from precomputed patterns, a few primes to a
   // pattern: bit i of a group's pattern is set when a prime of the group divides i, for i up
-  // to the product of its primes (the period) and some words past it.
+  // to the period and some words past it.
   struct pattern_group {
     std::size_t first_prime, end_prime;  // the group's primes, as indices into prime_
-    std::uint32_t period;
-    std::size_t first_word;  // its pattern in pattern_words_
+    std::uint32_t period;                // a multiple of its primes' product, at least 512 bits
+    std::size_t first_word;              // its pattern in pattern_words_
   };
   std::size_t pattern_primes_ = 0;
   std::vector<pattern_group> pattern_groups_;

@@ -209,6 +209,23 @@ INSTANTIATE_TEST_SUITE_P(
         // With 64-bit segments the primes above 200000/57 are scattered, with many multiples.
         range_case{61, 5555555555, 5555755555, 100000, 64}));
 
+// Every sieve limit up to 79 that ends on a prime, so that the small primes fall into groups of
+// every shape (a group of one prime has a period shorter than the 512 bits a vector step
+// reads), in classes of 1201 bits, 19 words: at n = 61, and at n = 28, where 29, 43 and 113
+// divide M and drop out.
+std::vector<range_case> small_limit_cases() {
+  std::vector<range_case> cases;
+  for (std::uint32_t n : {61u, 28u}) {
+    for (std::uint64_t limit :
+         {13u, 17u, 19u, 23u, 29u, 31u, 37u, 41u, 43u, 47u, 53u, 59u, 61u, 67u, 71u, 73u, 79u}) {
+      cases.push_back({n, wheel * 3000000 + 17, wheel * 3001201 + 17, limit});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallLimits, SieveRange, ::testing::ValuesIn(small_limit_cases()));
+
 struct known_factor {
   std::uint32_t n;
   std::uint64_t k;

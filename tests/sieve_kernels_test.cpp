@@ -1,0 +1,132 @@
+// The sieve's loops, portable and AVX-512, each against a plain loop written here from what the
+// loop must do, on segments as long as a search's: paths that ranges short enough for trial
+// division never reach (a hit list that fills up, a pattern read over thousands of words).
+#include "sieve_kernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cpu_features.hpp"
+#include "sieve.hpp"
+
+namespace dmcheck::sieve_detail {
+namespace {
+
+struct named_kernels {
+  std::string name;
+  const kernels* table;
+};
+
+std::vector<named_kernels> kernel_sets() {
+  std::vector<named_kernels> sets{{"portable", &portable_kernels()}};
+#if defined(__x86_64__)
+  if (cpu_supports_ifma_kernel()) sets.push_back({"avx512", &avx512_kernels()});
+#endif
+  return sets;
+}
+
+// The odd primes in [low, high) by trial division.
+std::vector<std::uint32_t> primes_between(std::uint32_t low, std::uint32_t high) {
+  std::vector<std::uint32_t> primes;
+  for (std::uint32_t p = low | 1; p < high; p += 2) {
+    bool prime = p > 2;
+    for (std::uint32_t d = 3; d * d <= p && prime; d += 2) prime = p % d != 0;
+    if (prime) primes.push_back(p);
+  }
+  return primes;
+}
+
+constexpr std::uint32_t segment = std::uint32_t{1} << 18;
+
+// Primes from 2^11 to 2^20 on a full segment: up to 128 multiples each, far more than the
+// hit list holds, then the offsets carried into a second, shorter segment.
+TEST(SieveKernels, StrikeStoredClearsEveryMultipleAndCarriesTheOffsets) {
+  const std::vector<std::uint32_t> primes = primes_between(1 << 11, 1 << 20);
+  std::mt19937_64 random(42);
+  for (const auto& set : kernel_sets()) {
+    std::vector<std::uint32_t> offset(primes.size()), expected_offset(primes.size());
+    for (std::size_t i = 0; i < primes.size(); ++i) {
+      offset[i] = expected_offset[i] = static_cast<std::uint32_t>(random() % primes[i]);
+    }
+    for (const std::uint32_t len : {segment, segment - 777}) {
+      const std::size_t words = len / 64 + 1;
+      std::vector<std::uint64_t> bits(words + 1, ~std::uint64_t{0}), expected(words + 1);
+      // The bits from len on are zero, and there is a spare word, as in the sieve.
+      if (len % 64 != 0) bits[len / 64] = (std::uint64_t{1} << (len % 64)) - 1;
+      for (std::size_t w = (len + 63) / 64; w <= words; ++w) bits[w] = 0;
+      expected = bits;
+      for (std::size_t i = 0; i < primes.size(); ++i) {
+        std::uint64_t o = expected_offset[i];
+        for (; o < len; o += primes[i]) expected[o / 64] &= ~(std::uint64_t{1} << (o % 64));
+        expected_offset[i] = static_cast<std::uint32_t>(o - len);
+      }
+      set.table->strike_stored(primes.data(), 0, primes.size(), len, offset.data(), bits.data());
+      EXPECT_TRUE(bits == expected) << set.name << " len " << len;
+      EXPECT_TRUE(offset == expected_offset) << set.name << " len " << len;
+    }
+  }
+}
+
+// Periods from 512 bits to 2^19, starts anywhere below them, bitmaps of one word to a full
+// segment and of lengths that leave a partial vector.
+TEST(SieveKernels, ClearPatternReadsThePatternRepeatingFromItsStart) {
+  std::mt19937_64 random(7);
+  for (const auto& set : kernel_sets()) {
+    for (const std::uint32_t period : {512u, 533u, 4199u, 96577u, 347981u, 524287u}) {
+      const std::size_t pattern_words = period / 64 + pattern_read_words + 2;
+      std::vector<std::uint64_t> pattern(pattern_words);
+      std::vector<bool> periodic(period);
+      for (std::uint32_t i = 0; i < period; ++i) periodic[i] = random() % 3 == 0;
+      for (std::size_t bit = 0; bit < 64 * pattern_words; ++bit) {
+        if (periodic[bit % period]) pattern[bit / 64] |= std::uint64_t{1} << (bit % 64);
+      }
+      for (const std::uint32_t words : {1u, 7u, 9u, 4096u, 4093u}) {
+        const auto start = static_cast<std::uint32_t>(random() % period);
+        std::vector<std::uint64_t> bits(words), expected(words);
+        for (auto& w : bits) w = random();
+        expected = bits;
+        for (std::uint64_t bit = 0; bit < 64 * std::uint64_t{words}; ++bit) {
+          if (periodic[(start + bit) % period])
+            expected[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
+        }
+        set.table->clear_pattern(pattern.data(), period, start, words, bits.data());
+        EXPECT_TRUE(bits == expected)
+            << set.name << " period " << period << " start " << start << " words " << words;
+      }
+    }
+  }
+}
+
+TEST(SieveKernels, ExtractWritesTheKOfEverySetBitInOrder) {
+  std::mt19937_64 random(11);
+  for (const auto& set : kernel_sets()) {
+    for (const std::uint32_t words : {1u, 3u, 64u}) {
+      for (const std::uint64_t density : {0u, 1u, 5u, 64u}) {  // bits set per 64, about
+        std::vector<std::uint64_t> bits(words);
+        for (auto& w : bits) {
+          for (int b = 0; b < 64; ++b) {
+            if (density == 64 || random() % 64 < density) w |= std::uint64_t{1} << b;
+          }
+        }
+        // Near 2^64, where the lanes past the last set bit wrap.
+        const std::uint64_t first_k = UINT64_MAX - std::uint64_t{wheel_modulus} * 64 * words;
+        std::vector<std::uint64_t> expected;
+        for (std::uint32_t b = 0; b < 64 * words; ++b) {
+          if ((bits[b / 64] >> (b % 64)) & 1)
+            expected.push_back(first_k + std::uint64_t{wheel_modulus} * b);
+        }
+        std::vector<std::uint64_t> out(64 * words, 0);
+        const std::size_t count = set.table->extract(bits.data(), words, first_k, out.data());
+        out.resize(count);
+        EXPECT_EQ(out, expected) << set.name << " words " << words << " density " << density;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dmcheck::sieve_detail

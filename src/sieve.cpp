@@ -431,7 +431,9 @@ std::uint64_t segment_sieve::scatter_threshold(k_bound width) const {
   // Bucket entries are 32-bit class-local indices.
   if (width / wheel_modulus >= (k_bound{1} << 32)) return UINT64_MAX;
   const double w = static_cast<double>(width);
-  double threshold = std::max(w / 150, static_cast<double>(segment_bits_));
+  // The pattern primes are never scattered: their offsets feed the patterns.
+  double threshold =
+      std::max({w / 150, static_cast<double>(segment_bits_), static_cast<double>(pattern_limit)});
   const double share = static_cast<double>(plan_.classes_.size()) / wheel_modulus;
   const double log_limit = std::log(static_cast<double>(plan_.limit_));
   const double expected = w * share * std::log(log_limit / std::log(threshold));

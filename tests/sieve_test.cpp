@@ -206,6 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
         range_case{61, 12345, 1500000, 5000, 64}, range_case{7, 0, 1500000, 5000, 128},
         range_case{89, u64_max - 3000000, two_to_64, 3000, 192},
         range_case{2, 3, 700000, 2000000, 64}, range_case{3, 1, 1000000, 8000000, 64},
+        // 64-bit segments and 8000 k: every prime from 64 on would be scattered, but those
+        // below 74 are cleared from patterns.
+        range_case{61, 1000000, 1008000, 100, 64}, range_case{89, 1000000, 1008000, 4001, 64},
         // With 64-bit segments the primes above 200000/57 are scattered, with many multiples.
         range_case{61, 5555555555, 5555755555, 100000, 64}));
 

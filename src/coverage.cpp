@@ -50,14 +50,7 @@ class json_line {
         ++at_;
         skip_space();
         fields.emplace_back(std::move(key), value());
-        skip_space();
-        if (peek() == ',') {
-          ++at_;
-          continue;
-        }
-        if (peek() != '}') fail("expected ',' or '}'");
-        ++at_;
-        break;
+        if (!another('}')) break;
       }
     }
     skip_space();
@@ -71,6 +64,18 @@ class json_line {
 
   [[noreturn]] void fail(const std::string& what) const {
     throw bad_record{"column " + std::to_string(at_ + 1) + ": " + what};
+  }
+
+  // After an item: true past a ',' (another item follows), false past the closing bracket.
+  bool another(char close) {
+    skip_space();
+    if (peek() == ',') {
+      ++at_;
+      return true;
+    }
+    if (peek() != close) fail(std::string("expected ',' or '") + close + "'");
+    ++at_;
+    return false;
   }
 
   void skip_space() {
@@ -100,14 +105,7 @@ class json_line {
         skip_space();
         if (peek() != '"') fail("expected a string in the array");
         v.items.push_back(string());
-        skip_space();
-        if (peek() == ',') {
-          ++at_;
-          continue;
-        }
-        if (peek() != ']') fail("expected ',' or ']'");
-        ++at_;
-        break;
+        if (!another(']')) break;
       }
     } else {
       fail("expected a string, a number or an array of strings");

@@ -125,20 +125,6 @@ std::vector<std::uint32_t> odd_primes_up_to(std::uint64_t limit) {
 namespace sieve_detail {
 namespace {
 
-inline void clear_bit(std::uint64_t* bits, std::uint32_t index) {
-  bits[index / 64] &= ~(std::uint64_t{1} << (index % 64));
-}
-
-inline std::uint32_t offset_of(const prime_table& t, std::size_t i, std::uint32_t c,
-                               std::uint32_t adjust) {
-  const std::uint32_t p = t.prime[i];
-  const auto q = static_cast<std::uint32_t>((std::uint64_t{c} * t.shoup[i]) >> 32);
-  std::uint32_t cu = c * t.inverse[i] - q * p;
-  cu = cu >= p ? cu - p : cu;
-  const std::uint32_t x = t.base_root[i] + p - cu - adjust;
-  return x >= p ? x - p : x;
-}
-
 void offsets(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
              std::uint32_t adjust, std::uint32_t* offset) {
   for (std::size_t i = begin; i < end; ++i) offset[i] = offset_of(t, i, c, adjust);
@@ -310,9 +296,7 @@ const sieve_detail::kernels& fastest_kernels() {
   return sieve_detail::portable_kernels();
 }
 
-inline void clear_bit(std::uint64_t* bits, std::uint32_t index) {
-  bits[index / 64] &= ~(std::uint64_t{1} << (index % 64));
-}
+using sieve_detail::clear_bit;
 
 }  // namespace
 

@@ -10,21 +10,6 @@
 namespace dmcheck::sieve_detail {
 namespace {
 
-inline void clear_bit(std::uint64_t* bits, std::uint32_t index) {
-  bits[index / 64] &= ~(std::uint64_t{1} << (index % 64));
-}
-
-// The scalar formula, for the tail of a range of primes.
-inline std::uint32_t offset_of(const prime_table& t, std::size_t i, std::uint32_t c,
-                               std::uint32_t adjust) {
-  const std::uint32_t p = t.prime[i];
-  const auto q = static_cast<std::uint32_t>((std::uint64_t{c} * t.shoup[i]) >> 32);
-  std::uint32_t cu = c * t.inverse[i] - q * p;
-  cu = cu >= p ? cu - p : cu;
-  const std::uint32_t x = t.base_root[i] + p - cu - adjust;
-  return x >= p ? x - p : x;
-}
-
 // The zero-masked forms with a full mask compile to the plain instructions and avoid GCC 12's
 // false -Wmaybe-uninitialized on the undefined pass-through of the unmasked ones.
 inline __m512i mul_epu32(__m512i a, __m512i b) {

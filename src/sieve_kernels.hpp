@@ -23,6 +23,28 @@ struct prime_table {
 // wrapping around: its words run on past the period far enough.
 inline constexpr std::size_t pattern_read_words = 8;
 
+// Shared by both files' loops. Internal linkage on purpose: the two files are compiled for
+// different instruction sets, and one inline definition shared between them could be linked
+// from the AVX-512 object into code that runs anywhere.
+namespace {
+
+inline void clear_bit(std::uint64_t* bits, std::uint32_t index) {
+  bits[index / 64] &= ~(std::uint64_t{1} << (index % 64));
+}
+
+// The first multiple of prime i in class c, by the formula above.
+inline std::uint32_t offset_of(const prime_table& t, std::size_t i, std::uint32_t c,
+                               std::uint32_t adjust) {
+  const std::uint32_t p = t.prime[i];
+  const auto q = static_cast<std::uint32_t>((std::uint64_t{c} * t.shoup[i]) >> 32);
+  std::uint32_t cu = c * t.inverse[i] - q * p;
+  cu = cu >= p ? cu - p : cu;
+  const std::uint32_t x = t.base_root[i] + p - cu - adjust;
+  return x >= p ? x - p : x;
+}
+
+}  // namespace
+
 struct kernels {
   // Clears in bits[0, words) every bit whose bit of the pattern, read from bit start on and
   // repeating with the period, is set.

@@ -302,7 +302,7 @@ using sieve_detail::clear_bit;
 
 segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits, bool portable,
                              unsigned side_by_side)
-    : max_scattered_(std::clamp(0x1p24 / std::max(side_by_side, 1u), 0x1p14, 0x1p21)),
+    : max_scattered_(std::clamp(0x1p22 / std::max(side_by_side, 1u), 0x1p14, 0x1p21)),
       plan_(plan),
       kernels_(portable ? &sieve_detail::portable_kernels() : &fastest_kernels()),
       segment_bits_(segment_bits),

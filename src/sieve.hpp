@@ -128,10 +128,11 @@ class segment_sieve {
   std::uint64_t scatter_threshold(k_bound width) const;
 
   // Multiples of the scattered primes one call may hold, 12 bytes each: 2^21 (24 MiB) for a
-  // sieve of its own, and 2^24 (192 MiB) shared by the sieves that run side by side, down to
+  // sieve of its own, and 2^22 (48 MiB) shared by the sieves that run side by side, down to
   // 2^14 each. A budget of 2^21 per sieve took a 16-thread search on units of 1.5e8 k at
-  // P = 2^21 to 544 MB; 2^18 for all made n = 521 on one thread a fifth slower (0.74 of the
-  // engine's rate against 0.90-0.99), as it then placed all 3.9 million primes class by class.
+  // P = 2^21 to 544 MB, and one of 2^24 shared to 294 MB (2^22: 112 MB, as fast); 2^18 for
+  // a sieve of its own made n = 521 on one thread a fifth slower (0.74 of the engine's rate
+  // against 0.90-0.99), as it then placed all 3.9 million primes class by class.
   double max_scattered_;
   static constexpr std::uint32_t dense_multiples = 16;
 

@@ -228,6 +228,26 @@ INSTANTIATE_TEST_SUITE_P(
                       finds_case{"NoneAtSixtyOne", 61, 1000, 5000000, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Far more threads than units of work: every worker must still end (a worker left waiting
+// for a unit that is never planned hangs the run), with the one-thread result.
+TEST(SearchThreads, ThousandsOfWorkersEndWithTheOneThreadResult) {
+  scratch_dir one_dir;
+  scratch_dir many_dir;
+  const std::vector<std::string> args{"search", "19", "1", "6000000", "--no-checkpoint"};
+  auto with_threads = [&](const char* threads) {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"-t", threads});
+    return a;
+  };
+  const auto one = run_in(one_dir.path(), binary, with_threads("1"));
+  ASSERT_EQ(one.status, 0) << one.err;
+  const auto many = run_in(many_dir.path(), binary, with_threads("1024"));
+  ASSERT_EQ(many.status, 0) << many.err;
+  EXPECT_EQ(many.err, "");
+  EXPECT_EQ(without_seconds(many.out), without_seconds(one.out));
+  EXPECT_EQ(read_file(many_dir / "dm_factors.txt"), factor_text(60, 19) + factor_text(5480769, 19));
+}
+
 // Sub-ranges of --part cover the range exactly once, in order, for uneven sizes.
 TEST(SearchParts, TileTheRangeExactlyOnce) {
   std::mt19937_64 random(5);

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
       const std::size_t count = std::min(segment_sieve::chunk_size, candidates.size() - at);
       tester.test(candidates.data() + at, count, divides.data());
     }
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   std::printf("%zu %.4f\n", candidates.size(), best);
   return 0;

@@ -76,8 +76,8 @@ std::string invalid_reason(const checkpoint& c) {
     return "the range " + range_text(s.k_begin, s.k_end) + " is empty or ends past 2^64";
   }
   if (c.done_below < s.k_begin || c.done_below > s.k_end) {
-    return "done_below " + to_decimal(c.done_below) + " lies outside [" + std::to_string(s.k_begin) +
-           ", " + to_decimal(s.k_end) + "]";
+    return "done_below " + to_decimal(c.done_below) + " lies outside [" +
+           std::to_string(s.k_begin) + ", " + to_decimal(s.k_end) + "]";
   }
   for (std::size_t i = 0; i < c.factors.size(); ++i) {
     const std::uint64_t k = c.factors[i];

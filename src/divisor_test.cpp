@@ -20,8 +20,8 @@ divisor_test::~divisor_test() {
 
 void divisor_test::setup(std::uint32_t n, method how) {
   n_ = n;
-  by_squarings_ = how == method::squarings ||
-                  (how == method::automatic && n >= squarings_from_exponent);
+  by_squarings_ =
+      how == method::squarings || (how == method::automatic && n >= squarings_from_exponent);
   mpz_set_ui(mersenne_, 2);
   mpz_pow_ui(mersenne_, mersenne_, n);
   mpz_sub_ui(mersenne_, mersenne_, 1);

@@ -265,9 +265,10 @@ class batch_worker {
     if (!tester_) tester_.emplace(engine_, *b.n);
     // In 64 bits: n + 1 wraps to 0 in 32 at n = 2^32 - 1.
     const std::uint64_t width = std::uint64_t{*b.n} + 1;
-    const std::size_t step = tester_->engine() == engine_name::reference
-                                 ? static_cast<std::size_t>(std::max<std::uint64_t>(1, 4096 / width))
-                                 : static_cast<std::size_t>(std::max<std::uint64_t>(8, 65536 / width));
+    const std::size_t step =
+        tester_->engine() == engine_name::reference
+            ? static_cast<std::size_t>(std::max<std::uint64_t>(1, 4096 / width))
+            : static_cast<std::size_t>(std::max<std::uint64_t>(8, 65536 / width));
     for (std::size_t done = 0; done < k_.size(); done += step) {
       if (stop_.load(std::memory_order_relaxed) != 0) {
         b.interrupted = true;

@@ -19,8 +19,8 @@
 #include "coverage.hpp"
 #include "engine.hpp"
 #include "failure.hpp"
-#include "options.hpp"
 #include "list_mode.hpp"
+#include "options.hpp"
 #include "progress.hpp"
 #include "search_mode.hpp"
 #include "self_test.hpp"
@@ -184,8 +184,8 @@ int run(const options& opts) {
       settings.status = shown_status;
       settings.version = DMCHECK_VERSION;
       if (!opts.range.no_checkpoint && !opts.range.print_candidates) {
-        settings.checkpoint_path =
-            opts.range.checkpoint.value_or(default_checkpoint_name(settings.n, range.begin, range.end));
+        settings.checkpoint_path = opts.range.checkpoint.value_or(
+            default_checkpoint_name(settings.n, range.begin, range.end));
       }
       settings.checkpoint_interval = opts.range.checkpoint_interval;
       const resume_context context{&opts, settings.sieve_limit, range.end,

@@ -194,10 +194,10 @@ k_bound parse_search_number(std::string_view text, const char* what) {
 void parse_part(std::string_view text, search_request& range) {
   const std::size_t slash = text.find('/');
   const auto bad = [&] {
-    return failure(exit_usage,
-                   "invalid part '" + std::string(text) +
-                       "' (I/N: the I-th of N sub-ranges, 1 <= I <= N)",
-                   search_usage);
+    return failure(
+        exit_usage,
+        "invalid part '" + std::string(text) + "' (I/N: the I-th of N sub-ranges, 1 <= I <= N)",
+        search_usage);
   };
   if (slash == std::string_view::npos) throw bad();
   const auto index = parse_decimal(text.substr(0, slash));
@@ -220,7 +220,7 @@ options parse_options(int argc, char** argv) {
   std::string search_only_name;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    const char* usage = positional.empty()             ? ""
+    const char* usage = positional.empty()            ? ""
                         : positional[0] == "search"   ? search_usage
                         : positional[0] == "coverage" ? coverage_usage
                                                       : "";
@@ -281,7 +281,8 @@ options parse_options(int argc, char** argv) {
     } else if (argument == "--checkpoint" || argument.starts_with("--checkpoint=")) {
       search_option("--checkpoint");
       const std::string_view path = value_of("--checkpoint");
-      if (path.empty()) throw failure(exit_usage, "option '--checkpoint' needs a file name", search_usage);
+      if (path.empty())
+        throw failure(exit_usage, "option '--checkpoint' needs a file name", search_usage);
       parsed.range.checkpoint = std::string(path);
     } else if (argument == "--no-checkpoint") {
       search_option("--no-checkpoint");
@@ -320,15 +321,15 @@ options parse_options(int argc, char** argv) {
     }
     const k_bound n = parse_whole_number(positional[1]).value_or(0);
     if (n < 2 || n > UINT32_MAX) {
-      throw failure(exit_usage,
-                    "invalid exponent N '" + std::string(positional[1]) +
-                        "' (from 2 to 4294967295)",
-                    coverage_usage);
+      throw failure(
+          exit_usage,
+          "invalid exponent N '" + std::string(positional[1]) + "' (from 2 to 4294967295)",
+          coverage_usage);
     }
     const auto k_min = parse_whole_number(positional[2]);
     const auto k_max = parse_whole_number(positional[3]);
-    for (const auto& [value, text, what] : {std::tuple(k_min, positional[2], "KMIN"),
-                                            std::tuple(k_max, positional[3], "KMAX")}) {
+    for (const auto& [value, text, what] :
+         {std::tuple(k_min, positional[2], "KMIN"), std::tuple(k_max, positional[3], "KMAX")}) {
       if (!value) {
         throw failure(exit_usage,
                       std::string("invalid ") + what + " '" + std::string(text) +
@@ -338,8 +339,8 @@ options parse_options(int argc, char** argv) {
     }
     if (*k_min >= *k_max) {
       throw failure(exit_usage,
-                    "empty range: KMIN '" + std::string(positional[2]) +
-                        "' is not below KMAX '" + std::string(positional[3]) + "'",
+                    "empty range: KMIN '" + std::string(positional[2]) + "' is not below KMAX '" +
+                        std::string(positional[3]) + "'",
                     coverage_usage);
     }
     parsed.range.n = static_cast<std::uint32_t>(n);
@@ -377,8 +378,8 @@ options parse_options(int argc, char** argv) {
   const k_bound k_max = parse_search_number(positional[3], "KMAX");
   if (k_min >= k_max) {
     throw failure(exit_usage,
-                  "empty range: KMIN '" + std::string(positional[2]) +
-                      "' is not below KMAX '" + std::string(positional[3]) + "'",
+                  "empty range: KMIN '" + std::string(positional[2]) + "' is not below KMAX '" +
+                      std::string(positional[3]) + "'",
                   search_usage);
   }
   if (k_max - k_min < parsed.range.part_count) {

@@ -31,8 +31,8 @@ inline constexpr auto terminal_flush_interval = std::chrono::milliseconds(100);
 // What the machinery needs of a job; each kind of run adds its own fields.
 struct ordered_job {
   std::uint64_t sequence = 0;
-  bool last = false;            // the source plans nothing after this one
-  std::exception_ptr failure;   // of planning or processing, rethrown when its turn comes
+  bool last = false;           // the source plans nothing after this one
+  std::exception_ptr failure;  // of planning or processing, rethrown when its turn comes
 };
 
 template <typename Job>
@@ -117,8 +117,8 @@ class in_order_printer {
   std::unique_ptr<Job> wait_for_end() {
     std::unique_lock lock(mutex_);
     while (!finished_) {
-      if (ended_.wait_for(lock, terminal_flush_interval) == std::cv_status::timeout &&
-          !printing_ && !finished_) {
+      if (ended_.wait_for(lock, terminal_flush_interval) == std::cv_status::timeout && !printing_ &&
+          !finished_) {
         printing_ = true;
         lock.unlock();
         try {
@@ -227,7 +227,8 @@ std::unique_ptr<Job> run_ordered(unsigned threads, ordered_stages<Job>& stages,
   // Jobs between planning and printing: four a thread, at most 64. Bounds memory whatever the
   // run's length, yet leaves room for a worker that the system preempts: with only two jobs a
   // thread, one late job stalled all 16 workers (16M terms at n = 61: 0.30 s against 0.27 s).
-  std::ptrdiff_t in_flight = std::min<std::ptrdiff_t>(4 * static_cast<std::ptrdiff_t>(threads) + 8, 64);
+  std::ptrdiff_t in_flight =
+      std::min<std::ptrdiff_t>(4 * static_cast<std::ptrdiff_t>(threads) + 8, 64);
   if (stages.max_in_flight > 0) in_flight = std::min(in_flight, stages.max_in_flight);
   std::counting_semaphore<> free_slots(in_flight);
   ordered_detail::job_pool<Job> pool;

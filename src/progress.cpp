@@ -98,11 +98,11 @@ void progress_display::redraw_loop() {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::string text =
-        progress_.search ? search_progress_text(progress_.bytes_read, progress_.list_size,
-                                                progress_.terms_tested, progress_.factors_found,
-                                                seconds)
-                         : progress_text(progress_.bytes_read, progress_.list_size,
-                                         progress_.terms_tested, progress_.factors_found, seconds);
+        progress_.search
+            ? search_progress_text(progress_.bytes_read, progress_.list_size,
+                                   progress_.terms_tested, progress_.factors_found, seconds)
+            : progress_text(progress_.bytes_read, progress_.list_size, progress_.terms_tested,
+                            progress_.factors_found, seconds);
     write_text(fd_, start_of_line + text);
     drawn_ = true;
   }

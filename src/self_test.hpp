@@ -42,7 +42,8 @@ struct search_check {
 };
 search_check check_search();
 
-// The full self-test of every engine this CPU can run, and of the search; prints a table and the verdict to out.
+// The full self-test of every engine this CPU can run, and of the search; prints a table and the
+// verdict to out.
 bool run_self_test(std::FILE* out);
 
 // The quick check of the kernels a run with this engine may use; false with a reason.

@@ -3,7 +3,6 @@
 // files, the parser against the records the search writes, and gaps and overlaps of random
 // record sets against a count of the records covering each k.
 #include "coverage.hpp"
-#include "sieve.hpp"
 
 #include <gmp.h>
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 #include "failure.hpp"
 #include "run_binary.hpp"
 #include "search_mode.hpp"
+#include "sieve.hpp"
 
 namespace dmcheck {
 namespace {
@@ -397,10 +397,9 @@ INSTANTIATE_TEST_SUITE_P(
         malformed_case{"NegativeCandidates",
                        edited(good(), "\"candidates\":42", "\"candidates\":-42"),
                        "\"candidates\" is not a whole number from 0 to 18446744073709551615"},
-        malformed_case{"SieveLimitTooSmall",
-                       edited(good(), "\"sieve_limit\":1048576", "\"sieve_limit\":11"),
-                       "\"sieve_limit\" is not a whole number from 13 to " +
-                           std::to_string(max_sieve_limit)},
+        malformed_case{
+            "SieveLimitTooSmall", edited(good(), "\"sieve_limit\":1048576", "\"sieve_limit\":11"),
+            "\"sieve_limit\" is not a whole number from 13 to " + std::to_string(max_sieve_limit)},
         malformed_case{"FactorOutsideItsRange", edited(good(), "\"160\"", "\"200\""),
                        "factor 200 is outside the record's range [100, 200)"},
         malformed_case{"FactorsOutOfOrder",

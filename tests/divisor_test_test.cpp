@@ -24,7 +24,8 @@ TEST_P(ReferenceEngine, DecidesDivisibility) {
   for (auto how : {divisor_test::method::powm, divisor_test::method::squarings}) {
     divisor_test test;
     test.setup(c.n, how);
-    EXPECT_EQ(test.divides(c.k), c.divides) << (how == divisor_test::method::powm ? "powm" : "squarings");
+    EXPECT_EQ(test.divides(c.k), c.divides)
+        << (how == divisor_test::method::powm ? "powm" : "squarings");
   }
 }
 

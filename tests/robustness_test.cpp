@@ -1210,8 +1210,8 @@ INSTANTIATE_TEST_SUITE_P(
         interrupt_case{"SigintInsideABatchOfSlowTerms", SIGINT, 4000, 40, k_300, "2", 0, 150ms},
         // A name that tail would take for an option, with a quote and a blank in it: the
         // advised command must still check the rest, not an empty list.
-        interrupt_case{"ListNamedLikeAnOption", SIGTERM, 300, 450000, k_300, "2", 0, {},
-                       "-it's a list.txt"}),
+        interrupt_case{
+            "ListNamedLikeAnOption", SIGTERM, 300, 450000, k_300, "2", 0, {}, "-it's a list.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A second signal ends the run at once, even when the first one's orderly stop cannot finish:
@@ -1517,12 +1517,12 @@ TEST(ConcurrentRuns, EightRunsInOneDirectoryLogEveryFindWhole) {
   }
 }
 
-
 // ---------------------------------------------------------------------------------------
 // 5. Limits of the system: file sizes, memory, processes, huge exponents, odd files
 
 // dmcheck run under the shell's ulimit settings (as "ulimit -f 1; ulimit -v 100000").
-std::vector<std::string> limited_argv(const std::string& limits, const std::vector<std::string>& args,
+std::vector<std::string> limited_argv(const std::string& limits,
+                                      const std::vector<std::string>& args,
                                       const std::string& program = binary) {
   std::vector<std::string> argv{"/bin/bash", "-c", limits + " && exec \"$0\" \"$@\"", program};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -1584,7 +1584,8 @@ TEST(FileSizeLimit, OutputPastTheLimitFailsWithTheSystemsReason) {
 TEST(FactorLogTail, RecordAfterAFragmentStartsOnANewLine) {
   scratch_dir dir;
   write_file(dir / "list.txt", term(68745, 31) + "\n");
-  const std::string fragment = found(20269004, 31) + "Found factor 2*56474845800*(2^31-1)+1 of 2^(2^31-";
+  const std::string fragment =
+      found(20269004, 31) + "Found factor 2*56474845800*(2^31-1)+1 of 2^(2^31-";
   write_file(dir / "dm_factors.txt", fragment);
   const outcome result = run_dmcheck(dir, {"-q", "list.txt"});
   ASSERT_TRUE(result.exited) << result;
@@ -1612,13 +1613,19 @@ TEST(ResourceLimits, RunsWithTheThreadsItCanMake) {
     std::string err_pattern;  // a regular expression for standard error
   };
   const std::vector<limit_case> cases{
-      {"ulimit -v 100000", {"-t", "16", "list.txt"}, false,
+      {"ulimit -v 100000",
+       {"-t", "16", "list.txt"},
+       false,
        "(dmcheck: started [0-9]+ of 16 threads \\(Resource temporarily unavailable\\); going on "
        "with [0-9]+\n)?"},
-      {"ulimit -v 12000", {"-t", "1", "--progress", "list.txt"}, false,
+      {"ulimit -v 12000",
+       {"-t", "1", "--progress", "list.txt"},
+       false,
        "dmcheck: no live status: cannot start its thread: Resource temporarily unavailable\n"},
       // The process limit counts the user's threads: nobody has no others here.
-      {"ulimit -u 4", {"-t", "16", "list.txt"}, true,
+      {"ulimit -u 4",
+       {"-t", "16", "list.txt"},
+       true,
        "dmcheck: started [0-9]+ of 16 threads \\(Resource temporarily unavailable\\); going on "
        "with [0-9]+\n"},
   };
@@ -1649,7 +1656,9 @@ TEST(ResourceLimits, RunsWithTheThreadsItCanMake) {
     // Not a single worker: nothing to go on with.
     child_io io;
     io.as_nobody = true;
-    process p(dir.path(), limited_argv("ulimit -u 1", {"-t", "4", "list.txt"}, (dir / ".dmcheck").string()), io);
+    process p(dir.path(),
+              limited_argv("ulimit -u 1", {"-t", "4", "list.txt"}, (dir / ".dmcheck").string()),
+              io);
     const outcome result = p.wait();
     ASSERT_TRUE(result.exited) << result;
     if (result.code != cannot_change_user) {

@@ -72,8 +72,8 @@ std::string record_core(const std::string& record) {
 }
 
 // A range that takes the reference engine most of a second on four threads, with two finds.
-const std::vector<std::string> slow_search{"search", "31", "1",  "1e8",
-                                           "--engine", "reference", "-t", "4", "-q"};
+const std::vector<std::string> slow_search{"search",    "31", "1", "1e8", "--engine",
+                                           "reference", "-t", "4", "-q"};
 
 TEST(SearchStops, RandomSignalsAndKillsResumeToTheUninterruptedResult) {
   scratch_dir whole;
@@ -131,8 +131,9 @@ TEST(SearchStops, ResumedRunSaysSoAndCountsTheWholeRange) {
   scratch_dir whole;
   ASSERT_EQ(wait_for(start_in(whole.path(), slow_search)), 0);
   const auto whole_out = lines_of(read_file(whole / "out.txt"));
-  const std::regex summary("(Search of 2\\^\\(2\\^31-1\\)-1 for k in \\[1, 100000000\\) completed in )"
-                           "[0-9]+( seconds\\.  [0-9]+ candidates tested\\.   2 factors found)");
+  const std::regex summary(
+      "(Search of 2\\^\\(2\\^31-1\\)-1 for k in \\[1, 100000000\\) completed in )"
+      "[0-9]+( seconds\\.  [0-9]+ candidates tested\\.   2 factors found)");
   ASSERT_FALSE(whole_out.empty());
   ASSERT_TRUE(std::regex_match(whole_out.back(), summary)) << whole_out.back();
 
@@ -151,7 +152,8 @@ TEST(SearchStops, ResumedRunSaysSoAndCountsTheWholeRange) {
   ASSERT_EQ(wait_for(start_in(dir.path(), slow_search)), 0);
   EXPECT_TRUE(read_file(dir / "err.txt")
                   .starts_with("dmcheck: resuming search of 2^(2^31-1)-1 for k in [1, 100000000) "
-                               "from k = " + match[1].str() + ", "))
+                               "from k = " +
+                               match[1].str() + ", "))
       << read_file(dir / "err.txt");
   const auto out = lines_of(read_file(dir / "out.txt"));
   ASSERT_FALSE(out.empty());
@@ -163,7 +165,7 @@ TEST(SearchStops, ResumedRunSaysSoAndCountsTheWholeRange) {
 // searched, and the checkpoint is left as it was.
 struct bad_checkpoint_case {
   const char* name;
-  void (*spoil)(std::string& text);  // applied to a real checkpoint of the search
+  void (*spoil)(std::string& text);       // applied to a real checkpoint of the search
   std::vector<std::string> other_search;  // or: the checkpoint of this search instead
   std::string message;                    // expected standard error, from its start
 };
@@ -206,20 +208,25 @@ TEST_P(SearchCheckpoint, RefusedWhenItCannotBeTrusted) {
 INSTANTIATE_TEST_SUITE_P(
     Bad, SearchCheckpoint,
     ::testing::Values(
-        bad_checkpoint_case{"Truncated", [](std::string& t) { t.resize(t.size() / 2); }, {},
+        bad_checkpoint_case{"Truncated",
+                            [](std::string& t) { t.resize(t.size() / 2); },
+                            {},
                             "checkpoint '" + ckp + "' is corrupt"},
         bad_checkpoint_case{"OneByteChanged",
                             [](std::string& t) {
                               const std::size_t at = t.find("candidates=") + 11;
                               t[at] = t[at] == '9' ? '8' : static_cast<char>(t[at] + 1);
                             },
-                            {}, "checkpoint '" + ckp + "' is corrupt (checksum mismatch)"},
-        bad_checkpoint_case{"AnotherRange", nullptr,
+                            {},
+                            "checkpoint '" + ckp + "' is corrupt (checksum mismatch)"},
+        bad_checkpoint_case{"AnotherRange",
+                            nullptr,
                             {"search", "31", "1", "2e8", "--engine", "reference", "-q", "-t", "4"},
                             "checkpoint '" + ckp + "' belongs to another search"},
-        bad_checkpoint_case{"AnotherSieveLimit", nullptr,
-                            {"search", "31", "1", "1e8", "--engine", "reference", "-q", "-t",
-                             "4", "--sieve-limit", "5000"},
+        bad_checkpoint_case{"AnotherSieveLimit",
+                            nullptr,
+                            {"search", "31", "1", "1e8", "--engine", "reference", "-q", "-t", "4",
+                             "--sieve-limit", "5000"},
                             "checkpoint '" + ckp + "' belongs to another search (sieve limit"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -227,10 +234,12 @@ TEST(SearchCheckpoint, SecondSearchOnOneCheckpointIsRefused) {
   scratch_dir dir;
   const pid_t first = start_in(dir.path(), slow_search);
   // Until the first holds its lock.
-  for (int i = 0; i < 200 && !fs::exists(dir / (ckp + ".lock")); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && !fs::exists(dir / (ckp + ".lock")); ++i)
+    std::this_thread::sleep_for(5ms);
   const auto second = run_in(dir.path(), binary, slow_search);
   EXPECT_EQ(second.status, 1);
-  EXPECT_TRUE(second.err.starts_with("dmcheck: checkpoint '" + ckp + "' is in use by another search"))
+  EXPECT_TRUE(
+      second.err.starts_with("dmcheck: checkpoint '" + ckp + "' is in use by another search"))
       << second.err;
   EXPECT_EQ(wait_for(first), 0) << "the first search did not complete";
   EXPECT_EQ(lines_of(read_file(dir / "dm_results.jsonl")).size(), 1u);

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "run_binary.hpp"
 #include "options.hpp"
+#include "run_binary.hpp"
 #include "search_mode.hpp"
 #include "sieve.hpp"
 
@@ -92,10 +92,10 @@ TEST_P(SearchCandidates, PrintedListIsTrialDivisionsExactly) {
   const auto& c = GetParam();
   scratch_dir dir;
   for (const char* threads : {"1", "5"}) {
-    const auto result = run_in(dir.path(), binary,
-                               {"search", std::to_string(c.n), std::to_string(c.k_begin),
-                                to_decimal(c.k_end), "--sieve-limit", std::to_string(c.limit),
-                                "--print-candidates", "-t", threads});
+    const auto result =
+        run_in(dir.path(), binary,
+               {"search", std::to_string(c.n), std::to_string(c.k_begin), to_decimal(c.k_end),
+                "--sieve-limit", std::to_string(c.limit), "--print-candidates", "-t", threads});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.out == reference_list(c.n, c.k_begin, c.k_end, c.limit))
@@ -178,10 +178,13 @@ TEST_P(SearchFinds, ExactlyThePublishedFactorsPrintedLoggedAndRecorded) {
     const std::string header = "Searching 2^(2^" + ns + "-1)-1 for factors 2*k*(2^" + ns +
                                "-1)+1 with k in " + range + ", sieve limit 65536\n";
     ASSERT_TRUE(result.out.starts_with(header)) << result.out;
-    const std::regex shape("Engine: (ifma|scalar|reference)\n((?:Found factor [^\n]*\n)*)"
-                           "Search of 2\\^\\(2\\^" + ns + "-1\\)-1 for k in \\[[0-9]+, [0-9]+\\) "
-                           "completed in [0-9]+ seconds\\.  ([0-9]+) candidates tested\\.   " +
-                           std::to_string(c.factors.size()) + " factors found\n");
+    const std::regex shape(
+        "Engine: (ifma|scalar|reference)\n((?:Found factor [^\n]*\n)*)"
+        "Search of 2\\^\\(2\\^" +
+        ns +
+        "-1\\)-1 for k in \\[[0-9]+, [0-9]+\\) "
+        "completed in [0-9]+ seconds\\.  ([0-9]+) candidates tested\\.   " +
+        std::to_string(c.factors.size()) + " factors found\n");
     std::smatch match;
     const std::string rest = result.out.substr(header.size());
     ASSERT_TRUE(std::regex_match(rest, match, shape)) << rest;
@@ -193,13 +196,14 @@ TEST_P(SearchFinds, ExactlyThePublishedFactorsPrintedLoggedAndRecorded) {
     // One record, whole, naming the range, the counts and the factors.
     const std::string record = read_file(dir / "dm_results.jsonl");
     std::string factors;
-    for (std::uint64_t k : c.factors) factors += (factors.empty() ? "\"" : ",\"") + std::to_string(k) + "\"";
+    for (std::uint64_t k : c.factors)
+      factors += (factors.empty() ? "\"" : ",\"") + std::to_string(k) + "\"";
     const std::regex record_shape(
-        "\\{\"exponent\":" + ns + ",\"k_min\":\"" + std::to_string(c.k_begin) +
-        "\",\"k_max\":\"" + std::to_string(c.k_end) + "\",\"sieve_limit\":65536,\"candidates\":" +
-        match[3].str() + ",\"factors\":\\[" + factors +
-        "\\],\"program\":\"dmcheck [^\"]+\",\"engine\":\"" + match[1].str() + "\",\"threads\":" +
-        threads + ",\"seconds\":[0-9]+\\.[0-9]{3},\"finished\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:"
+        "\\{\"exponent\":" + ns + ",\"k_min\":\"" + std::to_string(c.k_begin) + "\",\"k_max\":\"" +
+        std::to_string(c.k_end) + "\",\"sieve_limit\":65536,\"candidates\":" + match[3].str() +
+        ",\"factors\":\\[" + factors + "\\],\"program\":\"dmcheck [^\"]+\",\"engine\":\"" +
+        match[1].str() + "\",\"threads\":" + threads +
+        ",\"seconds\":[0-9]+\\.[0-9]{3},\"finished\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:"
         "[0-9]{2}:[0-9]{2}Z\"\\}\n");
     EXPECT_TRUE(std::regex_match(record, record_shape)) << record;
 
@@ -290,9 +294,9 @@ TEST(SearchParts, TogetherEqualOneWholeRun) {
   std::uint64_t candidates = 0;
   std::string records;
   for (int i = 1; i <= 7; ++i) {
-    const auto part = run_in(parts.path(), binary,
-                             {"search", "19", "1", "6000000", "-q", "--part",
-                              std::to_string(i) + "/7", "-t", "2"});
+    const auto part = run_in(
+        parts.path(), binary,
+        {"search", "19", "1", "6000000", "-q", "--part", std::to_string(i) + "/7", "-t", "2"});
     ASSERT_EQ(part.status, 0) << part.err;
     ASSERT_TRUE(std::regex_search(part.out, match, counts));
     candidates += std::stoull(match[1]);
@@ -336,48 +340,64 @@ const std::string number_hint = "(a whole number up to 2^64: decimal, AeB, 2^B o
 INSTANTIATE_TEST_SUITE_P(
     Bad, SearchArguments,
     ::testing::Values(
-        bad_arguments_case{"EmptyRange", {"search", "61", "10", "10"},
+        bad_arguments_case{"EmptyRange",
+                           {"search", "61", "10", "10"},
                            "empty range: KMIN '10' is not below KMAX '10'"},
-        bad_arguments_case{"ReversedRange", {"search", "61", "1e15", "2^40"},
+        bad_arguments_case{"ReversedRange",
+                           {"search", "61", "1e15", "2^40"},
                            "empty range: KMIN '1e15' is not below KMAX '2^40'"},
-        bad_arguments_case{"NotANumber", {"search", "61", "1", "lots"},
-                           "invalid KMAX 'lots' " + number_hint},
+        bad_arguments_case{
+            "NotANumber", {"search", "61", "1", "lots"}, "invalid KMAX 'lots' " + number_hint},
         bad_arguments_case{"Negative", {"search", "61", "-5", "10"}, "unknown option '-5'"},
-        bad_arguments_case{"KmaxPastTwoTo64", {"search", "61", "1", "18446744073709551617"},
+        bad_arguments_case{"KmaxPastTwoTo64",
+                           {"search", "61", "1", "18446744073709551617"},
                            "invalid KMAX '18446744073709551617' " + number_hint},
-        bad_arguments_case{"PowerPastTwoTo64", {"search", "61", "1", "2^65"},
+        bad_arguments_case{"PowerPastTwoTo64",
+                           {"search", "61", "1", "2^65"},
                            "invalid KMAX '2^65' " + number_hint},
-        bad_arguments_case{"ProductPastTwoTo64", {"search", "61", "1", "3*2^63"},
+        bad_arguments_case{"ProductPastTwoTo64",
+                           {"search", "61", "1", "3*2^63"},
                            "invalid KMAX '3*2^63' " + number_hint},
-        bad_arguments_case{"ExponentPastTwoTo64", {"search", "61", "1", "2e19"},
+        bad_arguments_case{"ExponentPastTwoTo64",
+                           {"search", "61", "1", "2e19"},
                            "invalid KMAX '2e19' " + number_hint},
-        bad_arguments_case{"FractionNotWhole", {"search", "61", "1", "2.25e1"},
+        bad_arguments_case{"FractionNotWhole",
+                           {"search", "61", "1", "2.25e1"},
                            "invalid KMAX '2.25e1' " + number_hint},
-        bad_arguments_case{"FractionWithoutExponent", {"search", "61", "1", "2.5"},
+        bad_arguments_case{"FractionWithoutExponent",
+                           {"search", "61", "1", "2.5"},
                            "invalid KMAX '2.5' " + number_hint},
-        bad_arguments_case{"NBelowTwo", {"search", "1", "1", "10"},
+        bad_arguments_case{"NBelowTwo",
+                           {"search", "1", "1", "10"},
                            "invalid exponent N '1' (from 2 to 4294967295)"},
-        bad_arguments_case{"NPastTwoTo32", {"search", "4294967296", "1", "10"},
+        bad_arguments_case{"NPastTwoTo32",
+                           {"search", "4294967296", "1", "10"},
                            "invalid exponent N '4294967296' (from 2 to 4294967295)"},
-        bad_arguments_case{"PartZero", {"search", "61", "1", "100", "--part", "0/4"},
+        bad_arguments_case{"PartZero",
+                           {"search", "61", "1", "100", "--part", "0/4"},
                            "invalid part '0/4' (I/N: the I-th of N sub-ranges, 1 <= I <= N)"},
-        bad_arguments_case{"PartPastCount", {"search", "61", "1", "100", "--part", "5/4"},
+        bad_arguments_case{"PartPastCount",
+                           {"search", "61", "1", "100", "--part", "5/4"},
                            "invalid part '5/4' (I/N: the I-th of N sub-ranges, 1 <= I <= N)"},
-        bad_arguments_case{"PartNoSlash", {"search", "61", "1", "100", "--part=3"},
+        bad_arguments_case{"PartNoSlash",
+                           {"search", "61", "1", "100", "--part=3"},
                            "invalid part '3' (I/N: the I-th of N sub-ranges, 1 <= I <= N)"},
-        bad_arguments_case{"MorePartsThanK", {"search", "61", "1", "4", "--part", "1/4"},
+        bad_arguments_case{"MorePartsThanK",
+                           {"search", "61", "1", "4", "--part", "1/4"},
                            "more parts (4) than multipliers in the range"},
-        bad_arguments_case{"SieveLimitBelow13", {"search", "61", "1", "100", "--sieve-limit", "11"},
-                           "invalid sieve limit '11' (from 13 to " +
-                               std::to_string(max_sieve_limit) + ")"},
-        bad_arguments_case{"SieveLimitTooLarge",
-                           {"search", "61", "1", "100", "--sieve-limit=2^40"},
-                           "invalid sieve limit '2^40' (from 13 to " +
-                               std::to_string(max_sieve_limit) + ")"},
+        bad_arguments_case{
+            "SieveLimitBelow13",
+            {"search", "61", "1", "100", "--sieve-limit", "11"},
+            "invalid sieve limit '11' (from 13 to " + std::to_string(max_sieve_limit) + ")"},
+        bad_arguments_case{
+            "SieveLimitTooLarge",
+            {"search", "61", "1", "100", "--sieve-limit=2^40"},
+            "invalid sieve limit '2^40' (from 13 to " + std::to_string(max_sieve_limit) + ")"},
         bad_arguments_case{"MissingKmax", {"search", "61", "1"}, "search needs N, KMIN and KMAX"},
-        bad_arguments_case{"ExtraArgument", {"search", "61", "1", "10", "20"},
-                           "unexpected argument '20'"},
-        bad_arguments_case{"SieveLimitWithoutValue", {"search", "61", "1", "10", "--sieve-limit"},
+        bad_arguments_case{
+            "ExtraArgument", {"search", "61", "1", "10", "20"}, "unexpected argument '20'"},
+        bad_arguments_case{"SieveLimitWithoutValue",
+                           {"search", "61", "1", "10", "--sieve-limit"},
                            "option '--sieve-limit' needs a value"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -385,12 +405,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SearchArguments, NumbersInEveryForm) {
   scratch_dir dir;
   const std::vector<std::pair<std::string, std::string>> forms{
-      {"5460e3", "5460000"}, {"2^20", "1048576"}, {"3*2^20", "3145728"}, {"1E6", "1000000"},
-      {"2^64", "18446744073709551616"}, {"0", "0"}, {"2.2e17", "220000000000000000"},
-      {"1.50e1", "15"}, {".5e1", "5"}, {"1.8446744073709551616e19", "18446744073709551616"}};
+      {"5460e3", "5460000"},
+      {"2^20", "1048576"},
+      {"3*2^20", "3145728"},
+      {"1E6", "1000000"},
+      {"2^64", "18446744073709551616"},
+      {"0", "0"},
+      {"2.2e17", "220000000000000000"},
+      {"1.50e1", "15"},
+      {".5e1", "5"},
+      {"1.8446744073709551616e19", "18446744073709551616"}};
   for (const auto& [text, decimal] : forms) {
-    const auto result = run_in(dir.path(), binary,
-                               {"search", "2^5", text, "18446744073709551616", "--help"});
+    const auto result =
+        run_in(dir.path(), binary, {"search", "2^5", text, "18446744073709551616", "--help"});
     EXPECT_EQ(result.status, 0);
     const auto value = parse_whole_number(text);
     ASSERT_TRUE(value) << text;
@@ -415,14 +442,18 @@ TEST(SearchArguments, AListNamedSearchIsWrittenDotSlashSearch) {
 TEST(SearchCoverage, OfThePartsRecords) {
   scratch_dir dir;
   for (const char* part : {"1/3", "3/3"}) {
-    ASSERT_EQ(run_in(dir.path(), binary, {"search", "17", "1", "300000", "-q", "--part", part}).status, 0);
+    ASSERT_EQ(
+        run_in(dir.path(), binary, {"search", "17", "1", "300000", "-q", "--part", part}).status,
+        0);
   }
   auto check = run_in(dir.path(), binary, {"coverage", "17", "1", "3e5", "dm_results.jsonl"});
   EXPECT_EQ(check.status, 1);
-  EXPECT_NE(check.out.find("gap: k in [100000, 200000) has no record\n"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("gap: k in [100000, 200000) has no record\n"), std::string::npos)
+      << check.out;
   EXPECT_TRUE(check.out.ends_with("NOT covered: 1 gap, 0 overlaps\n")) << check.out;
 
-  ASSERT_EQ(run_in(dir.path(), binary, {"search", "17", "1", "300000", "-q", "--part", "2/3"}).status, 0);
+  ASSERT_EQ(
+      run_in(dir.path(), binary, {"search", "17", "1", "300000", "-q", "--part", "2/3"}).status, 0);
   check = run_in(dir.path(), binary, {"coverage", "17", "1", "3e5", "dm_results.jsonl"});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_NE(check.out.find("factor: 2*884*(2^17-1)+1\nfactor: 2*245273*(2^17-1)+1\n"),
@@ -431,7 +462,8 @@ TEST(SearchCoverage, OfThePartsRecords) {
   EXPECT_TRUE(check.out.ends_with("covered: [1, 300000) exactly once, 2 factors\n")) << check.out;
 
   write_file(dir / "more.jsonl", "{\"exponent\":17}\n");
-  check = run_in(dir.path(), binary, {"coverage", "17", "1", "3e5", "dm_results.jsonl", "more.jsonl"});
+  check =
+      run_in(dir.path(), binary, {"coverage", "17", "1", "3e5", "dm_results.jsonl", "more.jsonl"});
   EXPECT_EQ(check.status, 4) << check.out;
   check = run_in(dir.path(), binary, {"coverage", "17", "5", "5", "dm_results.jsonl"});
   EXPECT_EQ(check.status, 2);

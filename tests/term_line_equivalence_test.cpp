@@ -246,12 +246,24 @@ class list_line_generator {
  public:
   // The next run of reads, one list's worth of lines in a row.
   std::vector<std::string> next_run() {
-    static const std::string rests[] = {
-        "*(2^61-1)+1\n",         "*(2^61-1)+1",      "*(2^61-1)+1\r\n",     "*(2^5-1)+1\n",
-        "*(2^127-1)+1\n",        "*(2^4294967295-1)+1\n", "*(2^4294967296-1)+1\n",
-        "*(2^-61-1)+1\n",        "*(2^ 61-1)+1\n",   "*(2^61\n",          "*(2^61-1)\n",
-        "*(2^61-1)+1 and more\n", "*(2^61",           "*(2^1\n",           "*(2^61-1)+1\0\n"s,
-        "*(2^61-1)+1" + std::string(30, ' ') + "\n", "*(3^61-1)+1\n",     "*(2^x-1)+1\n"};
+    static const std::string rests[] = {"*(2^61-1)+1\n",
+                                        "*(2^61-1)+1",
+                                        "*(2^61-1)+1\r\n",
+                                        "*(2^5-1)+1\n",
+                                        "*(2^127-1)+1\n",
+                                        "*(2^4294967295-1)+1\n",
+                                        "*(2^4294967296-1)+1\n",
+                                        "*(2^-61-1)+1\n",
+                                        "*(2^ 61-1)+1\n",
+                                        "*(2^61\n",
+                                        "*(2^61-1)\n",
+                                        "*(2^61-1)+1 and more\n",
+                                        "*(2^61",
+                                        "*(2^1\n",
+                                        "*(2^61-1)+1\0\n"s,
+                                        "*(2^61-1)+1" + std::string(30, ' ') + "\n",
+                                        "*(3^61-1)+1\n",
+                                        "*(2^x-1)+1\n"};
     const std::string& rest = rests[below(std::size(rests))];
     std::vector<std::string> run(1 + below(40));
     for (std::string& line : run) {

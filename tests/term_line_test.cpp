@@ -53,7 +53,7 @@ TEST_P(ClassifyLine, MatchesTheFormattedInputPatternWithRangeCheck) {
 TEST_P(ClassifyLine, RememberingParserAgrees) {
   const line_case& c = GetParam();
   const std::string primers[] = {"2*123*(2^61-1)+1\n", "2*9*(2^5-1)+1\n", "2*9*(2^7-1)+1\n",
-                                 "2*9*(2^5-1)+1\r\n", "2*9*(2^7-1)+1",    "2*9*(2^5-1)+1"};
+                                 "2*9*(2^5-1)+1\r\n",  "2*9*(2^7-1)+1",   "2*9*(2^5-1)+1"};
   {
     SCOPED_TRACE("fresh");
     term_line_parser parser;
@@ -143,16 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
         line_case{"2*0123*(2^61-1)+1\n", T, 123, 61}, line_case{"2*0*(2^61-1)+1\n", T, 0, 61},
         line_case{"2*+123*(2^61-1)+1\n", T, 123, 61},
         line_case{"2*-123*(2^61-1)+1\n", T, UINT64_MAX - 122, 61},
-        line_case{"2* 123*(2^61-1)+1\n", T, 123, 61},
-        line_case{"2*12 3*(2^61-1)+1\n", M}, line_case{"2*12\x003*(2^61-1)+1\n"s, M},
-        line_case{"2*123*(2^61-1)+1", T, 123, 61},
-        line_case{"2*123*(2^61-1)+1\r\n", T, 123, 61},
-        line_case{"2*123*(2^61-1)+1\r", T, 123, 61},
-        line_case{"2*123*(2^61-1)+1\0"s, T, 123, 61},
-        line_case{"2*123*(2^61-1)+2\n", T, 123, 61}, line_case{"2*123*(2^62-1)+1\n", T, 123, 62},
-        line_case{"2*123*(2^6\x001)+1\n"s, T, 123, 6}, line_case{"2*123*(2^x1-1)+1\n", M},
-        line_case{"2*123*(3^61-1)+1\n", M}, line_case{"2*123+(2^61-1)+1\n", M},
-        line_case{"2*123*(2^61-1)+1\n\n", T, 123, 61},
+        line_case{"2* 123*(2^61-1)+1\n", T, 123, 61}, line_case{"2*12 3*(2^61-1)+1\n", M},
+        line_case{"2*12\x003*(2^61-1)+1\n"s, M}, line_case{"2*123*(2^61-1)+1", T, 123, 61},
+        line_case{"2*123*(2^61-1)+1\r\n", T, 123, 61}, line_case{"2*123*(2^61-1)+1\r", T, 123, 61},
+        line_case{"2*123*(2^61-1)+1\0"s, T, 123, 61}, line_case{"2*123*(2^61-1)+2\n", T, 123, 61},
+        line_case{"2*123*(2^62-1)+1\n", T, 123, 62}, line_case{"2*123*(2^6\x001)+1\n"s, T, 123, 6},
+        line_case{"2*123*(2^x1-1)+1\n", M}, line_case{"2*123*(3^61-1)+1\n", M},
+        line_case{"2*123+(2^61-1)+1\n", M}, line_case{"2*123*(2^61-1)+1\n\n", T, 123, 61},
         line_case{"2*123*(2^61-1)+1 " + std::string(970, 'x'), T, 123, 61},
         line_case{"3*123*(2^61-1)+1\n", M}, line_case{"2+123*(2^61-1)+1\n", M},
         line_case{"2*123*(2^5-1)+1\n", T, 123, 5}, line_case{"2*1*(2^5-1)+1\n", T, 1, 5},

@@ -71,27 +71,40 @@ std::string record_core(const std::string& record) {
   return std::regex_match(record, match, shape) ? match[1].str() : "malformed: " + record;
 }
 
-// A range that takes the reference engine most of a second on four threads, with two finds.
-const std::vector<std::string> slow_search{"search",    "31", "1", "1e8", "--engine",
-                                           "reference", "-t", "4", "-q"};
+// A range with two finds that takes the reference engine about a second on four threads
+// (0.5 to 1 s here; 16 s under ThreadSanitizer). The small sieve limit keeps the sieve's
+// fixed cost per class, which the sanitizers slow down most, from dominating: at the default
+// limit the same range took 49 s under ThreadSanitizer.
+const std::vector<std::string> slow_search{
+    "search", "31", "1", "1e8", "--engine", "reference", "-t", "4", "-q", "--sieve-limit", "65536"};
 
 TEST(SearchStops, RandomSignalsAndKillsResumeToTheUninterruptedResult) {
   scratch_dir whole;
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(wait_for(start_in(whole.path(), slow_search)), 0) << read_file(whole / "err.txt");
+  // Stops are timed as fractions of one whole run, so that they land inside the run on a
+  // fast machine and a sanitizer build alike.
+  const auto whole_run = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
   const std::string expected = record_core(read_file(whole / "dm_results.jsonl"));
   const std::string expected_log = read_file(whole / "dm_factors.txt");
   ASSERT_EQ(lines_of(expected_log).size(), 2u);
 
   std::mt19937_64 random(::getpid());
+  // Six rounds, or as many as fit in two minutes once three are done: a sanitizer build on a
+  // machine of two CPUs takes half a minute a run.
   for (int round = 0; round < 6; ++round) {
+    if (round >= 3 && std::chrono::steady_clock::now() - started > 120s) break;
     SCOPED_TRACE("round " + std::to_string(round));
     scratch_dir dir;
     bool killed = false;
     int stops = 0;
     for (;;) {
       const pid_t pid = start_in(dir.path(), slow_search);
-      // Later stops come later, so that every round makes progress even on a slow build.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400 + 150 * stops));
+      // Anywhere in the first half of a run, and later stops later, so that every round
+      // makes progress although a SIGKILL loses what the last checkpoint does not hold.
+      const auto permille = static_cast<long>(random() % 500 + 100 * stops);
+      std::this_thread::sleep_for(20ms + whole_run * permille / 1000);
       const int signal_number = std::vector<int>{SIGTERM, SIGINT, SIGHUP, SIGKILL}[random() % 4];
       ::kill(pid, signal_number);
       const int status = wait_for(pid);
@@ -146,7 +159,7 @@ TEST(SearchStops, ResumedRunSaysSoAndCountsTheWholeRange) {
   const std::regex stopped(
       "dmcheck: interrupted by SIGTERM: every k below ([0-9]+) of \\[1, 100000000\\) done, "
       "[0-9]+ candidates tested, [0-9]+ factors found; resume with: dmcheck search 31 1 1e8 "
-      "--engine reference -t 4 -q\n");
+      "--engine reference -t 4 -q --sieve-limit 65536\n");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(stop, match, stopped)) << stop;
   ASSERT_EQ(wait_for(start_in(dir.path(), slow_search)), 0);
@@ -221,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
                             "checkpoint '" + ckp + "' is corrupt (checksum mismatch)"},
         bad_checkpoint_case{"AnotherRange",
                             nullptr,
-                            {"search", "31", "1", "2e8", "--engine", "reference", "-q", "-t", "4"},
+                            {"search", "31", "1", "2e8", "--engine", "reference", "-q", "-t", "4",
+                             "--sieve-limit", "65536"},
                             "checkpoint '" + ckp + "' belongs to another search"},
         bad_checkpoint_case{"AnotherSieveLimit",
                             nullptr,

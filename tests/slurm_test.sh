@@ -214,12 +214,31 @@ case_list_signal() {
 # --part: task i searches the i-th of the array's parts in a directory of its own, and the parts'
 # result records must tile the range exactly once and add up to one whole run.
 # The range must keep every part busy for a few seconds on its CPUs, so that the stop in case 4
-# falls in the middle of each part's work; decimal, as the records write k.
+# falls in the middle of each part's work, and no longer: choose_search_range sizes it to this
+# machine. Decimal, as the records write k.
 search_n=31
 search_kmin=1
 search_kmax=30000000000
-search_factors='20269004 68745'  # MM31's published factors below 3e10, sorted as text
+search_factors='20269004 68745'  # MM31's published factors below 3e8, sorted as text
 search_parts=4
+
+# choose_search_range: KMAX for a whole-range search of about 8 s on this machine's CPUs,
+# between 3e8 (both factors) and 3e10 (3 s on 16 CPUs with AVX-512 IFMA; on 2 CPUs without
+# it, 3e10 took 194 s, and the job arrays ran past the test's deadline).
+choose_search_range() {
+  local probe=$work/search_probe start elapsed
+  mkdir -p "$probe"
+  start=$(date +%s.%N)
+  (cd "$probe" && dmcheck search "$search_n" 1 300000000 -q --no-checkpoint -t "$(nproc)" >out.txt 2>&1) ||
+    fail "the probe search failed: $(cat "$probe/out.txt")"
+  elapsed=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
+  search_kmax=$(awk -v t="$elapsed" 'BEGIN {
+    k = 3e8 * 8 / (t > 0.01 ? t : 0.01)
+    if (k < 3e8) k = 3e8
+    if (k > 3e10) k = 3e10
+    printf "%.0f", int(k / 1e8) * 1e8 }')
+  cluster_log "the search cases cover k in [$search_kmin, $search_kmax) (3e8 k took $elapsed s here)"
+}
 
 # The README's job script for a search, with the range and the parts' CPUs of this test.
 write_search_job_script() {
@@ -349,6 +368,7 @@ run_case case_list_signal
 search_help=$(dmcheck search --help 2>&1 || true)
 if grep -q -- '--part' <<<"$search_help"; then
   command -v jq >/dev/null 2>&1 || fail "jq, which reads the result records, is not installed"
+  choose_search_range
   run_case search_whole "$work/search_whole"
   run_case case_search_array
   if grep -q -- '--checkpoint' <<<"$search_help"; then

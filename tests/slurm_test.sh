@@ -222,9 +222,10 @@ search_kmax=30000000000
 search_factors='20269004 68745'  # MM31's published factors below 3e8, sorted as text
 search_parts=4
 
-# choose_search_range: KMAX for a whole-range search of about 8 s on this machine's CPUs,
+# choose_search_range: KMAX for a whole-range search of about 20 s on this machine's CPUs,
 # between 3e8 (both factors) and 3e10 (3 s on 16 CPUs with AVX-512 IFMA; on 2 CPUs without
-# it, 3e10 took 194 s, and the job arrays ran past the test's deadline).
+# it, 3e10 took 194 s, and the job arrays ran past the test's deadline). On 2 loaded CPUs,
+# parts of 4 s ended before the stop case had seen all four busy.
 choose_search_range() {
   local probe=$work/search_probe start elapsed
   mkdir -p "$probe"
@@ -233,7 +234,7 @@ choose_search_range() {
     fail "the probe search failed: $(cat "$probe/out.txt")"
   elapsed=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
   search_kmax=$(awk -v t="$elapsed" 'BEGIN {
-    k = 3e8 * 8 / (t > 0.01 ? t : 0.01)
+    k = 3e8 * 20 / (t > 0.01 ? t : 0.01)
     if (k < 3e8) k = 3e8
     if (k > 3e10) k = 3e10
     printf "%.0f", int(k / 1e8) * 1e8 }')

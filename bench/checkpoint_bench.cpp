@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "checkpoint.hpp"
-#include "failure.hpp"
+#include "common/failure.hpp"
+#include "records/checkpoint.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "divisor_test.hpp"
-#include "engine.hpp"
-#include "kernel.hpp"
+#include "engines/divisor_test.hpp"
+#include "engines/engine.hpp"
+#include "engines/kernel.hpp"
 
 namespace {
 

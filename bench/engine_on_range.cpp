@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine.hpp"
-#include "sieve.hpp"
+#include "engines/engine.hpp"
+#include "sieve/sieve.hpp"
 
 int main(int argc, char** argv) {
   using namespace dmcheck;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine.hpp"
-#include "list_reader.hpp"
-#include "term_line.hpp"
+#include "engines/engine.hpp"
+#include "input/list_reader.hpp"
+#include "input/term_line.hpp"
 
 int main(int argc, char** argv) {
   using namespace dmcheck;

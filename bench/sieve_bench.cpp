@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.hpp"
-#include "sieve.hpp"
+#include "engines/engine.hpp"
+#include "sieve/sieve.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "list_reader.hpp"
-#include "term_line.hpp"
+#include "input/list_reader.hpp"
+#include "input/term_line.hpp"
 
 namespace {
 

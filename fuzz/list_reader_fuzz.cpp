@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "list_reader.hpp"
-#include "term_line.hpp"
+#include "input/list_reader.hpp"
+#include "input/term_line.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "list_reader.hpp"
+#include "input/list_reader.hpp"
+#include "input/term_line.hpp"
 #include "scanf_oracle.hpp"
-#include "term_line.hpp"
 
 namespace {
 

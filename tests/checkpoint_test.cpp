@@ -1,7 +1,7 @@
 // The checkpoint file: its text read back field for field, every damage a crash, a disk or a
 // hand can do to it refused by name, saves that fail or are killed half-way leaving a whole
 // checkpoint, and the lock that keeps two searches off one checkpoint.
-#include "checkpoint.hpp"
+#include "records/checkpoint.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "failure.hpp"
+#include "common/failure.hpp"
 
 namespace dmcheck {
 namespace {

@@ -2,7 +2,7 @@
 // duplicates and foreign records, every kind of malformed line refused by name, unreadable
 // files, the parser against the records the search writes, and gaps and overlaps of random
 // record sets against a count of the records covering each k.
-#include "coverage.hpp"
+#include "modes/coverage.hpp"
 
 #include <gmp.h>
 #include <gtest/gtest.h>
@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "failure.hpp"
+#include "common/failure.hpp"
+#include "modes/search_mode.hpp"
 #include "run_binary.hpp"
-#include "search_mode.hpp"
-#include "sieve.hpp"
+#include "sieve/sieve.hpp"
 
 namespace dmcheck {
 namespace {

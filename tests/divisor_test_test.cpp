@@ -1,4 +1,4 @@
-#include "divisor_test.hpp"
+#include "engines/divisor_test.hpp"
 
 #include <gtest/gtest.h>
 

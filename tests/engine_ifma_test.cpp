@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel.hpp"
+#include "engines/kernel.hpp"
 #include "residue_oracle.hpp"
 
 namespace dmcheck {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel.hpp"
+#include "engines/kernel.hpp"
 #include "residue_oracle.hpp"
 
 namespace dmcheck {

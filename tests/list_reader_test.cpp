@@ -1,4 +1,4 @@
-#include "list_reader.hpp"
+#include "input/list_reader.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernel.hpp"
-#include "self_test.hpp"
+#include "engines/kernel.hpp"
+#include "modes/self_test.hpp"
 
 namespace dmcheck::testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "term_line.hpp"
+#include "input/term_line.hpp"
 
 namespace dmcheck::testing {
 

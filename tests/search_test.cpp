@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "options.hpp"
+#include "app/options.hpp"
+#include "modes/search_mode.hpp"
 #include "run_binary.hpp"
-#include "search_mode.hpp"
-#include "sieve.hpp"
+#include "sieve/sieve.hpp"
 
 namespace dmcheck::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "self_test.hpp"
+#include "modes/self_test.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The sieve's loops, portable and AVX-512, each against a plain loop written here from what the
 // loop must do, on segments as long as a search's: paths that ranges short enough for trial
 // division never reach (a hit list that fills up, a pattern read over thousands of words).
-#include "sieve_kernels.hpp"
+#include "sieve/sieve_kernels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cpu_features.hpp"
-#include "sieve.hpp"
+#include "common/cpu_features.hpp"
+#include "sieve/sieve.hpp"
 
 namespace dmcheck::sieve_detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "sieve.hpp"
+#include "sieve/sieve.hpp"
 
 #include <gmp.h>
 #include <gtest/gtest.h>

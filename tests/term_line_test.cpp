@@ -1,11 +1,11 @@
-#include "term_line.hpp"
+#include "input/term_line.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "list_reader.hpp"
+#include "input/list_reader.hpp"
 
 namespace dmcheck {
 namespace {

@@ -1,0 +1,284 @@
+// dmcheck: checks a list of candidate divisors q = 2*k*(2^n-1)+1 of the double Mersenne
+// number 2^(2^n-1)-1 and reports and logs every term that divides it.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "app/options.hpp"
+#include "common/failure.hpp"
+#include "engines/engine.hpp"
+#include "modes/coverage.hpp"
+#include "modes/list_mode.hpp"
+#include "modes/search_mode.hpp"
+#include "modes/self_test.hpp"
+#include "records/checkpoint.hpp"
+#include "run/progress.hpp"
+
+#ifndef DMCHECK_VERSION
+#define DMCHECK_VERSION "unknown"
+#endif
+
+namespace dmcheck {
+namespace {
+
+// The first SIGINT or SIGTERM asks the run to stop taking terms; a second ends it at once.
+// A signal handler can reach nothing else, so this one flag is global.
+std::atomic<int> stop_signal{0};
+
+extern "C" void on_stop_signal(int signal_number) {
+  int expected = 0;
+  if (!stop_signal.compare_exchange_strong(expected, signal_number)) ::_exit(128 + signal_number);
+}
+
+// SIGHUP too: a dropped terminal or ssh session then ends the run like a batch system's
+// SIGTERM, with everything read printed and logged, instead of losing buffered output. A
+// signal the parent set to be ignored (nohup, a background job) stays ignored.
+void install_stop_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+// The CPUs this process may run on (a batch system's or taskset's share), at least one.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? hardware : 1;
+}
+
+void print_version() {
+  std::printf("dmcheck %s\nengines on this CPU:", DMCHECK_VERSION);
+  for (engine_name engine : engines_runnable_here()) std::printf(" %s", to_string(engine));
+  std::printf("\n");
+}
+
+// The command that searches the rest of the range from k on, with the same settings.
+struct resume_context {
+  const options* opts;
+  std::uint64_t sieve_limit;
+  k_bound k_end;
+  bool checkpointed;
+};
+
+// A word as the shell reads it back: quoted unless it is made of characters that are safe.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789_-+=/.,:^%@") == std::string::npos;
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::string search_resume_command(const void* context, std::uint64_t k) {
+  const auto& c = *static_cast<const resume_context*>(context);
+  if (c.checkpointed) {
+    // The checkpoint carries the progress: the same command goes on from it.
+    std::string command = "dmcheck";
+    for (const std::string& argument : c.opts->arguments) {
+      command += ' ';
+      command += shell_word(argument);
+    }
+    return command;
+  }
+  std::string command = "dmcheck search " + std::to_string(c.opts->range.n) + " " +
+                        std::to_string(k) + " " + to_decimal(c.k_end) + " --sieve-limit " +
+                        std::to_string(c.sieve_limit);
+  if (c.opts->threads) command += " -t " + std::to_string(*c.opts->threads);
+  if (c.opts->engine != engine_name::automatic) {
+    command += std::string(" --engine ") + to_string(c.opts->engine);
+  }
+  if (c.opts->quiet) command += " -q";
+  return command;
+}
+
+int run(const options& opts) {
+  if (opts.help) {
+    std::fputs(opts.coverage ? coverage_help_text()
+               : opts.search ? search_help_text()
+                             : help_text(),
+               stdout);
+    return exit_complete;
+  }
+  if (opts.version) {
+    print_version();
+    return exit_complete;
+  }
+  if (opts.self_test) return run_self_test(stdout) ? exit_complete : exit_failure;
+  // Reads records only: no engine to check, no signal to catch.
+  if (opts.coverage) {
+    return check_coverage(opts.range.n, opts.range.k_min, opts.range.k_max, opts.coverage_files,
+                          stdout);
+  }
+
+  // A few milliseconds against GMP before any term is trusted to the engine.
+  if (std::string reason; !quick_engine_check(opts.engine, reason)) {
+    throw failure(exit_failure, reason);
+  }
+  install_stop_handlers();
+  run_progress progress;
+  const bool stderr_terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool stdout_terminal = ::isatty(STDOUT_FILENO) == 1;
+  const bool show_progress =
+      opts.progress.value_or(stderr_terminal && (!stdout_terminal || opts.quiet));
+  std::unique_ptr<progress_display> display;
+  terminal_status status;
+  const terminal_status* shown_status = nullptr;
+  if (show_progress) {
+    try {
+      display = std::make_unique<progress_display>(progress, STDERR_FILENO);
+      status.hide = [&display] { display->hide(); };
+      status.stop = [&display] { display->stop(); };
+      shown_status = &status;
+    } catch (const std::system_error& error) {
+      // The status line is a convenience; the run does without it.
+      std::fprintf(stderr, "dmcheck: no live status: cannot start its thread: %s\n",
+                   error.code().message().c_str());
+    }
+  }
+  try {
+    int exit_code = exit_complete;
+    if (opts.search) {
+      search_settings settings;
+      settings.n = opts.range.n;
+      const k_range range =
+          part_of(opts.range.k_min, opts.range.k_max, opts.range.part_index, opts.range.part_count);
+      settings.k_begin = range.begin;
+      settings.k_end = range.end;
+      settings.sieve_limit = opts.range.sieve_limit.value_or(default_sieve_limit(opts.range.n));
+      settings.engine = opts.engine;
+      settings.threads = opts.threads.value_or(usable_cpus());
+      settings.quiet = opts.quiet;
+      settings.print_candidates = opts.range.print_candidates;
+      settings.status = shown_status;
+      settings.version = DMCHECK_VERSION;
+      if (!opts.range.no_checkpoint && !opts.range.print_candidates) {
+        settings.checkpoint_path = opts.range.checkpoint.value_or(
+            default_checkpoint_name(settings.n, range.begin, range.end));
+      }
+      settings.checkpoint_interval = opts.range.checkpoint_interval;
+      const resume_context context{&opts, settings.sieve_limit, range.end,
+                                   !settings.checkpoint_path.empty()};
+      settings.resume_command = search_resume_command;
+      settings.resume_context = &context;
+      exit_code = search_range(settings, stop_signal, progress);
+    } else {
+      run_settings settings;
+      settings.list_path = opts.list_path;
+      settings.engine = opts.engine;
+      settings.threads = opts.threads.value_or(usable_cpus());
+      settings.quiet = opts.quiet;
+      settings.status = shown_status;
+      exit_code = check_list(settings, stop_signal, progress);
+    }
+    display.reset();
+    return exit_code;
+  } catch (...) {
+    // The status line goes before the message that explains the end.
+    display.reset();
+    throw;
+  }
+}
+
+}  // namespace
+}  // namespace dmcheck
+
+int main(int argc, char** argv) {
+  using namespace dmcheck;
+  // A closed pipe on standard output must be reported as an error, not kill us silently.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Likewise a file size limit (ulimit -f): the write fails with EFBIG and is reported,
+  // instead of the process dying with nothing said and a find unsaved.
+  ::signal(SIGXFSZ, SIG_IGN);
+  // A closed standard stream would hand its number to the next file opened (the list or the
+  // log) and our output would land there, so each is held by /dev/null instead; a run whose
+  // standard output is closed cannot report anything and stops at once.
+  bool stdin_closed = false;
+  bool stdout_closed = false;
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    if (fd == STDIN_FILENO) stdin_closed = true;
+    if (fd == STDOUT_FILENO) stdout_closed = true;
+    if (::open("/dev/null", O_RDWR) != fd) return exit_failure;
+  }
+  if (stdout_closed) {
+    std::fprintf(stderr, "dmcheck: cannot write standard output: %s\n",
+                 system_reason(EBADF).c_str());
+    return exit_failure;
+  }
+
+  int status = exit_failure;
+  try {
+    const options opts = parse_options(argc, argv);
+    // "-" must not read the /dev/null that holds a closed standard input's place.
+    if (stdin_closed && opts.list_path == "-" && !opts.help && !opts.version && !opts.self_test &&
+        !opts.search && !opts.coverage) {
+      throw failure(exit_failure, "cannot read candidate list '-': " + system_reason(EBADF));
+    }
+    if (stdin_closed && opts.coverage && !opts.help &&
+        std::find(opts.coverage_files.begin(), opts.coverage_files.end(), "-") !=
+            opts.coverage_files.end()) {
+      throw failure(exit_failure, "cannot read '-': " + system_reason(EBADF));
+    }
+    status = run(opts);
+  } catch (const failure& error) {
+    std::fprintf(stderr, "dmcheck: %s\n", error.what());
+    if (error.status() == exit_usage) {
+      std::fputs(error.usage().empty()
+                     ? "usage: dmcheck [OPTIONS] LIST\nTry 'dmcheck --help' for more information.\n"
+                     : error.usage().c_str(),
+                 stderr);
+    }
+    status = error.status();
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "dmcheck: out of memory\n");
+    status = exit_failure;
+  } catch (const std::system_error& error) {
+    // A resource the system would not give (a thread, say); never an abort.
+    std::fprintf(stderr, "dmcheck: %s\n", error.what());
+    status = exit_failure;
+  }
+  // Text written with stdio (help, version) is only known to have arrived once flushed.
+  if (std::fflush(stdout) != 0 && status == exit_complete) {
+    std::fprintf(stderr, "dmcheck: cannot write standard output: %s\n",
+                 system_reason(errno).c_str());
+    status = exit_failure;
+  }
+  if (::close(STDOUT_FILENO) != 0 && errno != EBADF && status == exit_complete) {
+    std::fprintf(stderr, "dmcheck: cannot close standard output: %s\n",
+                 system_reason(errno).c_str());
+    status = exit_failure;
+  }
+  return status;
+}

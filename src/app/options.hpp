@@ -1,0 +1,60 @@
+// The command line: dmcheck [OPTIONS] LIST, or dmcheck search N KMIN KMAX [OPTIONS].
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engines/engine.hpp"
+#include "sieve/sieve.hpp"
+
+namespace dmcheck {
+
+// What a search is asked to cover.
+struct search_request {
+  std::uint32_t n = 0;
+  std::uint64_t k_min = 0;
+  k_bound k_max = 0;
+  std::optional<std::uint64_t> sieve_limit;  // unset: the default for the exponent
+  unsigned part_index = 1;                   // --part I/N: the I-th of N sub-ranges
+  unsigned part_count = 1;
+  bool print_candidates = false;
+  std::optional<std::string> checkpoint;  // --checkpoint FILE; unset: the default name
+  bool no_checkpoint = false;
+  double checkpoint_interval = 60;  // seconds
+};
+
+struct options {
+  bool search = false;    // "search" came first: the range mode
+  bool coverage = false;  // "coverage" came first: check result records against a range
+  search_request range;   // also coverage's N, KMIN and KMAX
+  std::vector<std::string> coverage_files;
+  // The arguments as given, for the command that resumes a stopped search.
+  std::vector<std::string> arguments;
+  std::string list_path;  // "-" is standard input
+  engine_name engine = engine_name::automatic;
+  std::optional<unsigned> threads;  // unset: every CPU this process may run on
+  bool quiet = false;
+  std::optional<bool> progress;  // unset: decided by what the standard streams are
+  bool self_test = false;
+  bool help = false;
+  bool version = false;
+};
+
+inline constexpr unsigned max_threads = 1024;
+
+// Throws failure with exit_usage and the reason on a malformed command line.
+options parse_options(int argc, char** argv);
+
+// The --help text, of list mode or of search mode.
+const char* help_text();
+const char* search_help_text();
+const char* coverage_help_text();
+
+// A whole number as the command line writes one: decimal, AeB (A*10^B), 2^B or A*2^B, up
+// to 2^64; nullopt for anything else or anything larger.
+std::optional<k_bound> parse_whole_number(std::string_view text);
+
+}  // namespace dmcheck

@@ -1,0 +1,125 @@
+#include "engines/engine.hpp"
+
+#include "common/cpu_features.hpp"
+
+namespace dmcheck {
+
+const montgomery_kernel& scalar_kernel() {
+#if defined(__x86_64__)
+  if (cpu_supports_mulx_kernel()) return scalar_mulx_kernel();
+#endif
+  return scalar_portable_kernel();
+}
+
+std::optional<engine_name> parse_engine_name(std::string_view text) {
+  for (engine_name engine :
+       {engine_name::automatic, engine_name::reference, engine_name::scalar, engine_name::ifma}) {
+    if (text == to_string(engine)) return engine;
+  }
+  return std::nullopt;
+}
+
+const char* to_string(engine_name engine) {
+  switch (engine) {
+    case engine_name::automatic:
+      return "auto";
+    case engine_name::reference:
+      return "reference";
+    case engine_name::scalar:
+      return "scalar";
+    case engine_name::ifma:
+      return "ifma";
+  }
+  return "?";
+}
+
+bool engine_runs_here(engine_name engine) {
+  return engine != engine_name::ifma || cpu_supports_ifma_kernel();
+}
+
+std::vector<engine_name> engines_runnable_here() {
+  std::vector<engine_name> engines{engine_name::reference, engine_name::scalar};
+  if (engine_runs_here(engine_name::ifma)) engines.push_back(engine_name::ifma);
+  return engines;
+}
+
+namespace {
+
+const montgomery_kernel* kernel_of(engine_name engine) {
+  switch (engine) {
+    case engine_name::scalar:
+      return &scalar_kernel();
+#if defined(__x86_64__)
+    case engine_name::ifma:
+      return &ifma_kernel();
+#endif
+    default:
+      return nullptr;
+  }
+}
+
+const montgomery_kernel* serving(const montgomery_kernel* kernel, std::uint32_t n) {
+  return kernel != nullptr && n <= kernel->max_exponent ? kernel : nullptr;
+}
+
+}  // namespace
+
+const montgomery_kernel* select_kernel(engine_name requested, std::uint32_t n) {
+  // Exponents 0 and 1 admit no divisor at all; the reference settles them without a kernel.
+  if (n < 2 || requested == engine_name::reference) return nullptr;
+  if (requested != engine_name::automatic) return serving(kernel_of(requested), n);
+  if (engine_runs_here(engine_name::ifma)) {
+    if (const auto* kernel = serving(kernel_of(engine_name::ifma), n)) return kernel;
+  }
+  return serving(kernel_of(engine_name::scalar), n);
+}
+
+batch_tester::batch_tester(engine_name requested, std::uint32_t n)
+    : n_(n), kernel_(select_kernel(requested, n)) {
+  engine_ = engine_name::reference;
+  for (engine_name fast : {engine_name::scalar, engine_name::ifma}) {
+    if (kernel_ != nullptr && kernel_ == kernel_of(fast)) engine_ = fast;
+  }
+}
+
+// Set up at first use: at n = 2^32 - 1, M alone takes 512 MiB, which workers that never
+// meet a term, or a fast engine that never hits, need not hold.
+divisor_test& batch_tester::reference() {
+  if (!reference_ready_) {
+    reference_.setup(n_);
+    reference_ready_ = true;
+  }
+  return reference_;
+}
+
+engine_name batch_tester::engine() const {
+  return engine_;
+}
+
+void batch_tester::test(const std::uint64_t* k, std::size_t count, std::uint8_t* divides) {
+  if (kernel_ == nullptr) {
+    for (std::size_t i = 0; i < count; ++i) divides[i] = reference().divides(k[i]) ? 1 : 0;
+    return;
+  }
+  // For odd M a divisor q of 2^M-1 makes 2 a square mod q, so q = +-1 (mod 8). With n >= 2,
+  // M = 3 (mod 4) and q mod 8 = 2*(3k mod 4)+1: only k = 0 or 1 (mod 4) can divide, and
+  // k = 0 gives q = 1, never a divisor. Exact, and it spares half of an unsieved list.
+  survivors_.clear();
+  survivor_index_.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    divides[i] = 0;
+    const std::uint64_t q_mod_8 = (6 * k[i] + 1) & 7;
+    if (k[i] != 0 && (q_mod_8 == 1 || q_mod_8 == 7)) {
+      survivors_.push_back(k[i]);
+      survivor_index_.push_back(i);
+    }
+  }
+  hits_.resize(survivors_.size());
+  kernel_->candidates(n_, survivors_.data(), survivors_.size(), hits_.data());
+  for (std::size_t j = 0; j < survivors_.size(); ++j) {
+    // A kernel hit can be a coincidence (R^M != 1 mod q); the reference decides.
+    if (hits_[j] != 0 && reference().divides(survivors_[j])) divides[survivor_index_[j]] = 1;
+  }
+}
+
+}  // namespace dmcheck

@@ -1,0 +1,56 @@
+// Engine choice and batch testing: one dispatch decides, once per run, which kernel tests a
+// list; every hit of a fast kernel is confirmed by the reference engine before it counts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engines/divisor_test.hpp"
+#include "engines/kernel.hpp"
+
+namespace dmcheck {
+
+enum class engine_name { automatic, reference, scalar, ifma };
+
+std::optional<engine_name> parse_engine_name(std::string_view text);
+const char* to_string(engine_name engine);
+
+// Whether this CPU can run the engine at all (automatic and reference: always).
+bool engine_runs_here(engine_name engine);
+
+// The engines this CPU can run, fastest last.
+std::vector<engine_name> engines_runnable_here();
+
+// The kernel that serves exponent n for the requested engine, or nullptr when the reference
+// engine must test every term (requested, or n beyond every fast kernel's width). The
+// requested engine must run here.
+const montgomery_kernel* select_kernel(engine_name requested, std::uint32_t n);
+
+// Tests batches of multipliers for one exponent. Holds the reference engine for the
+// confirmation of hits and scratch space reused from batch to batch.
+class batch_tester {
+ public:
+  batch_tester(engine_name requested, std::uint32_t n);
+
+  // The engine that actually tests this list.
+  engine_name engine() const;
+
+  // divides[i] = 1 exactly when 2*k[i]*(2^n-1)+1 divides 2^(2^n-1)-1.
+  void test(const std::uint64_t* k, std::size_t count, std::uint8_t* divides);
+
+ private:
+  divisor_test& reference();
+
+  std::uint32_t n_;
+  const montgomery_kernel* kernel_;
+  engine_name engine_;  // the engine kernel_ belongs to
+  divisor_test reference_;
+  bool reference_ready_ = false;
+  std::vector<std::uint64_t> survivors_;
+  std::vector<std::size_t> survivor_index_;
+  std::vector<std::uint8_t> hits_;
+};
+
+}  // namespace dmcheck

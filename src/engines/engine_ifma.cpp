@@ -1,0 +1,416 @@
+// AVX-512 IFMA Montgomery kernel: 52-bit limbs, one term per 64-bit lane, eight terms per
+// zmm register, each lane with its own q.
+//
+// This file alone is compiled with AVX-512 flags and the program must still run on CPUs
+// without them, so everything but ifma_kernel() has internal linkage, there are no dynamic
+// static initialisers, and no standard-library template or inline function is used (the
+// linker could otherwise keep this file's AVX-512 copy of it for the whole program).
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "engines/kernel.hpp"
+
+namespace dmcheck {
+namespace {
+
+using vec = __m512i;
+
+constexpr unsigned kLimbBits = 52;
+constexpr std::uint64_t kLimbMask = (std::uint64_t{1} << kLimbBits) - 1;
+constexpr int kLanes = 8;
+constexpr int kMinLimbs = 3;
+constexpr int kMaxLimbs = 26;
+
+// Lazy reduction: squarings take and return values below 2q, never fully reduced. With
+// x < 2q, x^2 < 4q^2 and REDC gives (x^2 + m*q)/R < 4q^2/R + q, which is below 2q when
+// 4q < R. As q < 2^(n+65), L limbs serve n when n + 67 <= 52*L.
+constexpr int limbs_for(std::uint32_t n) {
+  const int l = static_cast<int>((n + 67 + kLimbBits - 1) / kLimbBits);
+  return l < kMinLimbs ? kMinLimbs : l;
+}
+constexpr std::uint32_t kMaxExponent = kLimbBits * kMaxLimbs - 67;
+static_assert(limbs_for(kMaxExponent) == kMaxLimbs && limbs_for(kMaxExponent + 1) > kMaxLimbs);
+
+// For k >= 1, q = (k-1)*2^(n+1) + (2^(n+1) - (2k-1)) with 2k-1 < 2^65, so bits 65..n of q
+// are all ones: limbs 2 .. run_end(n)-1 equal 2^52-1 for every k. Their share of m*q is
+// m*(2^(52*run_end) - 2^104), two additions instead of two madd52 per limb. Measured per
+// squaring: 2% faster at n=300, 20% at n=400, 43% at n=521, 49% at n=607, 67% at n=1279;
+// but 1-5% slower with a single limb (n=155..206), so that case keeps the plain reduction.
+// Returns 0 for no run.
+constexpr int run_end(std::uint32_t n) {
+  const int end = static_cast<int>((n + 1) / kLimbBits);
+  return end >= 4 ? end : 0;
+}
+
+inline vec add(vec a, vec b) {
+  return _mm512_add_epi64(a, b);
+}
+inline vec sub(vec a, vec b) {
+  return _mm512_sub_epi64(a, b);
+}
+inline vec madd_lo(vec acc, vec a, vec b) {
+  return _mm512_madd52lo_epu64(acc, a, b);
+}
+inline vec madd_hi(vec acc, vec a, vec b) {
+  return _mm512_madd52hi_epu64(acc, a, b);
+}
+// Arithmetic shift by one limb. The zero-masked form compiles to the same vpsraq and avoids
+// GCC 12's false -Wmaybe-uninitialized on the undefined pass-through of _mm512_srai_epi64.
+inline vec shift_down(vec v) {
+  return _mm512_maskz_srai_epi64(0xff, v, kLimbBits);
+}
+
+// x = x^2 / 2^(52L) mod q for one register of eight terms, x normalised (every limb below
+// 2^52) on entry and exit. Limbs [2, RUN) of q are all ones (RUN = 0: none). Columns are
+// signed 64-bit accumulators: the run subtracts m, and at most ~5L values below 2^52 land
+// in one column, far from 2^63.
+template <int L, int RUN>
+__attribute__((always_inline)) inline void mont_square(vec* x, const vec* q, vec mu) {
+  const vec zero = _mm512_setzero_si512();
+  vec t[2 * L];
+#pragma GCC unroll 64
+  for (int c = 0; c < 2 * L; ++c) t[c] = zero;
+
+    // Cross products once, doubled, then the squares on the diagonal.
+#pragma GCC unroll 64
+  for (int i = 0; i < L; ++i) {
+#pragma GCC unroll 64
+    for (int j = i + 1; j < L; ++j) {
+      t[i + j] = madd_lo(t[i + j], x[i], x[j]);
+      t[i + j + 1] = madd_hi(t[i + j + 1], x[i], x[j]);
+    }
+  }
+#pragma GCC unroll 64
+  for (int c = 1; c < 2 * L - 1; ++c) t[c] = add(t[c], t[c]);
+#pragma GCC unroll 64
+  for (int i = 0; i < L; ++i) {
+    t[2 * i] = madd_lo(t[2 * i], x[i], x[i]);
+    t[2 * i + 1] = madd_hi(t[2 * i + 1], x[i], x[i]);
+  }
+
+  // Word-by-word REDC. After adding lo(m*q0), column i is a multiple of 2^52, so its carry
+  // is ceil(t_i / 2^52) = (t_i + 2^52 - 1) >> 52, known without waiting for m; the
+  // remaining dependency per word is madd(m) -> madd(hi m*q0) -> add -> next m. Up to four
+  // limbs, where four registers hide that chain, lo(m*q1) is chained into the same
+  // accumulator instead: one add fewer, 5% faster at L=3 and 2% at L=4, 2-3% slower above.
+  const vec round_up = _mm512_set1_epi64(static_cast<long long>(kLimbMask));
+#pragma GCC unroll 64
+  for (int i = 0; i < L; ++i) {
+    const vec m = madd_lo(zero, t[i], mu);
+    const vec carry = shift_down(add(t[i], round_up));
+    const vec next = madd_hi(add(t[i + 1], carry), m, q[0]);
+    if constexpr (L <= 4) {
+      t[i + 1] = madd_lo(next, m, q[1]);
+    } else {
+      t[i + 1] = add(next, madd_lo(zero, m, q[1]));
+    }
+    t[i + 2] = madd_hi(t[i + 2], m, q[1]);
+#pragma GCC unroll 64
+    for (int j = 2; j < L; ++j) {
+      if (j < RUN) continue;
+      t[i + j] = madd_lo(t[i + j], m, q[j]);
+      t[i + j + 1] = madd_hi(t[i + j + 1], m, q[j]);
+    }
+    if constexpr (RUN > 2) {
+      t[i + 2] = sub(t[i + 2], m);
+      t[i + RUN] = add(t[i + RUN], m);
+    }
+  }
+
+  const vec limb_mask = _mm512_set1_epi64(static_cast<long long>(kLimbMask));
+  x[0] = _mm512_and_si512(t[L], limb_mask);
+  vec carry = shift_down(t[L]);
+#pragma GCC unroll 64
+  for (int j = 1; j < L - 1; ++j) {
+    const vec v = add(t[L + j], carry);
+    x[j] = _mm512_and_si512(v, limb_mask);
+    carry = shift_down(v);
+  }
+  // Below 2q < 2^(52L-1): nothing carries out of the top limb.
+  x[L - 1] = add(t[2 * L - 1], carry);
+}
+
+// The same squaring in product-scanning order: column c of x^2 and of m*q is summed, then
+// m_c taken from it, so only x, m and one accumulator are live instead of 2L columns. That
+// removes most spills and register copies (the column form at L=12 ran 298 zmm moves per
+// two squarings beside 504 madd52): faster from 9 limbs on, 16% at n=521, 17% at n=607,
+// 18% at n=1279, while up to 7 limbs the column form with several registers is 4-9% faster
+// and at 8 within 2%. Accumulators are signed and bounded as in mont_square.
+constexpr int kScanFromLimbs = 9;
+
+template <int L, int RUN>
+__attribute__((always_inline)) inline void mont_square_scan(vec* x, const vec* q, vec mu) {
+  const vec zero = _mm512_setzero_si512();
+  const vec round_up = _mm512_set1_epi64(static_cast<long long>(kLimbMask));
+  const vec limb_mask = round_up;
+  vec m[L];
+  vec carry = zero;
+#pragma GCC unroll 64
+  for (int c = 0; c < 2 * L; ++c) {
+    vec acc = zero;
+    bool cross = false;
+#pragma GCC unroll 64
+    for (int i = 0; i < L; ++i) {
+      if (c - i > i && c - i < L) {
+        acc = madd_lo(acc, x[i], x[c - i]);
+        cross = true;
+      }
+      if (c - 1 - i > i && c - 1 - i < L) {
+        acc = madd_hi(acc, x[i], x[c - 1 - i]);
+        cross = true;
+      }
+    }
+    if (cross) acc = add(acc, acc);
+    if (c % 2 == 0 && c / 2 < L) acc = madd_lo(acc, x[c / 2], x[c / 2]);
+    if (c % 2 == 1 && c / 2 < L) acc = madd_hi(acc, x[c / 2], x[c / 2]);
+    // m*q terms from words already known, oldest first; the newest word's come last.
+    const bool has_newest = c >= 1 && c - 1 < L;
+    const int newest = c == 0 ? 0 : has_newest ? c - 1 : L;
+#pragma GCC unroll 64
+    for (int j = 0; j < newest; ++j) {
+      const int lo_limb = c - j, hi_limb = c - 1 - j;
+      if (lo_limb < L && !(lo_limb >= 2 && lo_limb < RUN)) acc = madd_lo(acc, m[j], q[lo_limb]);
+      if (hi_limb < L && !(hi_limb >= 2 && hi_limb < RUN)) acc = madd_hi(acc, m[j], q[hi_limb]);
+      if constexpr (RUN > 2) {
+        if (lo_limb == 2) acc = sub(acc, m[j]);
+        if (lo_limb == RUN) acc = add(acc, m[j]);
+      }
+    }
+    if (c > 0) acc = add(acc, carry);
+    if (has_newest) {
+      acc = add(madd_hi(acc, m[c - 1], q[0]), madd_lo(zero, m[c - 1], q[1]));
+    }
+    if (c < L) {
+      m[c] = madd_lo(zero, acc, mu);
+      carry = shift_down(add(acc, round_up));
+    } else if (c < 2 * L - 1) {
+      x[c - L] = _mm512_and_si512(acc, limb_mask);
+      carry = shift_down(acc);
+    } else {
+      x[L - 1] = acc;
+    }
+  }
+}
+
+// q = k*2^(n+1) - (2k-1) as L 52-bit limbs, for k >= 1 (fits: q < 2^(n+65) <= 2^(52L-2)).
+template <int L>
+void modulus_limbs(std::uint32_t n, std::uint64_t k, std::uint64_t* limb, std::size_t stride) {
+  constexpr int kWords = (L * 52 + 63) / 64 + 1;
+  std::uint64_t w[kWords] = {};
+  const unsigned shift = (n + 1) % 64;
+  const unsigned at = (n + 1) / 64;
+  w[at] = k << shift;
+  if (shift != 0 && at + 1 < kWords) w[at + 1] = k >> (64 - shift);
+  // Subtract c = 2k-1 = 2(k-1)+1 = c1*2^64 + c0.
+  const std::uint64_t c[2] = {((k - 1) << 1) | 1, (k - 1) >> 63};
+  std::uint64_t borrow = 0;
+  for (int i = 0; i < kWords; ++i) {
+    const std::uint64_t s = i < 2 ? c[i] : 0;
+    const std::uint64_t v = w[i];
+    w[i] = v - s - borrow;
+    borrow = (v < s || v - s < borrow) ? 1 : 0;
+  }
+  for (int j = 0; j < L; ++j) {
+    const unsigned bit = 52u * static_cast<unsigned>(j);
+    const unsigned wi = bit / 64, off = bit % 64;
+    std::uint64_t v = w[wi] >> off;
+    if (off > 12 && wi + 1 < kWords) v |= w[wi + 1] << (64 - off);
+    limb[static_cast<std::size_t>(j) * stride] = v & kLimbMask;
+  }
+}
+
+// -q^-1 mod 2^52 by Newton: q*q = 1 mod 8 gives 3 bits, each step doubles them.
+std::uint64_t neg_inverse(std::uint64_t q0) {
+  std::uint64_t inv = q0;
+  for (int i = 0; i < 5; ++i) inv *= 2 - q0 * inv;
+  return (0 - inv) & kLimbMask;
+}
+
+// Runs the n squarings for G registers of terms; k holds G*8 values, all >= 1. Writes the
+// fully reduced x as res[g][limb][lane].
+template <int L, int RUN, int G>
+void run_batch(std::uint32_t n, const std::uint64_t* k, std::uint64_t (*res)[L][kLanes]) {
+  alignas(64) std::uint64_t q_limbs[G][L][kLanes];
+  alignas(64) std::uint64_t mu_lanes[G][kLanes];
+  for (int g = 0; g < G; ++g) {
+    for (int lane = 0; lane < kLanes; ++lane) {
+      modulus_limbs<L>(n, k[g * kLanes + lane], &q_limbs[g][0][lane], kLanes);
+      mu_lanes[g][lane] = neg_inverse(q_limbs[g][0][lane]);
+    }
+  }
+  vec q[G][L], mu[G], x[G][L];
+#pragma GCC unroll 64
+  for (int g = 0; g < G; ++g) {
+    mu[g] = _mm512_load_si512(mu_lanes[g]);
+#pragma GCC unroll 64
+    for (int j = 0; j < L; ++j) {
+      q[g][j] = _mm512_load_si512(q_limbs[g][j]);
+      x[g][j] = _mm512_set1_epi64(j == 0 ? 2 : 0);
+    }
+  }
+
+  for (std::uint32_t s = 0; s < n; ++s) {
+#pragma GCC unroll 64
+    for (int g = 0; g < G; ++g) {
+      if constexpr (L >= kScanFromLimbs) {
+        mont_square_scan<L, RUN>(x[g], q[g], mu[g]);
+      } else {
+        mont_square<L, RUN>(x[g], q[g], mu[g]);
+      }
+    }
+  }
+
+  // x < 2q: subtract q once where that does not go negative.
+  const vec zero = _mm512_setzero_si512();
+  const vec limb_mask = _mm512_set1_epi64(static_cast<long long>(kLimbMask));
+#pragma GCC unroll 64
+  for (int g = 0; g < G; ++g) {
+    vec d[L];
+    vec borrow = zero;
+#pragma GCC unroll 64
+    for (int j = 0; j < L; ++j) {
+      const vec v = add(sub(x[g][j], q[g][j]), borrow);
+      d[j] = _mm512_and_si512(v, limb_mask);
+      borrow = shift_down(v);
+    }
+    const __mmask8 keep_difference = _mm512_cmpeq_epi64_mask(borrow, zero);
+#pragma GCC unroll 64
+    for (int j = 0; j < L; ++j) {
+      _mm512_store_si512(res[g][j], _mm512_mask_blend_epi64(keep_difference, x[g][j], d[j]));
+    }
+  }
+}
+
+// Packs lane `lane` of L 52-bit limbs into `words` 64-bit words.
+template <int L>
+void pack_words(const std::uint64_t (*limbs)[kLanes], int lane, std::uint64_t* out,
+                std::size_t words) {
+  std::memset(out, 0, words * sizeof(std::uint64_t));
+  for (int j = 0; j < L; ++j) {
+    const std::uint64_t v = limbs[j][lane];
+    const std::size_t bit = 52 * static_cast<std::size_t>(j);
+    const std::size_t wi = bit / 64, off = bit % 64;
+    if (wi < words) out[wi] |= v << off;
+    if (off > 12 && wi + 1 < words) out[wi + 1] |= v >> (64 - off);
+  }
+}
+
+template <int L>
+bool is_two(const std::uint64_t (*limbs)[kLanes], int lane) {
+  std::uint64_t rest = limbs[0][lane] ^ 2;
+  for (int j = 1; j < L; ++j) rest |= limbs[j][lane];
+  return rest == 0;
+}
+
+// Registers of terms squared together. At up to 8 limbs one register is bound by the REDC
+// chain (about 9 cycles a word); more registers interleave independent chains. From 9 limbs
+// the product-scanning squaring finds enough independent work in one register, and a second
+// one only adds spills. Measured (ns per squaring per term): L=3 four registers 1.00 (three:
+// 1.06); L=5,6 three 2.45 (two: 2.51); L=12 scanning, one 8.7 (two: 11.2, three: 10.5). At L=4
+// on an AMD Zen 5 (family 26), n = 127, ns per term: three registers 147, two 174, four 157,
+// six 150, eight 151 (L=3 there: four 44.7, three 50.8, five 49.9, six 48.4 at n = 61).
+template <int L>
+constexpr int groups_for() {
+  return L == 3 ? 4 : L <= 6 ? 3 : L < kScanFromLimbs ? 2 : 1;
+}
+
+// Emits terms [first, first + used) of the batch; lanes with k = 0 (q = 1) give 0.
+template <int L>
+void emit(std::uint32_t n, const std::uint64_t* k, std::size_t first, int used,
+          const std::uint64_t (*limbs)[L][kLanes], std::uint64_t* residues, std::uint8_t* hit) {
+  const std::size_t words = residue_words(n);
+  for (int i = 0; i < used; ++i) {
+    const std::size_t term = first + static_cast<std::size_t>(i);
+    const std::uint64_t(*group)[kLanes] = limbs[i / kLanes];
+    const int lane = i % kLanes;
+    if (residues != nullptr) {
+      std::uint64_t* out = residues + term * words;
+      if (k[term] == 0) {
+        std::memset(out, 0, words * sizeof(std::uint64_t));
+      } else {
+        pack_words<L>(group, lane, out, words);
+      }
+    } else {
+      hit[term] = (k[term] != 0 && is_two<L>(group, lane)) ? 1 : 0;
+    }
+  }
+}
+
+// Copies up to `want` k values starting at `first`, replacing k = 0 (q = 1, which lacks the
+// all-ones limbs) and the padding beyond count by a real k; their outputs are dropped.
+void fill_batch(const std::uint64_t* k, std::size_t count, std::size_t first, int want,
+                std::uint64_t* batch) {
+  std::uint64_t pad = 1;
+  for (std::size_t i = first; i < count && i < first + static_cast<std::size_t>(want); ++i) {
+    if (k[i] != 0) {
+      pad = k[i];
+      break;
+    }
+  }
+  for (int i = 0; i < want; ++i) {
+    const std::size_t term = first + static_cast<std::size_t>(i);
+    batch[i] = (term < count && k[term] != 0) ? k[term] : pad;
+  }
+}
+
+template <int L, int RUN>
+void serve(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint64_t* residues,
+           std::uint8_t* hit) {
+  constexpr int G = groups_for<L>();
+  alignas(64) std::uint64_t limbs[G][L][kLanes];
+  std::uint64_t batch[G * kLanes];
+  std::size_t first = 0;
+  for (; count - first >= static_cast<std::size_t>(G * kLanes); first += G * kLanes) {
+    fill_batch(k, count, first, G * kLanes, batch);
+    run_batch<L, RUN, G>(n, batch, limbs);
+    emit<L>(n, k, first, G * kLanes, limbs, residues, hit);
+  }
+  // The tail, one register at a time.
+  for (; first < count; first += kLanes) {
+    fill_batch(k, count, first, kLanes, batch);
+    run_batch<L, RUN, 1>(n, batch, limbs);
+    const std::size_t left = count - first;
+    emit<L>(n, k, first, left < kLanes ? static_cast<int>(left) : kLanes, limbs, residues, hit);
+  }
+}
+
+template <int L>
+void dispatch(int limbs, std::uint32_t n, const std::uint64_t* k, std::size_t count,
+              std::uint64_t* residues, std::uint8_t* hit) {
+  if constexpr (L <= kMaxLimbs) {
+    if (limbs != L) return dispatch<L + 1>(limbs, n, k, count, residues, hit);
+    // For n served by L limbs, (n+1)/52 is L-3 or L-2.
+    if (run_end(n) == run_end(52 * L - 67)) {
+      serve<L, run_end(52 * L - 67)>(n, k, count, residues, hit);
+    } else {
+      serve<L, run_end(52 * L - 118)>(n, k, count, residues, hit);
+    }
+  }
+}
+
+unsigned ifma_bits(std::uint32_t n) {
+  return n >= 1 && n <= kMaxExponent ? kLimbBits * static_cast<unsigned>(limbs_for(n)) : 0;
+}
+
+void ifma_residues(std::uint32_t n, const std::uint64_t* k, std::size_t count,
+                   std::uint64_t* residues) {
+  dispatch<kMinLimbs>(limbs_for(n), n, k, count, residues, nullptr);
+}
+
+void ifma_candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count,
+                     std::uint8_t* hit) {
+  dispatch<kMinLimbs>(limbs_for(n), n, k, count, nullptr, hit);
+}
+
+}  // namespace
+
+const montgomery_kernel& ifma_kernel() {
+  static const montgomery_kernel kernel{"ifma", kMaxExponent, ifma_bits, ifma_residues,
+                                        ifma_candidates};
+  return kernel;
+}
+
+}  // namespace dmcheck

@@ -1,0 +1,541 @@
+// The scalar kernel for x86-64 CPUs with BMI2 and ADX: the portable kernel's arithmetic
+// (64-bit limbs, R = 2^(64L), lazy reduction, a < 2q in and out), written in inline assembly
+// around mulx, which leaves the flags alone, and adcx/adox, two independent carry chains.
+//
+// This file alone is compiled with -mbmi2 -madx and the program must still run on CPUs without
+// them, so everything but scalar_mulx_kernel() has internal linkage and no standard-library
+// template or inline function is used (the linker could keep this file's copy of it for the
+// whole program).
+//
+// Groups of interleaved terms whose reduction is not lazy (some q >= R/4, only at the top two
+// exponents of a width) or, from four limbs on, that hold a k >= 2^63 go to the portable kernel
+// instead, which handles both; random sieved lists practically never have them.
+#include <cstddef>
+#include <cstdint>
+
+#include "engines/kernel.hpp"
+
+namespace dmcheck {
+namespace {
+
+using u64 = std::uint64_t;
+__extension__ typedef unsigned __int128 u128;
+
+constexpr unsigned kMaxLimbs = 11;
+constexpr std::uint32_t kMaxExponent = 64 * kMaxLimbs - 65;
+
+constexpr unsigned limbs_for(std::uint32_t n) {
+  return static_cast<unsigned>(residue_words(n));
+}
+
+#define DMCHECK_UNROLL _Pragma("GCC unroll 64")
+#define DMCHECK_INLINE [[gnu::always_inline]] inline
+#define DMCHECK_INLINE_LAMBDA __attribute__((always_inline))
+
+// One term: q = k*2^(n+1) - (2k-1) as L limbs, mu = -q^-1 mod 2^64, and for the sparse
+// reduction c = 2k-1 and the shift of k*2^(n+1) within its limb.
+template <unsigned L>
+struct term {
+  u64 a[L];
+  u64 q[L];
+  u64 mu;
+  u64 k;
+  u64 c;
+  u64 kb[2];  // k << b as two limbs, b = (n+1) mod 64
+};
+
+template <unsigned L>
+DMCHECK_INLINE void make_term(std::uint32_t n, u64 k, term<L>& t) {
+  DMCHECK_UNROLL
+  for (unsigned i = 0; i < L; ++i) t.q[i] = 0;
+  const unsigned word = (n + 1) / 64, bit = (n + 1) % 64;
+  t.q[word] = k << bit;
+  if (bit != 0) t.q[word + 1] = k >> (64 - bit);
+  t.q[0] |= 1;
+  u64 borrow = 0;
+  DMCHECK_UNROLL
+  for (unsigned i = 0; i < L; ++i) {
+    const u64 s = i == 0 ? k << 1 : i == 1 ? k >> 63 : 0;
+    const u128 d = u128{t.q[i]} - s - borrow;
+    t.q[i] = static_cast<u64>(d);
+    borrow = static_cast<u64>(d >> 64) & 1;
+  }
+  const u64 q0 = t.q[0];
+  u64 x = (3 * q0) ^ 2;
+  DMCHECK_UNROLL
+  for (int i = 0; i < 4; ++i) x *= 2 - q0 * x;
+  t.mu = 0 - x;
+  t.k = k;
+  t.c = 2 * k - 1;
+  t.kb[0] = k << bit;
+  t.kb[1] = bit == 0 ? 0 : k >> (64 - bit);
+  DMCHECK_UNROLL
+  for (unsigned i = 0; i < L; ++i) t.a[i] = i == 0 ? 2 : 0;
+}
+
+// a <- a^2 / 2^128 mod q, two limbs in registers; a < 2q < 2^127 in and out. 7 mulx and
+// 2 imul: a0*2a1 replaces the doubled cross product (a1 < 2^63), and each REDC row takes its
+// carry out of the low limb from lo(m*q0) = -t_i without a compare.
+DMCHECK_INLINE void square_2(u64& a0, u64& a1, const u64 (&q)[2], u64 mu) {
+  u64 t0, t1, t2, t3, x, y, h0, h1;
+  __asm__(
+      "mov %[a0], %%rdx\n\t"
+      "mulx %%rdx, %[t0], %[t1]\n\t"
+      "lea (%[a1],%[a1]), %[x]\n\t"
+      "mulx %[x], %[x], %[t2]\n\t"
+      "mov %[a1], %%rdx\n\t"
+      "mulx %%rdx, %[y], %[t3]\n\t"
+      "add %[x], %[t1]\n\t"
+      "adc %[y], %[t2]\n\t"
+      "adc $0, %[t3]\n\t"
+      // Row 0: t += m*q, m = t0*mu.
+      "mov %[t0], %%rdx\n\t"
+      "imul %[mu], %%rdx\n\t"
+      "mulx %[q0], %[x], %[h0]\n\t"
+      "mulx %[q1], %[y], %[h1]\n\t"
+      "add %[y], %[h0]\n\t"
+      "adc $0, %[h1]\n\t"
+      "add %[x], %[t0]\n\t"
+      "adc %[h0], %[t1]\n\t"
+      "adc %[h1], %[t2]\n\t"
+      "adc $0, %[t3]\n\t"
+      // Row 1; t + m*q < 4q^2 + R*q < R^2, so nothing leaves t3.
+      "mov %[t1], %%rdx\n\t"
+      "imul %[mu], %%rdx\n\t"
+      "mulx %[q0], %[x], %[h0]\n\t"
+      "mulx %[q1], %[y], %[h1]\n\t"
+      "add %[y], %[h0]\n\t"
+      "adc $0, %[h1]\n\t"
+      "add %[x], %[t1]\n\t"
+      "adc %[h0], %[t2]\n\t"
+      "adc %[h1], %[t3]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [x] "=&r"(x), [y] "=&r"(y),
+        [h0] "=&r"(h0), [h1] "=&r"(h1)
+      : [a0] "r"(a0), [a1] "r"(a1), [q0] "m"(q[0]), [q1] "m"(q[1]), [mu] "m"(mu)
+      : "rdx", "cc");
+  a0 = t2;
+  a1 = t3;
+}
+
+// One REDC row of the three-limb squaring at limb I, m = t_I * mu, t + m*q < R^2 throughout.
+// General q: m*q takes three mulx (the low limb of m*q0 is -t_I, whose carry ends limb I).
+// clang-format off
+#define DMCHECK_ROW3(I, J, K, M, RIPPLE) \
+  "mov %[t" #I "], %%rdx\n\t"            \
+  "imul %[mu], %%rdx\n\t"                \
+  "mulx %[q0], %[x], %[y]\n\t"           \
+  "mulx %[q1], %[z], %[w]\n\t"           \
+  "add %[z], %[y]\n\t"                   \
+  "mulx %[q2], %[z], %[a1]\n\t"          \
+  "adc %[z], %[w]\n\t"                   \
+  "adc $0, %[a1]\n\t"                    \
+  "add %[x], %[t" #I "]\n\t"             \
+  "adc %[y], %[t" #J "]\n\t"             \
+  "adc %[w], %[t" #K "]\n\t"             \
+  "adc %[a1], %[t" #M "]\n\t" RIPPLE
+// clang-format on
+// n = 127: q = k*2^128 - c with c = 2k-1 < 2^64, so m*q = (m*k)*2^128 - m*c: two mulx. The low
+// limb of m*c is t_I itself (limb I ends at 0, no borrow); the rest, P*2^64 - hi(m*c) with
+// P = m*k, is one three-limb value (never negative: P = 0 only when m = 0) added at limb I+1.
+// clang-format off
+#define DMCHECK_ROW3_TOP(I, J, K, M, RIPPLE) \
+  "mov %[t" #I "], %%rdx\n\t"                \
+  "imul %[mu], %%rdx\n\t"                    \
+  "mulx %[c], %[x], %[y]\n\t"                \
+  "mulx %[k], %[z], %[w]\n\t"                \
+  "neg %[y]\n\t"                             \
+  "sbb $0, %[z]\n\t"                         \
+  "sbb $0, %[w]\n\t"                         \
+  "add %[y], %[t" #J "]\n\t"                 \
+  "adc %[z], %[t" #K "]\n\t"                 \
+  "adc %[w], %[t" #M "]\n\t" RIPPLE
+// clang-format on
+
+// a <- a^2 / 2^192 mod q, three limbs in registers; a < 2q < 2^191 in and out. The squaring
+// doubles the cross products on the adox chain while the diagonal is added on the adcx chain.
+template <bool Top>
+DMCHECK_INLINE void square_3(term<3>& v) {
+  u64 a0 = v.a[0], a1 = v.a[1], a2 = v.a[2];
+  u64 t0, t1, t2, t3, t4, t5, x, y, z, w;
+// clang-format off
+#define DMCHECK_SQUARE3          \
+  "mov %[a0], %%rdx\n\t"         \
+  "mulx %[a1], %[t1], %[t2]\n\t" \
+  "mulx %[a2], %[x], %[t3]\n\t"  \
+  "mulx %%rdx, %[t0], %[w]\n\t"  \
+  "mov %[a1], %%rdx\n\t"         \
+  "mulx %[a2], %[y], %[t4]\n\t"  \
+  "add %[x], %[t2]\n\t"          \
+  "adc %[y], %[t3]\n\t"          \
+  "adc $0, %[t4]\n\t"            \
+  "mulx %%rdx, %[y], %[z]\n\t"   \
+  "mov %[a2], %%rdx\n\t"         \
+  "mulx %%rdx, %[x], %[t5]\n\t"  \
+  "xor %k[a0], %k[a0]\n\t"       \
+  "adox %[t1], %[t1]\n\t"        \
+  "adcx %[w], %[t1]\n\t"         \
+  "adox %[t2], %[t2]\n\t"        \
+  "adcx %[y], %[t2]\n\t"         \
+  "adox %[t3], %[t3]\n\t"        \
+  "adcx %[z], %[t3]\n\t"         \
+  "adox %[t4], %[t4]\n\t"        \
+  "adcx %[x], %[t4]\n\t"         \
+  "adox %[a0], %[t5]\n\t"        \
+  "adcx %[a0], %[t5]\n\t"
+// clang-format on
+#define DMCHECK_SQUARE3_OPERANDS                                                            \
+  : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),             \
+    [t5] "=&r"(t5), [x] "=&r"(x), [y] "=&r"(y), [z] "=&r"(z), [w] "=&r"(w), [a0] "+&r"(a0),     \
+    [a1] "+&r"(a1)                                                                               \
+  : [a2] "r"(a2), [q0] "m"(v.q[0]), [q1] "m"(v.q[1]), [q2] "m"(v.q[2]), [mu] "m"(v.mu),         \
+    [c] "m"(v.c), [k] "m"(v.k)                                                                   \
+  : "rdx", "cc"
+  if constexpr (Top) {
+    __asm__(DMCHECK_SQUARE3                                                         //
+                DMCHECK_ROW3_TOP(0, 1, 2, 3, "adc $0, %[t4]\n\tadc $0, %[t5]\n\t")  //
+            DMCHECK_ROW3_TOP(1, 2, 3, 4, "adc $0, %[t5]\n\t")                       //
+            DMCHECK_ROW3_TOP(2, 3, 4, 5, "") DMCHECK_SQUARE3_OPERANDS);
+  } else {
+    __asm__(DMCHECK_SQUARE3                                                     //
+                DMCHECK_ROW3(0, 1, 2, 3, "adc $0, %[t4]\n\tadc $0, %[t5]\n\t")  //
+            DMCHECK_ROW3(1, 2, 3, 4, "adc $0, %[t5]\n\t")                       //
+            DMCHECK_ROW3(2, 3, 4, 5, "") DMCHECK_SQUARE3_OPERANDS);
+  }
+#undef DMCHECK_SQUARE3
+#undef DMCHECK_SQUARE3_OPERANDS
+  v.a[0] = t3;
+  v.a[1] = t4;
+  v.a[2] = t5;
+}
+#undef DMCHECK_ROW3
+#undef DMCHECK_ROW3_TOP
+
+// From four limbs on, in memory, and one asm statement for both terms of a pair, their rows
+// alternating: a squaring and a reduction are each a few chains of several hundred
+// instructions, more than the reorder window holds, so terms one after the other would not
+// overlap. Alternating rows made n = 521 15% faster than two terms in turn (20.9 -> 17.8 us).
+//
+// t[0, 2L) <- a^2 (t must not overlap a): the cross products row by row (row i adds a_i *
+// a[i+1..L) at limb 2i+1; adcx carries the low halves, adox the high ones, which alternate
+// between r9 and r8; row 0 only stores, so t needs no clearing), then one pass doubles them
+// (adox) and adds the squares (adcx); t[0] and t[2L-1], which no row writes, start from 0.
+// clang-format off
+#define DMCHECK_SQUARE_ROW0(A, T)           \
+  "mov (%[" A "]), %%rdx\n\t"               \
+  "xor %%r8d, %%r8d\n\t"                    \
+  ".set dmj, 1\n\t"                         \
+  ".rept (%c[L] - 1) >> 1\n\t"              \
+  "mulx 8*dmj(%[" A "]), %%rax, %%r9\n\t"   \
+  "adcx %%r8, %%rax\n\t"                    \
+  "mov %%rax, 8*dmj(%[" T "])\n\t"          \
+  "mulx 8*dmj+8(%[" A "]), %%rax, %%r8\n\t" \
+  "adcx %%r9, %%rax\n\t"                    \
+  "mov %%rax, 8*dmj+8(%[" T "])\n\t"        \
+  ".set dmj, dmj + 2\n\t"                   \
+  ".endr\n\t"                               \
+  ".if (%c[L] - 1) & 1\n\t"                 \
+  "mulx 8*dmj(%[" A "]), %%rax, %%r9\n\t"   \
+  "adcx %%r8, %%rax\n\t"                    \
+  "mov %%rax, 8*dmj(%[" T "])\n\t"          \
+  "mov %%r9, %%r8\n\t"                      \
+  ".endif\n\t"                              \
+  "mov $0, %%eax\n\t"                       \
+  "adcx %%rax, %%r8\n\t"                    \
+  "mov %%r8, 8*%c[L](%[" T "])\n\t"
+#define DMCHECK_SQUARE_ROW(A, T)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                            \
+  "mov 8*dmi(%[" A "]), %%rdx\n\txor %%r8d, %%r8d\n\t.set dmj, dmi + 1\n\t.rept (%c[L] - 1 - dmi) >> 1\n\tmulx 8*dmj(%[" A "]), %%rax, %%r9\n\tadcx %%r8, %%rax\n\tadox 8*(dmi+dmj)(%[" T "]), %%rax\n\tmov %%rax, 8*(dmi+dmj)(%[" T "])\n\tmulx 8*dmj+8(%[" A "]), %%rax, %%r8\n\tadcx %%r9, %%rax\n\tadox 8*(dmi+dmj)+8(%[" T "]), %%rax\n\tmov %%rax, 8*(dmi+dmj)+8(%[" T "])\n\t.set dmj, dmj + 2\n\t.endr\n\t.if (%c[L] - 1 - dmi) & 1\n\tmulx 8*dmj(%[" A "]), %%rax, %%r9\n\tadcx %%r8, %%rax\n\tadox 8*(dmi+dmj)(%[" T "]), %%rax\n\tmov %%rax, 8*(dmi+dmj)(%[" T "])\n\tmov %%r9, %%r8\n\t.endif\n\tmov $0, %%eax\n\tadcx %%rax, %%r8\n\tadox %%rax, %%r8\n\tmov %%r8, 8*(dmi+%c[L])(%[" T "])\n\t"
+#define DMCHECK_SQUARE_DIAGONAL(A, T)                                                                                                                                                                                                                                                                                                                                                                                                                                                    \
+  "xor %%r8d, %%r8d\n\t.set dmi, 0\n\t.rept %c[L]\n\tmov 8*dmi(%[" A "]), %%rdx\n\tmulx %%rdx, %%rax, %%r9\n\t.if dmi == 0\n\tmov %%rax, (%[" T "])\n\t.else\n\tmov 16*dmi(%[" T "]), %%r10\n\tadox %%r10, %%r10\n\tadcx %%rax, %%r10\n\tmov %%r10, 16*dmi(%[" T "])\n\t.endif\n\t.if dmi == %c[L] - 1\n\tmov $0, %%r10d\n\t.else\n\tmov 16*dmi+8(%[" T "]), %%r10\n\tadox %%r10, %%r10\n\t.endif\n\tadcx %%r9, %%r10\n\tmov %%r10, 16*dmi+8(%[" T "])\n\t.set dmi, dmi + 1\n\t.endr\n\t"
+// clang-format on
+
+// Squares T = 1 or 2 terms: a[i] into t[i].
+template <unsigned L, unsigned T>
+DMCHECK_INLINE void square_into(const u64* const (&a)[T], u64* const (&t)[T]) {
+  if constexpr (T == 1) {
+    __asm__ volatile(DMCHECK_SQUARE_ROW0("a0", "t0")      //
+                     ".set dmi, 1\n\t"                    //
+                     ".rept %c[L] - 2\n\t"                //
+                     DMCHECK_SQUARE_ROW("a0", "t0")       //
+                     ".set dmi, dmi + 1\n\t"              //
+                     ".endr\n\t"                          //
+                     DMCHECK_SQUARE_DIAGONAL("a0", "t0")  //
+                     :
+                     : [a0] "r"(a[0]), [t0] "r"(t[0]), [L] "i"(L)
+                     : "rax", "rdx", "r8", "r9", "r10", "cc", "memory");
+  } else {
+    __asm__ volatile(DMCHECK_SQUARE_ROW0("a0", "t0")      //
+                     DMCHECK_SQUARE_ROW0("a1", "t1")      //
+                     ".set dmi, 1\n\t"                    //
+                     ".rept %c[L] - 2\n\t"                //
+                     DMCHECK_SQUARE_ROW("a0", "t0")       //
+                     DMCHECK_SQUARE_ROW("a1", "t1")       //
+                     ".set dmi, dmi + 1\n\t"              //
+                     ".endr\n\t"                          //
+                     DMCHECK_SQUARE_DIAGONAL("a0", "t0")  //
+                     DMCHECK_SQUARE_DIAGONAL("a1", "t1")  //
+                     :
+                     : [a0] "r"(a[0]), [t0] "r"(t[0]), [a1] "r"(a[1]), [t1] "r"(t[1]), [L] "i"(L)
+                     : "rax", "rdx", "r8", "r9", "r10", "cc", "memory");
+  }
+}
+#undef DMCHECK_SQUARE_ROW0
+#undef DMCHECK_SQUARE_ROW
+#undef DMCHECK_SQUARE_DIAGONAL
+
+// t <- (t + m*q) / R for q = k*2^s - c, s = n+1 = 64w + b, c = 2k-1 < 2^64 (k < 2^63), the
+// result left in t[L, 2L). m*q = (m*k) << s - m*c takes two mulx a row instead of L: the low
+// limb of m*c is t_i itself (so limb i ends at 0 without a borrow), its high limb is subtracted
+// at limb i+1, and P << b = m*(k << b), two more mulx (k << b is precomputed as two limbs; one
+// multiply instead of seven shifts), is added at limbs i+w .. i+w+2. The borrow out of limb
+// i+1 (NB) and the carry out of limb i+w+2 (FC) are kept as 0/-1 and joined to the next row's
+// limbs there, so no row ripples a carry; the last ones ripple to the top at the end. Whatever
+// would land at limb 2L or above is a multiple of R^2 and dropped.
+// clang-format off
+#define DMCHECK_REDUCE_START(NB, FC) \
+  "xor %k[" NB "], %k[" NB "]\n\t"   \
+  "xor %k[" FC "], %k[" FC "]\n\t"
+#define DMCHECK_REDUCE_ROW(T, X, NB, FC)          \
+  "mov 8*dmi(%[" T "]), %%rdx\n\t"                \
+  "imul 8*%c[mu](%[" X "]), %%rdx\n\t"            \
+  "mulx 8*%c[c](%[" X "]), %%rax, %%r8\n\t"       \
+  "sub %[" NB "], %%r8\n\t"                       \
+  "sub %%r8, 8*dmi+8(%[" T "])\n\t"               \
+  "sbb %[" NB "], %[" NB "]\n\t"                  \
+  "mulx 8*%c[kb](%[" X "]), %%r8, %%rax\n\t"      \
+  "mulx 8*%c[kb]+8(%[" X "]), %%rdx, %%r9\n\t"    \
+  "add %%rdx, %%rax\n\t"                          \
+  "adc $0, %%r9\n\t"                              \
+  "sub %[" FC "], %%r9\n\t"                       \
+  "add %%r8, 8*(dmi+%c[w])(%[" T "])\n\t"         \
+  "adc %%rax, 8*(dmi+%c[w]+1)(%[" T "])\n\t"      \
+  ".if dmi + %c[w] + 2 < 2 * %c[L]\n\t"           \
+  "adc %%r9, 8*(dmi+%c[w]+2)(%[" T "])\n\t"       \
+  "sbb %[" FC "], %[" FC "]\n\t"                  \
+  ".endif\n\t"
+// clang-format on
+// The last borrow belongs to limb L+1, the last carry to limb L+w+2.
+// clang-format off
+#define DMCHECK_REDUCE_END(T, NB, FC)     \
+  "neg %[" NB "]\n\t"                     \
+  ".set dmi, %c[L] + 1\n\t"               \
+  ".rept %c[L] - 1\n\t"                   \
+  "sbbq $0, 8*dmi(%[" T "])\n\t"          \
+  ".set dmi, dmi + 1\n\t"                 \
+  ".endr\n\t"                             \
+  ".if %c[L] + %c[w] + 2 < 2 * %c[L]\n\t" \
+  "neg %[" FC "]\n\t"                     \
+  ".set dmi, %c[L] + %c[w] + 2\n\t"       \
+  ".rept %c[L] - %c[w] - 2\n\t"           \
+  "adcq $0, 8*dmi(%[" T "])\n\t"          \
+  ".set dmi, dmi + 1\n\t"                 \
+  ".endr\n\t"                             \
+  ".endif\n\t"
+// clang-format on
+
+template <unsigned L, unsigned W, unsigned T>
+DMCHECK_INLINE void reduce_sparse(u64* const (&t)[T], const term<L>* x) {
+  constexpr unsigned w = L - 2 + W;
+  // Offsets in words of mu, c and k within a term.
+  constexpr unsigned mu_at = offsetof(term<L>, mu) / 8, c_at = offsetof(term<L>, c) / 8,
+                     kb_at = offsetof(term<L>, kb) / 8;
+  u64 nb0, fc0, nb1, fc1;
+  if constexpr (T == 1) {
+    __asm__ volatile(DMCHECK_REDUCE_START("nb0", "fc0")            //
+                     ".set dmi, 0\n\t"                             //
+                     ".rept %c[L]\n\t"                             //
+                     DMCHECK_REDUCE_ROW("t0", "x0", "nb0", "fc0")  //
+                     ".set dmi, dmi + 1\n\t"                       //
+                     ".endr\n\t"                                   //
+                     DMCHECK_REDUCE_END("t0", "nb0", "fc0")        //
+                     : [nb0] "=&r"(nb0), [fc0] "=&r"(fc0)
+                     : [t0] "r"(t[0]), [x0] "r"(x), [L] "i"(L), [w] "i"(w), [mu] "i"(mu_at),
+                       [c] "i"(c_at), [kb] "i"(kb_at)
+                     : "rax", "rdx", "r8", "r9", "cc", "memory");
+  } else {
+    __asm__ volatile(DMCHECK_REDUCE_START("nb0", "fc0")            //
+                     DMCHECK_REDUCE_START("nb1", "fc1")            //
+                     ".set dmi, 0\n\t"                             //
+                     ".rept %c[L]\n\t"                             //
+                     DMCHECK_REDUCE_ROW("t0", "x0", "nb0", "fc0")  //
+                     DMCHECK_REDUCE_ROW("t1", "x1", "nb1", "fc1")  //
+                     ".set dmi, dmi + 1\n\t"                       //
+                     ".endr\n\t"                                   //
+                     DMCHECK_REDUCE_END("t0", "nb0", "fc0")        //
+                     DMCHECK_REDUCE_END("t1", "nb1", "fc1")        //
+                     : [nb0] "=&r"(nb0), [fc0] "=&r"(fc0), [nb1] "=&r"(nb1), [fc1] "=&r"(fc1)
+                     : [t0] "r"(t[0]), [x0] "r"(x), [t1] "r"(t[1]), [x1] "r"(x + 1), [L] "i"(L),
+                       [w] "i"(w), [mu] "i"(mu_at), [c] "i"(c_at), [kb] "i"(kb_at)
+                     : "rax", "rdx", "r8", "r9", "cc", "memory");
+  }
+}
+#undef DMCHECK_REDUCE_START
+#undef DMCHECK_REDUCE_ROW
+#undef DMCHECK_REDUCE_END
+
+template <unsigned L>
+DMCHECK_INLINE void reduce_once(u64 (&r)[L], const u64 (&q)[L]) {
+  u64 d[L];
+  u64 borrow = 0;
+  DMCHECK_UNROLL
+  for (unsigned i = 0; i < L; ++i) {
+    const u128 v = u128{r[i]} - q[i] - borrow;
+    d[i] = static_cast<u64>(v);
+    borrow = static_cast<u64>(v >> 64) & 1;
+  }
+  const u64 keep = 0 - borrow;  // all ones: r < q, keep r
+  DMCHECK_UNROLL
+  for (unsigned i = 0; i < L; ++i) r[i] = (r[i] & keep) | (d[i] & ~keep);
+}
+
+template <unsigned L, unsigned W, unsigned T>
+DMCHECK_INLINE void square_n_times(std::uint32_t n, term<L> (&x)[T]) {
+  if constexpr (L == 2) {
+    for (std::uint32_t s = 0; s < n; ++s) {
+      DMCHECK_UNROLL
+      for (unsigned i = 0; i < T; ++i) square_2(x[i].a[0], x[i].a[1], x[i].q, x[i].mu);
+    }
+  } else if constexpr (L == 3) {
+    for (std::uint32_t s = 0; s < n; ++s) {
+      DMCHECK_UNROLL
+      for (unsigned i = 0; i < T; ++i) square_3<W == 1>(x[i]);
+    }
+  } else {
+    // Two buffers a term, in turn: a squaring reads a from the upper half of the one the last
+    // reduction left it in.
+    u64 t[2][T][2 * L];
+    DMCHECK_UNROLL
+    for (unsigned i = 0; i < T; ++i) {
+      DMCHECK_UNROLL
+      for (unsigned j = 0; j < L; ++j) t[0][i][L + j] = x[i].a[j];
+    }
+    const auto step = [&](u64(&from)[T][2 * L], u64(&to)[T][2 * L]) DMCHECK_INLINE_LAMBDA {
+      const u64* a[T];
+      u64* r[T];
+      DMCHECK_UNROLL
+      for (unsigned i = 0; i < T; ++i) {
+        a[i] = from[i] + L;
+        r[i] = to[i];
+      }
+      square_into<L, T>(a, r);
+      reduce_sparse<L, W, T>(r, x);
+    };
+    std::uint32_t s = 0;
+    for (; s + 2 <= n; s += 2) {
+      step(t[0], t[1]);
+      step(t[1], t[0]);
+    }
+    if (s < n) step(t[0], t[1]);
+    const unsigned last = n % 2;
+    DMCHECK_UNROLL
+    for (unsigned i = 0; i < T; ++i) {
+      DMCHECK_UNROLL
+      for (unsigned j = 0; j < L; ++j) x[i].a[j] = t[last][i][L + j];
+    }
+  }
+}
+
+// Terms squared side by side. At two and three limbs, 2 to 5 terms measured the same (n = 61:
+// 150-155 ns, n = 127: 623-630 ns a term): a group is bound by throughput, not by its chains.
+// From four limbs on, the two terms share each asm statement (see square_into).
+template <unsigned L>
+constexpr unsigned kInterleave = L == 2   ? 4
+                                 : L == 3 ? 3
+                                          : 2;
+
+struct sink {
+  std::uint64_t* residues;  // or nullptr
+  std::uint8_t* hit;
+};
+
+template <unsigned L, unsigned T>
+void run_group(std::uint32_t n, const u64* k, std::size_t first, const sink& out) {
+  term<L> x[T];
+  u64 high = 0;  // nonzero when some q >= R/4, or (sparse rows) some k >= 2^63
+  DMCHECK_UNROLL
+  for (unsigned i = 0; i < T; ++i) {
+    make_term<L>(n, k[first + i], x[i]);
+    high |= x[i].q[L - 1] >> 62;
+    if constexpr (L >= 4) high |= k[first + i] >> 63;
+  }
+  if (high != 0) {
+    const montgomery_kernel& portable = scalar_portable_kernel();
+    if (out.residues != nullptr) {
+      portable.residues(n, k + first, T, out.residues + first * L);
+    } else {
+      portable.candidates(n, k + first, T, out.hit + first);
+    }
+    return;
+  }
+  // s = n+1 = 64w + b with w = L-2, or w = L-1 for the top exponent of the width.
+  if (L >= 3 && (n + 1) / 64 == L - 1) {
+    square_n_times<L, 1, T>(n, x);
+  } else {
+    square_n_times<L, 0, T>(n, x);
+  }
+  DMCHECK_UNROLL
+  for (unsigned i = 0; i < T; ++i) {
+    reduce_once<L>(x[i].a, x[i].q);
+    if (k[first + i] == 0) {  // q = 1: everything is 0 modulo 1
+      DMCHECK_UNROLL
+      for (unsigned j = 0; j < L; ++j) x[i].a[j] = 0;
+    }
+    if (out.residues != nullptr) {
+      DMCHECK_UNROLL
+      for (unsigned j = 0; j < L; ++j) out.residues[(first + i) * L + j] = x[i].a[j];
+    } else {
+      u64 rest = x[i].a[0] ^ 2;
+      DMCHECK_UNROLL
+      for (unsigned j = 1; j < L; ++j) rest |= x[i].a[j];
+      out.hit[first + i] = rest == 0;
+    }
+  }
+}
+
+template <unsigned L, unsigned T>
+void run_tail(std::uint32_t n, const u64* k, std::size_t first, std::size_t rest, const sink& out) {
+  if constexpr (T > 0) {
+    if (rest == T) {
+      run_group<L, T>(n, k, first, out);
+    } else {
+      run_tail<L, T - 1>(n, k, first, rest, out);
+    }
+  }
+}
+
+template <unsigned L>
+void run_all(std::uint32_t n, const u64* k, std::size_t count, const sink& out) {
+  constexpr unsigned T = kInterleave<L>;
+  std::size_t i = 0;
+  for (; i + T <= count; i += T) run_group<L, T>(n, k, i, out);
+  if (i < count) run_tail<L, T - 1>(n, k, i, count - i, out);
+}
+
+template <unsigned L>
+void dispatch(std::uint32_t n, const u64* k, std::size_t count, const sink& out) {
+  if constexpr (L <= kMaxLimbs) {
+    if (limbs_for(n) == L) return run_all<L>(n, k, count, out);
+    dispatch<L + 1>(n, k, count, out);
+  }
+}
+
+unsigned montgomery_bits(std::uint32_t n) {
+  return 64 * limbs_for(n);
+}
+
+void residues(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint64_t* out) {
+  dispatch<2>(n, k, count, sink{out, nullptr});
+}
+
+void candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit) {
+  dispatch<2>(n, k, count, sink{nullptr, hit});
+}
+
+}  // namespace
+
+const montgomery_kernel& scalar_mulx_kernel() {
+  static const montgomery_kernel kernel{"scalar", kMaxExponent, montgomery_bits, residues,
+                                        candidates};
+  return kernel;
+}
+
+}  // namespace dmcheck

@@ -1,0 +1,68 @@
+// Search mode: every k of a range [k_begin, k_end) is sieved exactly, and the survivors go
+// straight from memory to the engines; finds are printed and logged in ascending k, and a
+// complete range leaves a result record for whoever coordinates the ranges.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "run/pipeline.hpp"
+#include "sieve/sieve.hpp"
+
+namespace dmcheck {
+
+inline constexpr const char* result_log_name = "dm_results.jsonl";
+
+struct search_settings {
+  std::uint32_t n = 0;
+  std::uint64_t k_begin = 0;  // the range searched (a part's own sub-range)
+  k_bound k_end = 0;
+  std::uint64_t sieve_limit = 0;
+  engine_name engine = engine_name::automatic;
+  unsigned threads = 1;
+  bool quiet = false;             // no header
+  bool print_candidates = false;  // write the survivors as a list, test nothing
+  const terminal_status* status = nullptr;
+  std::string version;  // of the program, for the result record
+  // The checkpoint file ("" keeps none), and the longest time between two of its saves.
+  std::string checkpoint_path;
+  double checkpoint_interval = 60;
+  // How to go on from k: with a checkpoint, the same command line; without, one that searches
+  // [k, k_end) with the same options.
+  std::string (*resume_command)(const void* context, std::uint64_t k) = nullptr;
+  const void* resume_context = nullptr;
+};
+
+// Searches the range and returns the exit status: complete (0) or a record not saved (1). A
+// non-zero signal number in *stop ends the search early: failure is thrown with 128 + the
+// signal number, how far it got and how to go on. Throws failure for unusable files.
+int search_range(const search_settings& settings, const std::atomic<int>& stop,
+                 run_progress& progress);
+
+// The I-th (from 1) of count consecutive sub-ranges of [begin, end), which together cover it
+// exactly once: [begin + L*(I-1)/count, begin + L*I/count) with L = end - begin.
+struct k_range {
+  std::uint64_t begin;
+  k_bound end;
+};
+k_range part_of(std::uint64_t begin, k_bound end, unsigned index, unsigned count);
+
+// The result record of a finished range, one line of JSON with its line feed.
+struct search_result {
+  std::uint32_t n;
+  std::uint64_t k_begin;
+  k_bound k_end;
+  std::uint64_t sieve_limit;
+  std::uint64_t candidates;
+  std::vector<std::uint64_t> factors;
+  std::string version;
+  std::string engine;
+  unsigned threads;
+  double seconds;
+  std::int64_t finished_unix_seconds;
+};
+std::string result_record(const search_result& result);
+bool already_recorded(const search_result& result);
+
+}  // namespace dmcheck

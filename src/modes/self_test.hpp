@@ -1,0 +1,52 @@
+// Checks of the engines against the GMP reference: the full --self-test, and the quick check
+// every run makes of its engine before it reads the list.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engines/engine.hpp"
+#include "engines/kernel.hpp"
+
+namespace dmcheck {
+
+// x = 2^(2^n) * R^-(2^n-1) mod q for R = 2^r_bits, q = 2*k*(2^n-1)+1, as residue_words(n)
+// little-endian words (all zero for q = 1): what a Montgomery kernel must produce.
+std::vector<std::uint64_t> montgomery_residue(std::uint32_t n, std::uint64_t k, unsigned r_bits);
+
+struct engine_check {
+  std::string engine;
+  unsigned known_passed = 0;
+  unsigned known_total = 0;
+  unsigned random_passed = 0;
+  unsigned random_total = 0;
+  std::string first_failure;  // empty when everything passed
+  bool passed() const { return first_failure.empty(); }
+};
+
+// Checks a kernel (nullptr: the reference engine) on the published factors and their
+// neighbours and, for a kernel, residue by residue on random terms at every width it serves
+// (quick: a few exponents only).
+engine_check check_engine(const char* name, const montgomery_kernel* kernel, bool quick);
+
+// The search's own parts: the sieve against trial division on a random range, and the sieve
+// with the fastest engine finding the published factors in small ranges around them.
+struct search_check {
+  unsigned ranges_passed = 0;
+  unsigned ranges_total = 0;
+  std::uint64_t sieve_k_checked = 0;
+  std::string first_failure;  // empty when everything passed
+  bool passed() const { return first_failure.empty(); }
+};
+search_check check_search();
+
+// The full self-test of every engine this CPU can run, and of the search; prints a table and the
+// verdict to out.
+bool run_self_test(std::FILE* out);
+
+// The quick check of the kernels a run with this engine may use; false with a reason.
+bool quick_engine_check(engine_name engine, std::string& reason);
+
+}  // namespace dmcheck

@@ -1,0 +1,486 @@
+#include "records/checkpoint.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "common/failure.hpp"
+#include "records/record_file.hpp"
+
+namespace dmcheck {
+namespace {
+
+constexpr std::string_view magic = "dmcheck checkpoint ";
+constexpr std::string_view checksum_key = "crc32=";
+constexpr k_bound two_to_64 = k_bound{1} << 64;
+// Far above any real checkpoint (a find costs 21 bytes), far below what a file picked by
+// mistake could make the reader hold in memory.
+constexpr std::size_t max_checkpoint_size = std::size_t{16} << 20;
+constexpr const char* start_afresh = "; remove it to start the range afresh";
+
+// CRC-32 (IEEE 802.3, reflected, as zlib and PNG compute it). Its polynomial has a factor
+// x+1 and degree 32, so every burst of 32 bits or fewer changes it: any one damaged byte,
+// whatever it became, is caught with certainty, not just with probability 1 - 2^-32. A
+// truncation is caught by the layout instead: the checksum line must be the last line.
+constexpr std::array<std::uint32_t, 256> crc_table = [] {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1) != 0 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}();
+
+std::uint32_t crc32(std::string_view data) {
+  std::uint32_t c = 0xffffffffu;
+  for (unsigned char byte : data) c = crc_table[(c ^ byte) & 0xff] ^ (c >> 8);
+  return c ^ 0xffffffffu;
+}
+
+std::string seconds_text(double seconds) {
+  char buffer[400];  // %.3f of the largest double: 309 digits and the fraction
+  std::snprintf(buffer, sizeof buffer, "%.3f", seconds);
+  return buffer;
+}
+
+std::string range_text(std::uint64_t begin, k_bound end) {
+  std::string text = "[";
+  text += std::to_string(begin);
+  text += ", ";
+  text += to_decimal(end);
+  text += ")";
+  return text;
+}
+
+bool printable(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Why a checkpoint could not be read back, or "" when it can.
+std::string invalid_reason(const checkpoint& c) {
+  const checkpoint_search& s = c.search;
+  if (s.k_end > two_to_64 || s.k_begin >= s.k_end) {
+    return "the range " + range_text(s.k_begin, s.k_end) + " is empty or ends past 2^64";
+  }
+  if (c.done_below < s.k_begin || c.done_below > s.k_end) {
+    return "done_below " + to_decimal(c.done_below) + " lies outside [" +
+           std::to_string(s.k_begin) + ", " + to_decimal(s.k_end) + "]";
+  }
+  for (std::size_t i = 0; i < c.factors.size(); ++i) {
+    const std::uint64_t k = c.factors[i];
+    if (k < s.k_begin || k >= c.done_below) {
+      return "factor k = " + std::to_string(k) + " lies outside the part done, " +
+             range_text(s.k_begin, c.done_below);
+    }
+    if (i > 0 && k <= c.factors[i - 1]) {
+      return "factor k = " + std::to_string(k) + " is not above the one before it";
+    }
+  }
+  if (!std::isfinite(c.seconds) || std::signbit(c.seconds)) {
+    return "the time spent is not a number of seconds";
+  }
+  if (!printable(c.version)) return "the version holds a control character";
+  return {};
+}
+
+failure corrupt(const std::string& path, const std::string& what) {
+  return failure(exit_failure,
+                 "checkpoint '" + path + "' is corrupt (" + what + ")" + start_afresh);
+}
+
+// The lines of a checkpoint's body, each read in its turn against its key.
+class line_reader {
+ public:
+  line_reader(std::string_view body, const std::string& path) : rest_(body), path_(path) {}
+
+  std::string_view value(std::string_view key) {
+    ++line_;
+    const std::size_t end = rest_.find('\n');
+    const std::string_view line = rest_.substr(0, end);
+    rest_ = end == std::string_view::npos ? std::string_view{} : rest_.substr(end + 1);
+    if (line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != '=') {
+      throw malformed(std::string(key) + "=...");
+    }
+    return line.substr(key.size() + 1);
+  }
+
+  // Nothing may follow the last line but the checksum.
+  void expect_end() {
+    ++line_;
+    if (!rest_.empty()) throw malformed("crc32=CHECKSUM");
+  }
+
+  template <typename Unsigned>
+  Unsigned number(std::string_view key) {
+    const std::string_view text = value(key);
+    Unsigned result = 0;
+    if (!canonical_number(text, result)) throw malformed(std::string(key) + "=NUMBER");
+    return result;
+  }
+
+  // Up to 2^64 inclusive.
+  k_bound bound(std::string_view key) {
+    const std::string_view text = value(key);
+    if (text == "18446744073709551616") return two_to_64;
+    std::uint64_t result = 0;
+    if (!canonical_number(text, result)) throw malformed(std::string(key) + "=NUMBER");
+    return result;
+  }
+
+  failure malformed(const std::string& expected) const {
+    return corrupt(path_, "line " + std::to_string(line_) + " is not '" + expected + "'");
+  }
+
+  // Decimal without sign, spaces or leading zeros: one text for each value.
+  template <typename Unsigned>
+  static bool canonical_number(std::string_view text, Unsigned& result) {
+    if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+    const char* end = text.data() + text.size();
+    const auto parsed = std::from_chars(text.data(), end, result);
+    return parsed.ec == std::errc{} && parsed.ptr == end;
+  }
+
+ private:
+  std::string_view rest_;
+  const std::string& path_;
+  unsigned line_ = 1;  // the format line comes first
+};
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Makes the directory's entries (a rename, an unlink) durable. File systems that cannot flush
+// a directory (EINVAL) keep them without being asked.
+int sync_directory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (::fsync(fd) != 0 && errno != EINVAL) error = errno;
+  ::close(fd);
+  return error;
+}
+
+int remove_if_there(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Who holds the lock, as its holder wrote it into the lock file ("PID HOST"), or "".
+std::string lock_holder(int fd) {
+  char buffer[320];
+  const ssize_t got = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  if (got <= 0) return {};
+  const std::string_view text(buffer, static_cast<std::size_t>(got));
+  const std::size_t space = text.find(' ');
+  if (!text.ends_with('\n') || space == std::string_view::npos) return {};
+  const std::string_view pid = text.substr(0, space);
+  const std::string_view host = text.substr(space + 1, text.size() - space - 2);
+  std::uint64_t value = 0;
+  if (!line_reader::canonical_number(pid, value) || host.empty() || !printable(host)) return {};
+  return "process " + std::string(pid) + " on " + std::string(host);
+}
+
+}  // namespace
+
+std::string default_checkpoint_name(std::uint32_t n, std::uint64_t k_begin, k_bound k_end) {
+  std::string name = "dm_search_";
+  name += std::to_string(n);
+  name += '_';
+  name += std::to_string(k_begin);
+  name += '_';
+  name += to_decimal(k_end);
+  name += ".ckp";
+  return name;
+}
+
+std::string checkpoint_text(const checkpoint& c) {
+  if (const std::string reason = invalid_reason(c); !reason.empty()) {
+    throw std::invalid_argument("checkpoint not written: " + reason);
+  }
+  std::string text(magic);
+  text += std::to_string(checkpoint_format);
+  text += "\nversion=";
+  text += c.version;
+  text += "\nexponent=";
+  text += std::to_string(c.search.n);
+  text += "\nk_min=";
+  text += std::to_string(c.search.k_begin);
+  text += "\nk_max=";
+  text += to_decimal(c.search.k_end);
+  text += "\nsieve_limit=";
+  text += std::to_string(c.search.sieve_limit);
+  text += "\ndone_below=";
+  text += to_decimal(c.done_below);
+  text += "\ncandidates=";
+  text += std::to_string(c.candidates);
+  text += "\nseconds=";
+  text += seconds_text(c.seconds);
+  text += "\nfactors=";
+  for (std::size_t i = 0; i < c.factors.size(); ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(c.factors[i]);
+  }
+  text += '\n';
+  char checksum[16];
+  std::snprintf(checksum, sizeof checksum, "%08x", static_cast<unsigned>(crc32(text)));
+  text += checksum_key;
+  text += checksum;
+  text += '\n';
+  return text;
+}
+
+checkpoint parse_checkpoint(std::string_view text, const std::string& path) {
+  // The checksum line: "crc32=" and 8 lower-case hex digits, the last line of the file.
+  constexpr std::size_t checksum_line_size = 6 + 8 + 1;
+  const std::size_t body_size = text.size() - std::min(text.size(), checksum_line_size);
+  const std::string_view checksum_line = text.substr(body_size);
+  std::uint32_t stored = 0;
+  bool has_checksum = checksum_line.size() == checksum_line_size &&
+                      (body_size == 0 || text[body_size - 1] == '\n') &&
+                      checksum_line.starts_with(checksum_key) && checksum_line.back() == '\n';
+  for (std::size_t i = checksum_key.size(); has_checksum && i + 1 < checksum_line_size; ++i) {
+    const char c = checksum_line[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(c >= 'a' && c <= 'f')) has_checksum = false;
+    stored = stored << 4 | static_cast<std::uint32_t>(digit ? c - '0' : c - 'a' + 10);
+  }
+  if (!has_checksum) {
+    // Everything a truncation leaves starts as a checkpoint does.
+    const std::string_view start = text.substr(0, std::min(text.size(), magic.size()));
+    if (!magic.starts_with(start)) {
+      throw failure(exit_failure, "'" + path + "' is not a dmcheck checkpoint" + start_afresh);
+    }
+    throw corrupt(path, "it does not end in its checksum line: truncated or damaged");
+  }
+  const std::string_view body = text.substr(0, body_size);
+  if (crc32(body) != stored) throw corrupt(path, "checksum mismatch");
+
+  const std::size_t first_end = body.find('\n');
+  const std::string_view first = body.substr(0, first_end);
+  if (!first.starts_with(magic)) {
+    throw failure(exit_failure, "'" + path + "' is not a dmcheck checkpoint" + start_afresh);
+  }
+  if (first.substr(magic.size()) != std::to_string(checkpoint_format)) {
+    throw failure(exit_failure, "checkpoint '" + path + "' is in format '" +
+                                    std::string(first.substr(magic.size())) +
+                                    "'; this dmcheck reads format " +
+                                    std::to_string(checkpoint_format) +
+                                    " only: resume with the dmcheck that wrote it, or remove it "
+                                    "to start the range afresh");
+  }
+  line_reader lines(body.substr(first_end + 1), path);
+  checkpoint c;
+  c.version = std::string(lines.value("version"));
+  c.search.n = lines.number<std::uint32_t>("exponent");
+  c.search.k_begin = lines.number<std::uint64_t>("k_min");
+  c.search.k_end = lines.bound("k_max");
+  c.search.sieve_limit = lines.number<std::uint64_t>("sieve_limit");
+  c.done_below = lines.bound("done_below");
+  c.candidates = lines.number<std::uint64_t>("candidates");
+  const std::string_view seconds = lines.value("seconds");
+  const char* seconds_end = seconds.data() + seconds.size();
+  const auto parsed =
+      std::from_chars(seconds.data(), seconds_end, c.seconds, std::chars_format::fixed);
+  if (parsed.ec != std::errc{} || parsed.ptr != seconds_end || seconds_text(c.seconds) != seconds) {
+    throw lines.malformed("seconds=SECONDS.MILLISECONDS");
+  }
+  std::string_view factors = lines.value("factors");
+  while (!factors.empty()) {
+    const std::size_t comma = factors.find(',');
+    std::uint64_t k = 0;
+    if (!line_reader::canonical_number(factors.substr(0, comma), k) ||
+        comma + 1 == factors.size()) {
+      throw lines.malformed("factors=K,K,...");
+    }
+    c.factors.push_back(k);
+    factors = comma == std::string_view::npos ? std::string_view{} : factors.substr(comma + 1);
+  }
+  lines.expect_end();
+  if (const std::string reason = invalid_reason(c); !reason.empty()) throw corrupt(path, reason);
+  return c;
+}
+
+std::optional<checkpoint> load_checkpoint(const std::string& path,
+                                          const checkpoint_search& expected) {
+  // Without blocking: a FIFO in its place must not hold the run.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw failure(exit_failure,
+                  "cannot read checkpoint '" + path + "': " + system_reason(errno) + start_afresh);
+  }
+  std::string text;
+  int error = 0;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    error = errno;
+  } else if (S_ISDIR(status.st_mode)) {
+    error = EISDIR;
+  } else if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    throw failure(exit_failure,
+                  "cannot read checkpoint '" + path + "': not a regular file" + start_afresh);
+  }
+  char buffer[65536];
+  while (error == 0) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno != EINTR) error = errno;
+      continue;
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > max_checkpoint_size) {
+      ::close(fd);
+      throw failure(exit_failure,
+                    "'" + path + "' is too large to be a dmcheck checkpoint" + start_afresh);
+    }
+  }
+  ::close(fd);
+  if (error != 0) {
+    throw failure(exit_failure,
+                  "cannot read checkpoint '" + path + "': " + system_reason(error) + start_afresh);
+  }
+  checkpoint c = parse_checkpoint(text, path);
+  std::string other;
+  if (c.search.n != expected.n) {
+    other = "exponent " + std::to_string(c.search.n) + ", not " + std::to_string(expected.n);
+  } else if (c.search.k_begin != expected.k_begin || c.search.k_end != expected.k_end) {
+    other = "k in " + range_text(c.search.k_begin, c.search.k_end) + ", not " +
+            range_text(expected.k_begin, expected.k_end);
+  } else if (c.search.sieve_limit != expected.sieve_limit) {
+    other = "sieve limit " + std::to_string(c.search.sieve_limit) + ", not " +
+            std::to_string(expected.sieve_limit);
+  }
+  if (!other.empty()) {
+    throw failure(exit_failure, "checkpoint '" + path + "' belongs to another search (" + other +
+                                    "); remove it to start afresh, or run that search");
+  }
+  return c;
+}
+
+void save_checkpoint(const std::string& path, const checkpoint& c) {
+  const std::string text = checkpoint_text(c);
+  const std::string temporary = path + ".tmp";
+  auto fail = [&path](int error, const std::string& note = {}) {
+    return failure(exit_failure,
+                   "cannot write checkpoint '" + path + "': " + system_reason(error) + note);
+  };
+  // A temporary file left by a save that was killed is replaced: O_EXCL then guarantees a
+  // fresh regular file of our own, whatever (a FIFO, a link) stood there.
+  if (const int error = remove_if_there(temporary); error != 0) throw fail(error);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) throw fail(errno);
+  int error = write_all(fd, text.data(), text.size());
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    throw fail(error);
+  }
+  // The new checkpoint stands; only its durability across a power cut is in doubt here.
+  const std::string directory = directory_of(path);
+  if (const int sync_error = sync_directory(directory); sync_error != 0) {
+    throw fail(sync_error, " (flushing the directory '" + directory + "')");
+  }
+}
+
+void remove_checkpoint(const std::string& path) {
+  int error = remove_if_there(path);
+  if (error == 0) error = remove_if_there(path + ".tmp");
+  if (error == 0) error = sync_directory(directory_of(path));
+  if (error != 0) {
+    throw failure(exit_failure, "cannot remove checkpoint '" + path + "': " + system_reason(error));
+  }
+}
+
+checkpoint_lock::checkpoint_lock(const std::string& path) : lock_path_(path + ".lock") {
+  auto fail = [&path](const std::string& reason) {
+    return failure(exit_failure, "cannot lock checkpoint '" + path + "': " + reason);
+  };
+  // The lock file is removed at every release while it is still locked. A run that opened
+  // it just before then gets the lock on a file no longer at the path, sees that, and tries
+  // again on the path's new file; so whoever holds the lock holds the file at the path.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    constexpr int flags = O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = ::open(lock_path_.c_str(), O_RDWR | flags, 0666);
+    // Another user's lock file may be read-only to us; a lock needs no write access.
+    if (fd < 0 && errno == EACCES) fd = ::open(lock_path_.c_str(), O_RDONLY | flags, 0666);
+    if (fd < 0) throw fail(system_reason(errno));
+    struct stat held {};
+    if (::fstat(fd, &held) != 0) {
+      const int error = errno;
+      ::close(fd);
+      throw fail(system_reason(error));
+    }
+    if (!S_ISREG(held.st_mode)) {
+      ::close(fd);
+      throw fail("'" + lock_path_ + "' is not a regular file");
+    }
+    int locked = 0;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+      const int error = errno;
+      const std::string holder = error == EWOULDBLOCK ? lock_holder(fd) : std::string{};
+      ::close(fd);
+      if (error != EWOULDBLOCK) throw fail(system_reason(error));
+      throw failure(exit_failure,
+                    "checkpoint '" + path + "' is in use by another search (" +
+                        (holder.empty() ? "its lock '" + lock_path_ + "' is held"
+                                        : holder + " holds its lock '" + lock_path_ + "'") +
+                        ")");
+    }
+    struct stat at_path {};
+    if (::stat(lock_path_.c_str(), &at_path) == 0 && same_file(held, at_path)) {
+      // Who holds it, for the message of a second run; nothing depends on it.
+      char host[256] = {};
+      if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+        std::snprintf(host, sizeof host, "this host");
+      }
+      const std::string holder = std::to_string(::getpid()) + " " + host + "\n";
+      if (::ftruncate(fd, 0) == 0) {
+        [[maybe_unused]] const ssize_t written = ::pwrite(fd, holder.data(), holder.size(), 0);
+      }
+      fd_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
+  throw fail("its lock file '" + lock_path_ + "' keeps being replaced");
+}
+
+checkpoint_lock::~checkpoint_lock() {
+  struct stat held {};
+  struct stat at_path {};
+  // Removed only while locked and only when it is still ours (see the constructor).
+  if (::fstat(fd_, &held) == 0 && ::stat(lock_path_.c_str(), &at_path) == 0 &&
+      same_file(held, at_path)) {
+    ::unlink(lock_path_.c_str());
+  }
+  ::close(fd_);
+}
+
+}  // namespace dmcheck

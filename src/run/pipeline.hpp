@@ -1,0 +1,39 @@
+// What every kind of run is given and shows while it goes on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engines/engine.hpp"
+
+namespace dmcheck {
+
+// The live status line, which shares the terminal with standard output: it must be off the
+// line before standard output or a message is written there, and gone for good before the
+// run's last words (the summary has no line end to protect it).
+struct terminal_status {
+  std::function<void()> hide;  // clear the line now; it is redrawn later
+  std::function<void()> stop;  // clear the line and draw no more
+};
+
+struct run_settings {
+  std::string list_path;  // "-" reads standard input
+  engine_name engine = engine_name::automatic;
+  unsigned threads = 1;                     // 1: everything on the calling thread
+  bool quiet = false;                       // no progress lines
+  const terminal_status* status = nullptr;  // the live status, when one is drawn
+};
+
+// Read while the run goes on, by the progress display.
+struct run_progress {
+  std::atomic<std::uint64_t> bytes_read{0};
+  std::atomic<std::uint64_t> list_size{0};  // 0 when unknown
+  std::atomic<std::uint64_t> terms_tested{0};
+  std::atomic<std::uint64_t> factors_found{0};
+  // A search: bytes_read and list_size count k of the range, terms_tested its candidates.
+  std::atomic<bool> search{false};
+};
+
+}  // namespace dmcheck

@@ -1,0 +1,46 @@
+// A live status line on standard error, redrawn in place at most ten times a second while a
+// run goes on, and cleared when it ends.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "run/pipeline.hpp"
+
+namespace dmcheck {
+
+// The status text for the counters after seconds of running.
+std::string progress_text(std::uint64_t bytes_read, std::uint64_t list_size,
+                          std::uint64_t terms_tested, std::uint64_t factors_found, double seconds);
+// The same for a search: k done of k_total, and candidates tested.
+std::string search_progress_text(std::uint64_t k_done, std::uint64_t k_total,
+                                 std::uint64_t candidates, std::uint64_t factors_found,
+                                 double seconds);
+
+class progress_display {
+ public:
+  progress_display(const run_progress& progress, int fd);
+  ~progress_display();  // stops redrawing and clears the line
+
+  // Clears the line now; the next redraw brings it back.
+  void hide();
+  // Clears the line and draws no more.
+  void stop();
+  progress_display(const progress_display&) = delete;
+  progress_display& operator=(const progress_display&) = delete;
+
+ private:
+  void redraw_loop();
+
+  const run_progress& progress_;
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable stop_requested_;
+  bool stopping_ = false;
+  bool drawn_ = false;  // the status stands on the terminal's current line
+  std::thread thread_;
+};
+
+}  // namespace dmcheck

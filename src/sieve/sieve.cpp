@@ -1,0 +1,539 @@
+#include "sieve/sieve.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "common/cpu_features.hpp"
+#include "sieve/sieve_kernels.hpp"
+
+namespace dmcheck {
+
+std::string to_decimal(k_bound value) {
+  char digits[40];
+  char* end = digits + sizeof digits;
+  char* at = end;
+  do {
+    *--at = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  return std::string(at, end);
+}
+
+// 2^26: its plan (3.9 million primes, 16 bytes each) takes 62.5 MiB and 0.6 s to build, the
+// most that keeps a search within 64 MiB besides its per-thread buffers (2^28: 234 MiB).
+const std::uint64_t max_sieve_limit = std::uint64_t{1} << 26;
+
+// Search speed against P on one thread (sieve_bench: units of 10^9 k at n = 61, 2.5*10^8 at
+// n = 127, 1.2*10^7 at n = 521; Mk/s of sieve + IFMA engine, three runs on a shared 16-CPU
+// machine; "sieve" is the sieve's share of the search time, in the second run):
+//      P     n=61 Mk/s       sieve   n=127 Mk/s      sieve   n=521 Mk/s       survive
+//   2^16   350 / 419 / 412    6%   110 / 132 / 133    2%   5.2 / 5.5 / 5.4    5.06%
+//   2^18   313 / 435 / 455    7%   130 / 148 / 145    3%   5.9 / 6.2 / 5.9    4.50%
+//   2^20   393 / 505 / 502    9%   134 / 156 / 158    4%   6.1 / 6.7 / 6.6    4.05%
+//   2^21   428 / 542 / 526   11%   138 / 163 / 166    8%   6.0 / 7.1 / 6.5    3.86%
+//   2^22   389 / 546 / 513   14%   136 / 164 / 166   11%   6.4 / 7.4 / 6.8    3.68%
+//   2^23   407 / 511 / 491   22%   142 / 170 / 158   16%   6.8 / 8.0 / 6.9    3.52%
+//   2^24   333 / 415 / 457   28%   143 / 162 / 163   19%   6.9 / 8.4 / 7.4    3.38%
+//   2^26   194 / 278 / 272   64%   102 / 120 / 114   43%   7.2 / 9.0 / 7.6    3.12%
+// At n = 61, 2^21 is the best or within 1% of it in every run (5-9% over 2^20); at n = 127,
+// 2^21 to 2^24 lie within 4% of one another (3-5% over 2^20), and 2^21 leaves the sieve the
+// smallest share, 8% of the time against 11-19%. So 2^21 up to n = 128. Beyond, engine time
+// per candidate grows much faster than the sieve's, and the largest limit wins (at n = 521,
+// 12-22% over 2^22).
+std::uint64_t default_sieve_limit(std::uint32_t n) {
+  return std::uint64_t{1} << (n <= 128 ? 21 : 26);
+}
+
+namespace {
+
+// Primes below 74 in groups with periods up to 2^19 bits: 13*17*19*23, 29*31*37, 41*43*47,
+// 53*59*61 and 67*71*73 (93 KiB of patterns), five passes over a segment where the thirteen
+// primes below 64 took one each (at n = 61, P = 2^20, by cycle counter: 0.040 ns/k for those
+// thirteen, 0.003 ns/k for the five groups).
+constexpr std::uint32_t pattern_limit = 74;
+constexpr std::uint64_t max_pattern_period = std::uint64_t{1} << 19;
+
+// 2^n mod p for an odd prime p < 2^32.
+std::uint64_t pow2_mod(std::uint32_t n, std::uint64_t p) {
+  const std::uint64_t e = n % (p - 1);  // 2^(p-1) = 1 (mod p)
+  std::uint64_t x = 1;
+  for (int bit = 63 - std::countl_zero(e | 1); bit >= 0; --bit) {
+    x = x * x % p;
+    if ((e >> bit) & 1) {
+      x <<= 1;
+      if (x >= p) x -= p;
+    }
+  }
+  return e == 0 ? 1 : x;
+}
+
+// a^-1 mod p for 0 < a < p, p prime.
+std::uint64_t inverse_mod(std::uint64_t a, std::uint64_t p) {
+  std::int64_t r0 = static_cast<std::int64_t>(p), r1 = static_cast<std::int64_t>(a);
+  std::int64_t s0 = 0, s1 = 1;
+  while (r1 != 0) {
+    const std::int64_t q = r0 / r1;
+    const std::int64_t r2 = r0 - q * r1;
+    r0 = r1;
+    r1 = r2;
+    const std::int64_t s2 = s0 - q * s1;
+    s0 = s1;
+    s1 = s2;
+  }
+  return static_cast<std::uint64_t>(s0 < 0 ? s0 + static_cast<std::int64_t>(p) : s0);
+}
+
+// The odd primes up to limit, ascending, by a segmented sieve of Eratosthenes.
+std::vector<std::uint32_t> odd_primes_up_to(std::uint64_t limit) {
+  std::vector<std::uint32_t> primes;
+  if (limit < 3) return primes;
+  std::uint64_t root = 1;
+  while ((root + 1) * (root + 1) <= limit) ++root;
+  std::vector<std::uint8_t> small(root + 1, 1);
+  std::vector<std::uint32_t> base;
+  for (std::uint64_t i = 3; i <= root; i += 2) {
+    if (!small[i]) continue;
+    base.push_back(static_cast<std::uint32_t>(i));
+    for (std::uint64_t j = i * i; j <= root; j += 2 * i) small[j] = 0;
+  }
+  // Segments of odd numbers: entry j stands for low + 2j.
+  constexpr std::uint64_t span = std::uint64_t{1} << 18;
+  std::vector<std::uint8_t> composite(span);
+  for (std::uint64_t low = 3; low <= limit; low += 2 * span) {
+    const std::uint64_t count = std::min(span, (limit - low) / 2 + 1);
+    std::fill(composite.begin(), composite.begin() + count, 0);
+    for (std::uint32_t p : base) {
+      const std::uint64_t square = std::uint64_t{p} * p;
+      if (square > low + 2 * (count - 1)) break;
+      std::uint64_t first = square >= low ? square : (low + p - 1) / p * p;
+      if (first % 2 == 0) first += p;
+      for (std::uint64_t j = (first - low) / 2; j < count; j += p) composite[j] = 1;
+    }
+    for (std::uint64_t j = 0; j < count; ++j) {
+      if (!composite[j]) primes.push_back(static_cast<std::uint32_t>(low + 2 * j));
+    }
+  }
+  return primes;
+}
+
+}  // namespace
+
+namespace sieve_detail {
+namespace {
+
+void offsets(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
+             std::uint32_t adjust, std::uint32_t* offset) {
+  for (std::size_t i = begin; i < end; ++i) offset[i] = offset_of(t, i, c, adjust);
+}
+
+void strike_once(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
+                 std::uint32_t adjust, std::uint32_t len, std::uint64_t* bits) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint32_t o = offset_of(t, i, c, adjust);
+    if (o < len) clear_bit(bits, o);
+  }
+}
+
+void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t end,
+                   std::uint32_t len, std::uint32_t* offset, std::uint64_t* bits) {
+  // In runs of primes with the same h = floor(len/p), which have h or h+1 multiples inside:
+  // h crossings in a loop whose count is the same for every prime of the run, then one without
+  // a branch (an outside multiple clears bit len, which is never a candidate: the bits from
+  // len on are zero, and the bitmap has a spare word).
+  for (std::size_t i = begin; i < end;) {
+    const std::uint32_t h = len / prime[i];
+    const std::size_t run_end =
+        h == 0
+            ? end
+            : static_cast<std::size_t>(std::upper_bound(prime + i, prime + end, len / h) - prime);
+    for (; i < run_end; ++i) {
+      const std::uint32_t p = prime[i];
+      std::uint32_t o = offset[i];
+      for (std::uint32_t r = 0; r < h; ++r, o += p) clear_bit(bits, o);
+      const bool inside = o < len;
+      clear_bit(bits, inside ? o : len);
+      offset[i] = o + (inside ? p : 0) - len;
+    }
+  }
+}
+
+void clear_pattern(const std::uint64_t* pattern, std::uint32_t period, std::uint32_t start,
+                   std::uint32_t words, std::uint64_t* bits) {
+  std::uint32_t at = start;
+  for (std::uint32_t w = 0; w < words; ++w) {
+    const std::uint32_t shift = at % 64;
+    const std::uint64_t* from = pattern + at / 64;
+    bits[w] &= ~(shift == 0 ? from[0] : from[0] >> shift | from[1] << (64 - shift));
+    at += 64;
+    at = at >= period ? at - period : at;
+  }
+}
+
+std::size_t extract(const std::uint64_t* bits, std::uint32_t words, std::uint64_t first_k,
+                    std::uint64_t* out) {
+  std::size_t count = 0;
+  for (std::uint32_t w = 0; w < words; ++w) {
+    const std::uint64_t word_k = first_k + std::uint64_t{wheel_modulus} * 64 * w;
+    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      out[count++] =
+          word_k + std::uint64_t{wheel_modulus} * static_cast<unsigned>(std::countr_zero(word));
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+const kernels& portable_kernels() {
+  static constexpr kernels table{clear_pattern, offsets, strike_once, extract, strike_stored};
+  return table;
+}
+
+}  // namespace sieve_detail
+
+sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit) : n_(n), limit_(sieve_limit) {
+  if (n < 2) throw std::invalid_argument("sieve: the exponent must be at least 2");
+  if (sieve_limit < min_sieve_limit || sieve_limit > max_sieve_limit) {
+    throw std::invalid_argument("sieve: limit " + std::to_string(sieve_limit) + " out of range");
+  }
+  // M itself where it is small enough to matter for q = p (2M+1 <= P needs n < 32).
+  const std::uint64_t small_m = n < 32 ? (std::uint64_t{1} << n) - 1 : 0;
+
+  // The wheel. q mod p = 2*k*(M mod p) + 1.
+  constexpr std::array<std::uint32_t, 4> wheel_primes{3, 5, 7, 11};
+  std::array<std::uint32_t, 4> m_mod{};
+  for (std::size_t i = 0; i < wheel_primes.size(); ++i) {
+    m_mod[i] = static_cast<std::uint32_t>((pow2_mod(n, wheel_primes[i]) + wheel_primes[i] - 1) %
+                                          wheel_primes[i]);
+  }
+  std::vector<std::int32_t>& class_of = class_of_;
+  class_of.assign(wheel_modulus, -1);
+  for (std::uint32_t c = 0; c < wheel_modulus; ++c) {
+    if (c % 4 > 1) continue;
+    bool keep = true;
+    for (std::size_t i = 0; i < wheel_primes.size(); ++i) {
+      if (m_mod[i] != 0 && (2 * c * m_mod[i] + 1) % wheel_primes[i] == 0) keep = false;
+    }
+    if (keep) {
+      class_of[c] = static_cast<std::int32_t>(classes_.size());
+      classes_.push_back(static_cast<std::uint16_t>(c));
+    }
+  }
+  for (std::size_t i = 0; i < wheel_primes.size(); ++i) {
+    const std::uint64_t p = wheel_primes[i];
+    if (small_m == 0 || m_mod[i] == 0 || (p - 1) % (2 * small_m) != 0) continue;
+    const std::uint64_t k = (p - 1) / (2 * small_m);
+    if (k % 4 <= 1) wheel_prime_terms_.push_back(k);
+  }
+
+  // The sieving primes. With w = (9240*M)^-1: 4620^-1 = 2*M*w and -(2M)^-1 = 4620*(-w).
+  std::vector<std::vector<std::uint64_t>> prime_terms(classes_.size());
+  for (std::uint32_t p : odd_primes_up_to(sieve_limit)) {
+    if (p < min_sieve_limit) continue;
+    const std::uint64_t m = (pow2_mod(n, p) + p - 1) % p;
+    if (m == 0) continue;  // q = 1 (mod p)
+    const std::uint64_t w = inverse_mod(9240 * m % p, p);
+    const std::uint64_t u = 2 * m % p * w % p;
+    prime_.push_back(p);
+    inverse_.push_back(static_cast<std::uint32_t>(u));
+    inverse_shoup_.push_back(static_cast<std::uint32_t>((u << 32) / p));
+    k_root_.push_back(static_cast<std::uint32_t>(wheel_modulus * (p - w) % p));
+    if (small_m != 0 && (p - 1) % (2 * small_m) == 0) {
+      const std::uint64_t k = (p - 1) / (2 * small_m);
+      if (class_of[k % wheel_modulus] >= 0) prime_terms[class_of[k % wheel_modulus]].push_back(k);
+    }
+  }
+  prime_term_begin_.push_back(0);
+  for (const auto& terms : prime_terms) {
+    prime_term_k_.insert(prime_term_k_.end(), terms.begin(), terms.end());
+    prime_term_begin_.push_back(static_cast<std::uint32_t>(prime_term_k_.size()));
+  }
+
+  while (pattern_primes_ < prime_.size() && prime_[pattern_primes_] < pattern_limit) {
+    ++pattern_primes_;
+  }
+  for (std::size_t first = 0; first < pattern_primes_;) {
+    pattern_group group{first, first, 1, pattern_words_.size()};
+    while (group.end_prime < pattern_primes_ &&
+           std::uint64_t{group.period} * prime_[group.end_prime] <= max_pattern_period) {
+      group.period *= prime_[group.end_prime++];
+    }
+    const std::uint32_t product = group.period;
+    // The loops step through the pattern a vector of words at a time and wrap by one
+    // subtraction, so the period they use is a multiple of the product at least that long (a
+    // group of one small prime, as when the sieve limit is 13, 29 or 53, is shorter).
+    const auto step = static_cast<std::uint32_t>(64 * sieve_detail::pattern_read_words);
+    group.period = product * ((step + product - 1) / product);
+    // The pattern is read 64 bits at a time from any start below the period, up to
+    // pattern_read_words words on, and one word more for the shift.
+    const std::size_t words = group.period / 64 + sieve_detail::pattern_read_words + 2;
+    pattern_words_.resize(group.first_word + words);
+    for (std::size_t i = group.first_prime; i < group.end_prime; ++i) {
+      const std::uint32_t p = prime_[i];
+      for (std::size_t bit = 0; bit < 64 * words; bit += p) {
+        pattern_words_[group.first_word + bit / 64] |= std::uint64_t{1} << (bit % 64);
+      }
+      const std::uint64_t cofactor = product / p;
+      pattern_basis_.push_back(
+          static_cast<std::uint32_t>(cofactor * inverse_mod(cofactor % p, p) % product));
+    }
+    pattern_groups_.push_back(group);
+    first = group.end_prime;
+  }
+}
+
+namespace {
+
+const sieve_detail::kernels& fastest_kernels() {
+#if defined(__x86_64__)
+  // Built with the IFMA kernel's AVX-512 flags, so it runs wherever that kernel does.
+  if (cpu_supports_ifma_kernel()) return sieve_detail::avx512_kernels();
+#endif
+  return sieve_detail::portable_kernels();
+}
+
+using sieve_detail::clear_bit;
+
+}  // namespace
+
+segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits, bool portable,
+                             unsigned side_by_side)
+    : max_scattered_(std::clamp(0x1p22 / std::max(side_by_side, 1u), 0x1p14, 0x1p21)),
+      plan_(plan),
+      kernels_(portable ? &sieve_detail::portable_kernels() : &fastest_kernels()),
+      segment_bits_(segment_bits),
+      bits_(segment_bits / 64 + 1),
+      out_(chunk_size + 64) {
+  if (segment_bits == 0 || segment_bits % 64 != 0) {
+    throw std::invalid_argument("sieve: the segment length must be a multiple of 64 bits");
+  }
+}
+
+bool segment_sieve::flush() {
+  if (out_count_ == 0) return true;
+  const bool go_on = (*emit_)(out_.data(), out_count_);
+  out_count_ = 0;
+  return go_on;
+}
+
+bool segment_sieve::sieve(
+    std::uint64_t k_begin, k_bound k_end,
+    const std::function<bool(const std::uint64_t* k, std::size_t count)>& emit) {
+  const std::uint64_t first_k = std::max<std::uint64_t>(k_begin, 1);  // k = 0 gives q = 1
+  if (first_k >= k_end) return true;
+  emit_ = &emit;
+  out_count_ = 0;
+  for (std::uint64_t k : plan_.wheel_prime_terms_) {
+    if (k >= first_k && k < k_end) out_[out_count_++] = k;
+  }
+  const std::uint64_t base = first_k / wheel_modulus;
+  const std::uint64_t rem = first_k % wheel_modulus;
+  const std::size_t primes = plan_.prime_.size();
+  scattered_begin_ = primes;
+  if (primes != 0) {
+    const std::uint64_t threshold = scatter_threshold(k_end - first_k);
+    scattered_begin_ = static_cast<std::size_t>(
+        std::lower_bound(plan_.prime_.begin(), plan_.prime_.end(), threshold) -
+        plan_.prime_.begin());
+  }
+  // Only the primes placed class by class need these (the vectors only ever grow).
+  if (base_root_.size() < scattered_begin_) {
+    base_root_.resize(scattered_begin_);
+    offset_.resize(scattered_begin_);
+  }
+  for (std::size_t i = 0; i < scattered_begin_; ++i) {
+    const std::uint32_t p = plan_.prime_[i];
+    const auto b = static_cast<std::uint32_t>(base % p);
+    // The index of the root in class 0: k_root / 4620 (mod p), by Shoup's product.
+    const std::uint32_t r = plan_.k_root_[i];
+    const auto q = static_cast<std::uint32_t>((std::uint64_t{r} * plan_.inverse_shoup_[i]) >> 32);
+    std::uint32_t t = r * plan_.inverse_[i] - q * p;
+    t = t >= p ? t - p : t;
+    base_root_[i] = t >= b ? t - b : t + p - b;
+  }
+  // The primes far longer than a class is: each visits its own few multiples in the range.
+  // Every multiple is written as (class, class-local index), and counted only when its class
+  // is one the wheel keeps (about one in five), so no branch depends on the class; a counting
+  // sort then groups them by class.
+  // Scattering happens only for widths below 4620 * 2^32 (see scatter_threshold).
+  const auto width = static_cast<std::uint64_t>(std::min<k_bound>(k_end - first_k, UINT64_MAX));
+  std::size_t count = 0;
+  for (std::size_t i = scattered_begin_; i < primes; ++i) {
+    const std::uint64_t p = plan_.prime_[i];
+    const std::uint64_t m = first_k % p;
+    const std::uint64_t r = plan_.k_root_[i];
+    const std::uint64_t first = r >= m ? r - m : r + p - m;
+    if (first >= width) continue;
+    const std::size_t most = (width - first - 1) / p + 1;
+    if (count + most > scattered_.size()) {
+      // A quarter more, not double: the budget bounds the count, and this is per thread.
+      scattered_.reserve(std::max(count + most, scattered_.size() + scattered_.size() / 4));
+      scattered_.resize(scattered_.capacity());
+    }
+    std::uint64_t* out = scattered_.data();
+    std::uint64_t k = first_k + first;
+    for (std::size_t t = 0; t < most; ++t, k += p) {
+      const std::uint64_t c = k % wheel_modulus;
+      const std::int32_t j = plan_.class_of_[c];
+      const std::uint64_t index = k / wheel_modulus - base - (c < rem ? 1 : 0);
+      out[count] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(j)) << 32 | index;
+      count += j >= 0 ? 1 : 0;
+    }
+  }
+  const std::size_t classes = plan_.classes_.size();
+  bucket_begin_.assign(classes + 1, 0);
+  for (std::size_t e = 0; e < count; ++e) ++bucket_begin_[(scattered_[e] >> 32) + 1];
+  for (std::size_t j = 0; j < classes; ++j) bucket_begin_[j + 1] += bucket_begin_[j];
+  bucket_.resize(count);
+  fill_.assign(bucket_begin_.begin(), bucket_begin_.end() - 1);
+  for (std::size_t e = 0; e < count; ++e) {
+    bucket_[fill_[scattered_[e] >> 32]++] = static_cast<std::uint32_t>(scattered_[e]);
+  }
+  for (std::size_t j = 0; j < plan_.classes_.size(); ++j) {
+    const std::uint32_t c = plan_.classes_[j];
+    const std::uint32_t adjust = c < rem ? 1 : 0;
+    const std::uint64_t first_index = base + adjust;
+    const k_bound first = c + k_bound{wheel_modulus} * first_index;
+    if (first >= k_end) continue;
+    const auto length = static_cast<std::uint64_t>((k_end - first - 1) / wheel_modulus + 1);
+    if (!sieve_class(j, first_index, length, adjust)) return false;
+  }
+  return flush();
+}
+
+std::uint64_t segment_sieve::scatter_threshold(k_bound width) const {
+  // Placing a prime in every class costs 960 offset computations: about 180 ns while the
+  // per-prime tables sit in L2, 500-700 ns once they stream from L3 (P >= 2^22); visiting one
+  // multiple in the range costs about 4 ns. Primes beyond width/150 are visited (measured at
+  // n = 61, P = 2^24, units of 10^9 k: 0.79 ns/k against 0.83 with width/57; no difference
+  // at P = 2^22). They must also exceed a segment, and the buckets stay below max_scattered_
+  // entries: about width * (classes/4620) * ln(ln P / ln threshold) multiples.
+  // Bucket entries are 32-bit class-local indices.
+  if (width / wheel_modulus >= (k_bound{1} << 32)) return UINT64_MAX;
+  const double w = static_cast<double>(width);
+  // The pattern primes are never scattered: their offsets feed the patterns.
+  double threshold =
+      std::max({w / 150, static_cast<double>(segment_bits_), static_cast<double>(pattern_limit)});
+  const double share = static_cast<double>(plan_.classes_.size()) / wheel_modulus;
+  const double log_limit = std::log(static_cast<double>(plan_.limit_));
+  const double expected = w * share * std::log(log_limit / std::log(threshold));
+  if (expected > max_scattered_) {
+    threshold = std::max(threshold, std::exp(log_limit * std::exp(-max_scattered_ / (w * share))));
+  }
+  return threshold >= 0x1p63 ? UINT64_MAX : static_cast<std::uint64_t>(threshold);
+}
+
+void segment_sieve::set_bounds(std::uint32_t len) {
+  if (len == bounds_len_) return;
+  bounds_len_ = len;
+  const auto& prime = plan_.prime_;
+  const auto primes_up_to = [&](std::uint32_t bound) {
+    const auto at = std::upper_bound(prime.begin(), prime.end(), bound) - prime.begin();
+    return std::max(static_cast<std::size_t>(at), plan_.pattern_primes_);
+  };
+  dense_end_ = primes_up_to(len / dense_multiples);
+  within_end_ = primes_up_to(len);
+}
+
+bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_index,
+                                std::uint64_t length, std::uint32_t adjust) {
+  const std::uint32_t c = plan_.classes_[class_index];
+  const std::size_t primes = scattered_begin_;  // the primes placed class by class
+  const std::uint32_t* prime = plan_.prime_.data();
+  const sieve_detail::prime_table table{prime, plan_.inverse_.data(), plan_.inverse_shoup_.data(),
+                                        base_root_.data()};
+  std::uint32_t* offset = offset_.data();
+  // A class that fits one segment (units up to 4620 * 2^18 k) needs the offsets of the primes
+  // above its length only once: they are computed and used in one pass, never stored.
+  const bool one_segment = length <= segment_bits_;
+  if (one_segment) set_bounds(static_cast<std::uint32_t>(length));
+  kernels_->offsets(table, 0, one_segment ? within_end_ : primes, c, adjust, offset);
+
+  const std::uint64_t first_k = c + std::uint64_t{wheel_modulus} * first_index;
+  std::uint64_t* bits = bits_.data();
+  const std::uint64_t* terms = plan_.prime_term_k_.data() + plan_.prime_term_begin_[class_index];
+  const std::uint64_t* terms_end =
+      plan_.prime_term_k_.data() + plan_.prime_term_begin_[class_index + 1];
+  for (std::uint64_t start = 0; start < length; start += segment_bits_) {
+    const auto len =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(segment_bits_, length - start));
+    set_bounds(len);
+    const std::uint32_t words = (len + 63) / 64;
+    std::fill(bits, bits + words, ~std::uint64_t{0});
+    if (len % 64 != 0) bits[words - 1] = (std::uint64_t{1} << (len % 64)) - 1;
+
+    std::size_t basis = 0;
+    for (const auto& group : plan_.pattern_groups_) {
+      // The start s in the pattern with s = -offset (mod p) for each prime p of the group.
+      std::uint64_t pattern_start = 0;
+      for (std::size_t i = group.first_prime; i < group.end_prime; ++i, ++basis) {
+        const std::uint32_t p = prime[i];
+        pattern_start += std::uint64_t{(p - offset[i]) % p} * plan_.pattern_basis_[basis];
+        offset[i] = (offset[i] + p - len % p) % p;
+      }
+      kernels_->clear_pattern(plan_.pattern_words_.data() + group.first_word, group.period,
+                              static_cast<std::uint32_t>(pattern_start % group.period), words,
+                              bits);
+    }
+    // Primes with at least dense_multiples multiples in the segment: a loop per prime, whose one
+    // mispredicted exit is shared by many crossings.
+    for (std::size_t i = plan_.pattern_primes_; i < dense_end_; ++i) {
+      const std::uint32_t p = prime[i];
+      std::uint32_t o = offset[i];
+      // At least dense_multiples multiples: four at a time, then the rest.
+      for (const std::uint32_t p4 = 4 * p; o + 3 * p < len; o += p4) {
+        clear_bit(bits, o);
+        clear_bit(bits, o + p);
+        clear_bit(bits, o + 2 * p);
+        clear_bit(bits, o + 3 * p);
+      }
+      for (; o < len; o += p) clear_bit(bits, o);
+      offset[i] = o - len;
+    }
+    // The rest of the primes placed class by class; in a class of one segment, those beyond
+    // its length have at most one multiple there, and their offsets were never stored.
+    kernels_->strike_stored(prime, dense_end_, one_segment ? within_end_ : primes, len, offset,
+                            bits);
+    if (one_segment) kernels_->strike_once(table, within_end_, primes, c, adjust, len, bits);
+
+    for (std::size_t e = bucket_begin_[class_index]; e < bucket_begin_[class_index + 1]; ++e) {
+      const std::uint64_t index = bucket_[e] - start;
+      if (index < len) clear_bit(bits, static_cast<std::uint32_t>(index));
+    }
+
+    const std::uint64_t segment_k = first_k + std::uint64_t{wheel_modulus} * start;
+    // A term that is a sieving prime was crossed off by itself only: put it back.
+    while (terms != terms_end && *terms < segment_k) ++terms;
+    for (const std::uint64_t* t = terms; t != terms_end; ++t) {
+      const std::uint64_t index = (*t - segment_k) / wheel_modulus;
+      if (index >= len) break;
+      bits[index / 64] |= std::uint64_t{1} << (index % 64);
+    }
+
+    // In batches of words whose survivors fit the chunk, or one word that may run past it
+    // into the spare room: chunks stay full, as the engines' vector lanes like them.
+    std::size_t count = out_count_;
+    for (std::uint32_t w = 0; w < words;) {
+      const std::uint32_t batch = std::min(
+          std::max<std::uint32_t>(static_cast<std::uint32_t>((chunk_size - count) / 64), 1),
+          words - w);
+      count += kernels_->extract(bits + w, batch, segment_k + std::uint64_t{wheel_modulus} * 64 * w,
+                                 out_.data() + count);
+      w += batch;
+      if (count >= chunk_size) {
+        out_count_ = chunk_size;
+        if (!flush()) return false;
+        count -= chunk_size;
+        std::copy_n(out_.data() + chunk_size, count, out_.data());
+      }
+    }
+    out_count_ = count;
+  }
+  return true;
+}
+
+}  // namespace dmcheck

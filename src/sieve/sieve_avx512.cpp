@@ -1,0 +1,176 @@
+// The sieve's per-prime loops, 16 primes per AVX-512 instruction. Compiled with AVX-512
+// flags; only reached after the CPUID check.
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "sieve/sieve.hpp"
+#include "sieve/sieve_kernels.hpp"
+
+namespace dmcheck::sieve_detail {
+namespace {
+
+// The zero-masked forms with a full mask compile to the plain instructions and avoid GCC 12's
+// false -Wmaybe-uninitialized on the undefined pass-through of the unmasked ones.
+inline __m512i mul_epu32(__m512i a, __m512i b) {
+  return _mm512_maskz_mul_epu32(0xff, a, b);
+}
+inline __m512i high_half(__m512i a) {
+  return _mm512_maskz_srli_epi64(0xff, a, 32);
+}
+
+// x mod p for x in [0, 2p): the unsigned minimum of x and x - p.
+inline __m512i reduce(__m512i x, __m512i p) {
+  return _mm512_maskz_min_epu32(0xffff, x, _mm512_sub_epi32(x, p));
+}
+
+inline __m512i offsets16(const prime_table& t, std::size_t i, __m512i c, __m512i adjust) {
+  const __m512i p = _mm512_loadu_si512(t.prime + i);
+  const __m512i shoup = _mm512_loadu_si512(t.shoup + i);
+  const __m512i inverse = _mm512_loadu_si512(t.inverse + i);
+  const __m512i base_root = _mm512_loadu_si512(t.base_root + i);
+  // High halves of c*shoup: even lanes from one 32x32->64 product, odd lanes from another.
+  const __m512i even = high_half(mul_epu32(c, shoup));
+  const __m512i odd = mul_epu32(c, high_half(shoup));
+  const __m512i q = _mm512_mask_blend_epi32(0xaaaa, even, odd);
+  const __m512i cu =
+      reduce(_mm512_sub_epi32(_mm512_mullo_epi32(c, inverse), _mm512_mullo_epi32(q, p)), p);
+  return reduce(_mm512_sub_epi32(_mm512_add_epi32(base_root, p), _mm512_add_epi32(cu, adjust)), p);
+}
+
+void offsets(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
+             std::uint32_t adjust, std::uint32_t* offset) {
+  const __m512i vc = _mm512_set1_epi32(static_cast<int>(c));
+  const __m512i va = _mm512_set1_epi32(static_cast<int>(adjust));
+  std::size_t i = begin;
+  for (; i + 16 <= end; i += 16) _mm512_storeu_si512(offset + i, offsets16(t, i, vc, va));
+  for (; i < end; ++i) offset[i] = offset_of(t, i, c, adjust);
+}
+
+void strike_once(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
+                 std::uint32_t adjust, std::uint32_t len, std::uint64_t* bits) {
+  const __m512i vc = _mm512_set1_epi32(static_cast<int>(c));
+  const __m512i va = _mm512_set1_epi32(static_cast<int>(adjust));
+  const __m512i vlen = _mm512_set1_epi32(static_cast<int>(len));
+  // Up to 16*len a prime hits with probability len/p >= 1/16, too often for a branch to be
+  // predicted: the multiples inside are packed into a list and cleared afterwards. Beyond,
+  // a branch that skips the mostly empty blocks is cheaper than packing them (at n = 61,
+  // P = 2^22, a unit of 10^9 k: 0.523 ns/k branching everywhere, 0.340 packing everywhere,
+  // but a fixed cost of 72 ms per call against 55).
+  const std::uint64_t dense_limit = std::uint64_t{16} * len;
+  const std::size_t dense_end = static_cast<std::size_t>(
+      std::lower_bound(t.prime + begin, t.prime + end, dense_limit) - t.prime);
+  constexpr std::size_t block = 2048;
+  std::uint32_t hits[block + 16];
+  std::size_t i = begin;
+  while (i + 16 <= dense_end) {
+    const std::size_t block_end = i + std::min(block, (dense_end - i) / 16 * 16);
+    std::size_t count = 0;
+    for (; i < block_end; i += 16) {
+      const __m512i o = offsets16(t, i, vc, va);
+      const __mmask16 inside = _mm512_cmplt_epu32_mask(o, vlen);
+      _mm512_storeu_si512(hits + count, _mm512_maskz_compress_epi32(inside, o));
+      count += static_cast<std::size_t>(__builtin_popcount(inside));
+    }
+    for (std::size_t h = 0; h < count; ++h) clear_bit(bits, hits[h]);
+  }
+  for (; i + 16 <= end; i += 16) {
+    const __m512i o = offsets16(t, i, vc, va);
+    __mmask16 inside = _mm512_cmplt_epu32_mask(o, vlen);
+    if (inside == 0) continue;
+    alignas(64) std::uint32_t lanes[16];
+    _mm512_store_si512(lanes, o);
+    do {
+      clear_bit(bits, lanes[__builtin_ctz(inside)]);
+      inside &= inside - 1;
+    } while (inside != 0);
+  }
+  for (; i < end; ++i) {
+    const std::uint32_t o = offset_of(t, i, c, adjust);
+    if (o < len) clear_bit(bits, o);
+  }
+}
+
+void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t end,
+                   std::uint32_t len, std::uint32_t* offset, std::uint64_t* bits) {
+  const __m512i vlen = _mm512_set1_epi32(static_cast<int>(len));
+  // Sixteen primes at a time, all their multiples inside packed into a list, which is cleared
+  // afterwards: no branch depends on where a multiple falls, and neighbouring primes have the
+  // same number of multiples to within one, so the loop's exit is predicted. At n = 61,
+  // P = 2^20, units of 2e9 k, the primes from 2^14 to 2^20 took 0.157 ns/k with a branch per
+  // multiple (42% of the sieve, by cycle counter), 0.044 ns/k so.
+  constexpr std::size_t capacity = 2048;
+  std::uint32_t hits[capacity + 16];
+  std::size_t count = 0;
+  std::size_t i = begin;
+  for (; i + 16 <= end; i += 16) {
+    const __m512i p = _mm512_loadu_si512(prime + i);
+    __m512i o = _mm512_loadu_si512(offset + i);
+    for (__mmask16 inside; (inside = _mm512_cmplt_epu32_mask(o, vlen)) != 0;) {
+      if (count > capacity) {
+        for (std::size_t h = 0; h < count; ++h) clear_bit(bits, hits[h]);
+        count = 0;
+      }
+      _mm512_storeu_si512(hits + count, _mm512_maskz_compress_epi32(inside, o));
+      count += static_cast<std::size_t>(__builtin_popcount(inside));
+      o = _mm512_mask_add_epi32(o, inside, o, p);
+    }
+    _mm512_storeu_si512(offset + i, _mm512_sub_epi32(o, vlen));
+  }
+  for (std::size_t h = 0; h < count; ++h) clear_bit(bits, hits[h]);
+  for (; i < end; ++i) {
+    std::uint32_t o = offset[i];
+    for (; o < len; o += prime[i]) clear_bit(bits, o);
+    offset[i] = o - len;
+  }
+}
+
+void clear_pattern(const std::uint64_t* pattern, std::uint32_t period, std::uint32_t start,
+                   std::uint32_t words, std::uint64_t* bits) {
+  // Eight words a step: two overlapping loads shifted together (a shift by 64 gives zero).
+  std::uint32_t at = start;
+  for (std::uint32_t w = 0; w < words; w += 8) {
+    const std::uint64_t* from = pattern + at / 64;
+    const __m512i shift = _mm512_set1_epi64(at % 64);
+    const __m512i low = _mm512_maskz_srlv_epi64(0xff, _mm512_loadu_si512(from), shift);
+    const __m512i high = _mm512_maskz_sllv_epi64(0xff, _mm512_loadu_si512(from + 1),
+                                                 _mm512_sub_epi64(_mm512_set1_epi64(64), shift));
+    const __mmask8 lanes = words - w >= 8 ? 0xff : static_cast<__mmask8>((1u << (words - w)) - 1);
+    const __m512i old = _mm512_maskz_loadu_epi64(lanes, bits + w);
+    _mm512_mask_storeu_epi64(bits + w, lanes,
+                             _mm512_maskz_andnot_epi64(0xff, _mm512_or_si512(low, high), old));
+    at += 64 * pattern_read_words;
+    at = at >= period ? at - period : at;
+  }
+}
+
+std::size_t extract(const std::uint64_t* bits, std::uint32_t words, std::uint64_t first_k,
+                    std::uint64_t* out) {
+  // A byte of the bitmap at a time: its eight k, compressed to the ones whose bit is set.
+  // No branch depends on the bits, where a loop over the set bits mispredicts once a word
+  // (the sieve alone at n = 61, P = 2^20: 0.179 ns/k so, 0.173 ns/k this way, best of 5).
+  constexpr std::int64_t m = wheel_modulus;
+  const __m512i lane_k = _mm512_set_epi64(7 * m, 6 * m, 5 * m, 4 * m, 3 * m, 2 * m, m, 0);
+  const __m512i byte_k = _mm512_set1_epi64(8 * m);
+  __m512i k = _mm512_add_epi64(_mm512_set1_epi64(static_cast<std::int64_t>(first_k)), lane_k);
+  std::size_t count = 0;
+  for (std::uint32_t w = 0; w < words; ++w) {
+    const std::uint64_t word = bits[w];
+    for (unsigned byte = 0; byte < 8; ++byte) {
+      const auto set = static_cast<__mmask8>(word >> (8 * byte));
+      _mm512_storeu_si512(out + count, _mm512_maskz_compress_epi64(set, k));
+      count += static_cast<std::size_t>(__builtin_popcount(set));
+      k = _mm512_add_epi64(k, byte_k);
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+const kernels& avx512_kernels() {
+  static constexpr kernels table{clear_pattern, offsets, strike_once, extract, strike_stored};
+  return table;
+}
+
+}  // namespace dmcheck::sieve_detail

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -153,12 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "covered: [0, 1000) exactly once, 0 factors\n",
                       exit_complete},
         coverage_case{"GapAtTheStart",
-                      31,
+                      23,
                       0,
                       100,
-                      {{"a.jsonl", record(31, 50, 100) + record(31, 10, 50, {17})}},
+                      {{"a.jsonl", record(23, 50, 100) + record(23, 10, 50, {17})}},
                       "gap: k in [0, 10) has no record\n"
-                      "factor: 2*17*(2^31-1)+1\n"
+                      "factor: 2*17*(2^23-1)+1\n"
                       "candidates: 2000 tested in 2 records\n"
                       "NOT covered: 1 gap, 0 overlaps\n",
                       exit_failure},
@@ -184,48 +185,51 @@ INSTANTIATE_TEST_SUITE_P(
             exit_failure},
         coverage_case{
             "OverlapOfRecordsThatAgree",
-            31,
+            60,
             0,
             100,
-            {{"a.jsonl", record(31, 40, 100, {45})}, {"b.jsonl", record(31, 0, 60, {45})}},
+            {{"a.jsonl", record(60, 40, 100, {48})}, {"b.jsonl", record(60, 0, 60, {48})}},
             "overlap: k in [40, 60) is covered by 2 records: a.jsonl:1, b.jsonl:1\n"
-            "factor: 2*45*(2^31-1)+1\n"
+            "factor: 2*48*(2^60-1)+1\n"
             "candidates: 2000 tested in 2 records\n"
             "NOT covered: 0 gaps, 1 overlap\n",
             exit_failure},
         // Three records over one stretch, and a find that only some of them made.
-        coverage_case{"OverlapsOfRecordsThatDiffer",
-                      31,
-                      0,
-                      100,
-                      {{"a.jsonl", record(31, 0, 60, {5, 45}) + record(31, 40, 100)},
-                       {"b.jsonl", record(31, 50, 55, {53})}},
-                      "overlap: k in [40, 50) is covered by 2 records: a.jsonl:1, a.jsonl:2\n"
-                      "  the records differ: k = 45 is a factor in a.jsonl:1 but not in a.jsonl:2\n"
-                      "overlap: k in [50, 55) is covered by 3 records: a.jsonl:1, a.jsonl:2, "
-                      "b.jsonl:1\n"
-                      "  the records differ: k = 53 is a factor in b.jsonl:1 but not in "
-                      "a.jsonl:1, a.jsonl:2\n"
-                      "overlap: k in [55, 60) is covered by 2 records: a.jsonl:1, a.jsonl:2\n"
-                      "factor: 2*5*(2^31-1)+1\n"
-                      "factor: 2*45*(2^31-1)+1\n"
-                      "factor: 2*53*(2^31-1)+1\n"
-                      "candidates: 3000 tested in 3 records\n"
-                      "NOT covered: 0 gaps, 3 overlaps\n",
-                      exit_failure},
+        coverage_case{
+            "OverlapsOfRecordsThatDiffer",
+            12,
+            0,
+            30000,
+            {{"a.jsonl", record(12, 0, 12000, {1, 1796, 4941}) + record(12, 4000, 30000, {22269})},
+             {"b.jsonl", record(12, 9000, 10000, {9852})}},
+            "overlap: k in [4000, 9000) is covered by 2 records: a.jsonl:1, a.jsonl:2\n"
+            "  the records differ: k = 4941 is a factor in a.jsonl:1 but not in a.jsonl:2\n"
+            "overlap: k in [9000, 10000) is covered by 3 records: a.jsonl:1, a.jsonl:2, "
+            "b.jsonl:1\n"
+            "  the records differ: k = 9852 is a factor in b.jsonl:1 but not in "
+            "a.jsonl:1, a.jsonl:2\n"
+            "overlap: k in [10000, 12000) is covered by 2 records: a.jsonl:1, a.jsonl:2\n"
+            "factor: 2*1*(2^12-1)+1\n"
+            "factor: 2*1796*(2^12-1)+1\n"
+            "factor: 2*4941*(2^12-1)+1\n"
+            "factor: 2*9852*(2^12-1)+1\n"
+            "factor: 2*22269*(2^12-1)+1\n"
+            "candidates: 3000 tested in 3 records\n"
+            "NOT covered: 0 gaps, 3 overlaps\n",
+            exit_failure},
         // The same search recorded twice (and once more by another host, in another file):
         // other times and seconds, the same result.
         coverage_case{
             "DuplicateRecordIsHarmless",
-            31,
+            15,
             0,
             100,
-            {{"a.jsonl", record(31, 0, 50, {7}, 900, 1048576, 1.5) + record(31, 50, 100) +
-                             record(31, 0, 50, {7}, 900, 1048576, 2.25)},
-             {"b.jsonl", record(31, 0, 50, {7}, 900, 1048576, 7)}},
+            {{"a.jsonl", record(15, 0, 50, {29}, 900, 1048576, 1.5) + record(15, 50, 100) +
+                             record(15, 0, 50, {29}, 900, 1048576, 2.25)},
+             {"b.jsonl", record(15, 0, 50, {29}, 900, 1048576, 7)}},
             "duplicate: k in [0, 50) is recorded 3 times with the same result: a.jsonl:1, "
             "a.jsonl:3, b.jsonl:1 (harmless)\n"
-            "factor: 2*7*(2^31-1)+1\n"
+            "factor: 2*29*(2^15-1)+1\n"
             "candidates: 1900 tested in 2 records\n"
             "covered: [0, 100) exactly once, 1 factor\n",
             exit_complete},
@@ -243,9 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
                       31,
                       100,
                       200,
-                      {{"a.jsonl", record(61, 0, 1000, {150}) + record(31, 100, 200, {}, 77) +
-                                       record(31, 0, 100, {3}) + record(127, 100, 200)},
-                       {"b.jsonl", record(31, 200, 300, {250})}},
+                      {{"a.jsonl", record(61, 0, 1000, {152}) + record(31, 100, 200, {}, 77) +
+                                       record(31, 0, 100, {5}) + record(127, 100, 200)},
+                       {"b.jsonl", record(31, 200, 300, {249})}},
                       "note: 2 records of other exponents ignored\n"
                       "note: 2 records of exponent 31 outside [100, 200) ignored\n"
                       "candidates: 77 tested in 1 record\n"
@@ -253,21 +257,20 @@ INSTANTIATE_TEST_SUITE_P(
                       exit_complete},
         // A record that reaches beyond the range: its finds outside are left out, its
         // candidates cannot be split.
-        coverage_case{"RangesEndingAt2To64",
-                      89,
-                      1,
-                      two_to_64,
-                      {{"a.jsonl", record(89, 9223372036854775808u, two_to_64,
-                                          {9223372036854775808u, 18446744073709551615u},
-                                          18446744073709551615u) +
-                                       record(89, 0, 9223372036854775808u, {5}, 12)}},
-                      "factor: 2*5*(2^89-1)+1\n"
-                      "factor: 2*9223372036854775808*(2^89-1)+1\n"
-                      "factor: 2*18446744073709551615*(2^89-1)+1\n"
-                      "candidates: 18446744073709551627 tested in 2 records (1 reaches outside "
-                      "[1, 18446744073709551616) and counts whole)\n"
-                      "covered: [1, 18446744073709551616) exactly once, 3 factors\n",
-                      exit_complete},
+        coverage_case{
+            "RangesEndingAt2To64",
+            36,
+            2,
+            two_to_64,
+            {{"a.jsonl", record(36, 9223372036854775808u, two_to_64, {}, 18446744073709551615u) +
+                             record(36, 0, 9223372036854775808u, {1, 100, 377, 8420}, 12)}},
+            "factor: 2*100*(2^36-1)+1\n"
+            "factor: 2*377*(2^36-1)+1\n"
+            "factor: 2*8420*(2^36-1)+1\n"
+            "candidates: 18446744073709551627 tested in 2 records (1 reaches outside "
+            "[2, 18446744073709551616) and counts whole)\n"
+            "covered: [2, 18446744073709551616) exactly once, 3 factors\n",
+            exit_complete},
         coverage_case{"GapBelow2To64",
                       89,
                       0,
@@ -289,6 +292,52 @@ INSTANTIATE_TEST_SUITE_P(
             "candidates: 60 tested in 3 records\n"
             "covered: [0, 300) exactly once, 0 factors\n",
             exit_complete},
+        // Every factor of a kept record is confirmed (17 gives one of MM(23), not of MM(19)):
+        // a record with a false one is no search's, and its k are not covered.
+        coverage_case{"FalseFactorIsABadRecord",
+                      19,
+                      0,
+                      100,
+                      {{"a.jsonl", record(19, 0, 50, {17}) + record(19, 50, 100, {60})}},
+                      "a.jsonl:1: not a result record: 2*17*(2^19-1)+1 does not divide "
+                      "2^(2^19-1)-1\n"
+                      "gap: k in [0, 50) has no record\n"
+                      "factor: 2*60*(2^19-1)+1\n"
+                      "candidates: 1000 tested in 1 record\n"
+                      "NOT covered: 1 gap, 0 overlaps, 1 malformed line\n",
+                      exit_bad_input},
+        // One false factor among true ones, outside the range checked: the whole record goes,
+        // and the record it overlapped covers alone.
+        coverage_case{"FalseFactorOutsideTheRange",
+                      31,
+                      1,
+                      90000,
+                      {{"a.jsonl", record(31, 0, 100000, {68745, 99997}) +
+                                       record(31, 0, 100000, {68745}, 999)}},
+                      "a.jsonl:1: not a result record: 2*99997*(2^31-1)+1 does not divide "
+                      "2^(2^31-1)-1\n"
+                      "factor: 2*68745*(2^31-1)+1\n"
+                      "candidates: 999 tested in 1 record (1 reaches outside [1, 90000) and "
+                      "counts whole)\n"
+                      "NOT covered: 0 gaps, 0 overlaps, 1 malformed line\n",
+                      exit_bad_input},
+        // Each copy of a record recorded twice is refused, and nothing is a duplicate.
+        coverage_case{"FalseFactorInEveryCopy",
+                      89,
+                      18446744073709551000u,
+                      two_to_64,
+                      {{"a.jsonl", record(89, 18446744073709551000u, two_to_64,
+                                          {18446744073709551613u}, 7, 1048576, 1.5)},
+                       {"b.jsonl", record(89, 18446744073709551000u, two_to_64,
+                                          {18446744073709551613u}, 7, 1048576, 2.5)}},
+                      "a.jsonl:1: not a result record: 2*18446744073709551613*(2^89-1)+1 does "
+                      "not divide 2^(2^89-1)-1\n"
+                      "b.jsonl:1: not a result record: 2*18446744073709551613*(2^89-1)+1 does "
+                      "not divide 2^(2^89-1)-1\n"
+                      "gap: k in [18446744073709551000, 18446744073709551616) has no record\n"
+                      "candidates: 0 tested in 0 records\n"
+                      "NOT covered: 1 gap, 0 overlaps, 2 malformed lines\n",
+                      exit_bad_input},
         coverage_case{"NoFiles",
                       31,
                       1,
@@ -344,7 +393,7 @@ TEST_P(MalformedLine, IsReportedByFileAndLine) {
 }
 
 std::string good() {
-  std::string line = record(31, 100, 200, {150, 160}, 42);
+  std::string line = record(31, 100, 200, {153, 160}, 42);
   line.pop_back();
   return line;
 }
@@ -365,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "missing field \"finished\""},
         malformed_case{"KAsANumber", edited(good(), "\"k_min\":\"100\"", "\"k_min\":100"),
                        "\"k_min\" is not a decimal string up to 18446744073709551615"},
-        malformed_case{"FactorAsANumber", edited(good(), "[\"150\",", "[150,"),
+        malformed_case{"FactorAsANumber", edited(good(), "[\"153\",", "[153,"),
                        "column 93: expected a string in the array"},
         malformed_case{"KMinEqualsKMax", edited(good(), "\"k_max\":\"200\"", "\"k_max\":\"100\""),
                        "k_min 100 is not below k_max 100"},
@@ -403,11 +452,15 @@ INSTANTIATE_TEST_SUITE_P(
         malformed_case{"FactorOutsideItsRange", edited(good(), "\"160\"", "\"200\""),
                        "factor 200 is outside the record's range [100, 200)"},
         malformed_case{"FactorsOutOfOrder",
-                       edited(good(), "[\"150\",\"160\"]", "[\"160\",\"150\"]"),
-                       "factor 150 is not above the one before it"},
-        malformed_case{"FactorTwice", edited(good(), "[\"150\",\"160\"]", "[\"150\",\"150\"]"),
-                       "factor 150 is not above the one before it"},
-        malformed_case{"FactorsNotAnArray", edited(good(), "[\"150\",\"160\"]", "\"150\""),
+                       edited(good(), "[\"153\",\"160\"]", "[\"160\",\"153\"]"),
+                       "factor 153 is not above the one before it"},
+        malformed_case{"FactorTwice", edited(good(), "[\"153\",\"160\"]", "[\"153\",\"153\"]"),
+                       "factor 153 is not above the one before it"},
+        malformed_case{"FactorTwoModFour", edited(good(), "\"153\"", "\"154\""),
+                       "factor 154 is 2 mod 4: the k of a factor is 0 or 1 mod 4"},
+        malformed_case{"FactorThreeModFour", edited(good(), "\"160\"", "\"163\""),
+                       "factor 163 is 3 mod 4: the k of a factor is 0 or 1 mod 4"},
+        malformed_case{"FactorsNotAnArray", edited(good(), "[\"153\",\"160\"]", "\"153\""),
                        "\"factors\" is not an array of strings"},
         malformed_case{"FieldTwice",
                        edited(good(), "\"exponent\":31", "\"exponent\":31,\"exponent\":31"),
@@ -436,6 +489,30 @@ INSTANTIATE_TEST_SUITE_P(
         malformed_case{"BareWord", edited(good(), "\"seconds\":9.360", "\"seconds\":null"),
                        "column 171: expected a string, a number or an array of strings"}));
 
+// The finished time must name a real moment: months of their length, leap years of the
+// Gregorian calendar, no hour 24, and no leap second (the writer formats a POSIX time).
+TEST(CoverageParser, FinishedIsARealUtcTime) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"2026-12-18T20:26:51Z", true},  {"1970-01-01T00:00:00Z", true},
+      {"2026-12-31T23:59:59Z", true},  {"2024-02-29T12:00:00Z", true},
+      {"2000-02-29T12:00:00Z", true},  {"2026-04-30T00:00:00Z", true},
+      {"9999-99-99T99:99:99Z", false}, {"2026-00-10T00:00:00Z", false},
+      {"2026-13-10T00:00:00Z", false}, {"2026-01-00T00:00:00Z", false},
+      {"2026-01-32T00:00:00Z", false}, {"2026-04-31T00:00:00Z", false},
+      {"2026-02-29T00:00:00Z", false}, {"1900-02-29T00:00:00Z", false},
+      {"2024-02-30T00:00:00Z", false}, {"2026-12-18T24:00:00Z", false},
+      {"2026-12-18T23:60:00Z", false}, {"2026-12-31T23:59:60Z", false},
+  };
+  for (const auto& [time, real] : cases) {
+    std::string reason;
+    const auto r = parse_result_record(edited(good(), "2026-12-18T20:26:51Z", time), reason);
+    EXPECT_EQ(r.has_value(), real) << time;
+    if (!real) {
+      EXPECT_EQ(reason, "\"finished\" is not a UTC time YYYY-MM-DDTHH:MM:SSZ") << time;
+    }
+  }
+}
+
 // JSON that the writer does not make but that says the same thing: whitespace between the
 // tokens, fields in another order, escapes, a CR before the line feed.
 TEST(CoverageParser, ReadsAnyJsonSpellingOfARecord) {
@@ -444,10 +521,10 @@ TEST(CoverageParser, ReadsAnyJsonSpellingOfARecord) {
       base,
       base + "\r",
       "  {\"exponent\" : 31 ,\t\"k_min\": \"100\", \"k_max\":\"200\", \"sieve_limit\":1048576, "
-      "\"candidates\":42, \"factors\": [ \"150\" , \"160\" ], \"program\":\"dmcheck 0.1.0\", "
+      "\"candidates\":42, \"factors\": [ \"153\" , \"160\" ], \"program\":\"dmcheck 0.1.0\", "
       "\"engine\":\"ifma\", \"threads\":16, \"seconds\":9.36e0, "
       "\"finished\":\"2026-12-18T20:26:51Z\" }  ",
-      "{\"finished\":\"2026-12-18T20:26:51Z\",\"factors\":[\"150\",\"160\"],\"seconds\":0,"
+      "{\"finished\":\"2026-12-18T20:26:51Z\",\"factors\":[\"153\",\"160\"],\"seconds\":0,"
       "\"threads\":1,\"engine\":\"\\u0069\\/fma \\ud83d\\ude00\",\"program\":\"\\\"x\\\\\","
       "\"candidates\":42,\"sieve_limit\":1048576,\"k_max\":\"200\",\"k_min\":\"100\","
       "\"exponent\":31}",
@@ -461,7 +538,7 @@ TEST(CoverageParser, ReadsAnyJsonSpellingOfARecord) {
     EXPECT_TRUE(r->k_end == 200);
     EXPECT_EQ(r->sieve_limit, 1048576u);
     EXPECT_EQ(r->candidates, 42u);
-    EXPECT_EQ(r->factors, (std::vector<std::uint64_t>{150, 160}));
+    EXPECT_EQ(r->factors, (std::vector<std::uint64_t>{153, 160}));
   }
 }
 
@@ -478,7 +555,9 @@ TEST(CoverageParser, ReadsBackEveryRecordTheSearchWrites) {
     std::set<std::uint64_t> factors;
     const int finds = static_cast<int>(random() % 4);
     for (int i = 0; i < finds; ++i) {
-      factors.insert(r.k_begin + static_cast<std::uint64_t>(random() % (r.k_end - r.k_begin)));
+      const std::uint64_t k =
+          r.k_begin + static_cast<std::uint64_t>(random() % (r.k_end - r.k_begin));
+      if (k % 4 < 2) factors.insert(k);  // no other k can be a factor's
     }
     r.factors.assign(factors.begin(), factors.end());
     r.sieve_limit = min_sieve_limit + random() % (max_sieve_limit - min_sieve_limit + 1);
@@ -524,16 +603,70 @@ TEST(CoverageFiles, UnreadableFileIsAFailureNamingIt) {
 
 TEST(CoverageFiles, DashIsStandardInput) {
   in_scratch_dir dir;
-  testing::write_file("a.jsonl", record(31, 0, 50));
-  testing::write_file("piped", record(31, 50, 100, {60}) + "oops\n");
+  testing::write_file("a.jsonl", record(19, 0, 50));
+  testing::write_file("piped", record(19, 50, 100, {60}) + "oops\n");
   ASSERT_NE(std::freopen("piped", "r", stdin), nullptr);
-  const report_result result = run_check(31, 0, 100, {"a.jsonl", "-"});
+  const report_result result = run_check(19, 0, 100, {"a.jsonl", "-"});
   EXPECT_EQ(result.text,
             "-:2: not a result record: not a JSON object\n"
-            "factor: 2*60*(2^31-1)+1\n"
+            "factor: 2*60*(2^19-1)+1\n"
             "candidates: 2000 tested in 2 records\n"
             "NOT covered: 0 gaps, 0 overlaps, 1 malformed line\n");
   EXPECT_EQ(result.status, exit_bad_input);
+}
+
+// A file given again under another name (a path, a hard link, a symbolic link) or the same
+// one, and standard input given twice or fed from a file also given: each is read once.
+TEST(CoverageFiles, SameFileGivenTwiceIsReadOnce) {
+  in_scratch_dir dir;
+  testing::write_file("a.jsonl", record(31, 0, 50, {}, 5) + record(31, 50, 100, {}, 6));
+  testing::write_file("b.jsonl", record(31, 100, 200, {}, 7));
+  std::filesystem::create_hard_link("a.jsonl", "link.jsonl");
+  std::filesystem::create_symlink("a.jsonl", "symlink.jsonl");
+  const report_result files = run_check(
+      31, 0, 200, {"a.jsonl", "./a.jsonl", "b.jsonl", "link.jsonl", "a.jsonl", "symlink.jsonl"});
+  EXPECT_EQ(files.text,
+            "note: './a.jsonl' is the same file as 'a.jsonl'; read once\n"
+            "note: 'link.jsonl' is the same file as 'a.jsonl'; read once\n"
+            "note: 'a.jsonl' is given twice; read once\n"
+            "note: 'symlink.jsonl' is the same file as 'a.jsonl'; read once\n"
+            "candidates: 18 tested in 3 records\n"
+            "covered: [0, 200) exactly once, 0 factors\n");
+  EXPECT_EQ(files.status, exit_complete);
+
+  ASSERT_NE(std::freopen("b.jsonl", "r", stdin), nullptr);
+  const report_result piped = run_check(31, 0, 200, {"-", "a.jsonl", "-", "b.jsonl"});
+  EXPECT_EQ(piped.text,
+            "note: '-' is given twice; read once\n"
+            "note: 'b.jsonl' is the same file as '-'; read once\n"
+            "candidates: 18 tested in 3 records\n"
+            "covered: [0, 200) exactly once, 0 factors\n");
+  EXPECT_EQ(piped.status, exit_complete);
+}
+
+// A line of max_record_line bytes is read as a record; one byte more, and it is a line too
+// long to be one, reported without being held, and the lines after it are read.
+TEST(CoverageFiles, LineLengthBound) {
+  in_scratch_dir dir;
+  std::string padded = record(31, 0, 50, {}, 5);
+  padded.pop_back();
+  padded.append(max_record_line - padded.size(), ' ');
+  ASSERT_EQ(padded.size(), max_record_line);
+  testing::write_file("a.jsonl", padded + "\n" + record(31, 50, 100, {}, 6));
+  const report_result fits = run_check(31, 0, 100, {"a.jsonl"});
+  EXPECT_EQ(fits.text,
+            "candidates: 11 tested in 2 records\n"
+            "covered: [0, 100) exactly once, 0 factors\n");
+  EXPECT_EQ(fits.status, exit_complete);
+
+  testing::write_file("a.jsonl", padded + " \n" + record(31, 50, 100, {}, 6));
+  const report_result too_long = run_check(31, 0, 100, {"a.jsonl"});
+  EXPECT_EQ(too_long.text,
+            "a.jsonl:1: not a result record: longer than 1048576 bytes\n"
+            "gap: k in [0, 50) has no record\n"
+            "candidates: 6 tested in 1 record\n"
+            "NOT covered: 1 gap, 0 overlaps, 1 malformed line\n");
+  EXPECT_EQ(too_long.status, exit_bad_input);
 }
 
 // k in [k_begin, k_end) with q = 2*k*M+1 dividing 2^M-1, M = 2^n-1, by GMP.
@@ -553,6 +686,56 @@ std::vector<std::uint64_t> reference_factors(std::uint32_t n, std::uint64_t k_be
   }
   mpz_clears(m, q, r, two, nullptr);
   return found;
+}
+
+// Every k of a range that can be a factor's (0 or 1 mod 4) claimed as one, a record each, at
+// exponents whose MM(n) has several small factors: exactly those that GMP finds are reported
+// as factors, every other claim as a record that is none, its k left uncovered.
+TEST(CoverageFactors, ConfirmedAsGmpFinds) {
+  constexpr std::uint64_t k_end = 2500;
+  for (const std::uint32_t n : {4u, 11u, 12u, 15u}) {
+    in_scratch_dir dir;
+    std::string file;
+    for (std::uint64_t k = 0; k < k_end; ++k) {
+      file += k % 4 < 2 ? record(n, k, k + 1, {k}) : record(n, k, k + 1);
+    }
+    testing::write_file("a.jsonl", file);
+    const auto factors = reference_factors(n, 0, k_end);
+    ASSERT_GE(factors.size(), 2u) << n;
+    std::string expected_false, expected_factors;
+    std::size_t bad = 0, gaps = 0;
+    bool after_bad = false;
+    for (std::uint64_t k = 0; k < k_end; ++k) {
+      const bool good_record = k % 4 > 1 || std::binary_search(factors.begin(), factors.end(), k);
+      if (!good_record && !after_bad) ++gaps;
+      after_bad = !good_record;
+      if (good_record) continue;
+      ++bad;
+      expected_false += "a.jsonl:" + std::to_string(k + 1) + ": not a result record: 2*" +
+                        std::to_string(k) + "*(2^" + std::to_string(n) +
+                        "-1)+1 does not divide 2^(2^" + std::to_string(n) + "-1)-1\n";
+    }
+    for (std::uint64_t k : factors) {
+      expected_factors += "factor: 2*" + std::to_string(k) + "*(2^" + std::to_string(n) + "-1)+1\n";
+    }
+    const report_result result = run_check(n, 0, k_end, {"a.jsonl"});
+    std::string found_false, found_factors;
+    std::size_t at = 0;
+    while (at < result.text.size()) {
+      const std::size_t end = result.text.find('\n', at) + 1;
+      const std::string line = result.text.substr(at, end - at);
+      if (line.find(": not a result record: ") != std::string::npos) found_false += line;
+      if (line.starts_with("factor: ")) found_factors += line;
+      at = end;
+    }
+    EXPECT_EQ(found_false, expected_false) << n;
+    EXPECT_EQ(found_factors, expected_factors) << n;
+    EXPECT_TRUE(result.text.ends_with("NOT covered: " + std::to_string(gaps) +
+                                      " gaps, 0 overlaps, " + std::to_string(bad) +
+                                      " malformed lines\n"))
+        << result.text;
+    EXPECT_EQ(result.status, exit_bad_input);
+  }
 }
 
 // Records written by real searches: the parts of a range run on two hosts, one part run
@@ -682,6 +865,60 @@ TEST(CoverageSweep, GapsAndOverlapsMatchACountAtEveryK) {
                     std::to_string(overlaps) + (overlaps == 1 ? " overlap\n" : " overlaps\n");
     EXPECT_TRUE(result.text.ends_with(verdict)) << result.text;
   }
+}
+
+// A sanitizer's shadow memory does not fit in a limit of the address space.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool address_space_is_limitable = false;
+#else
+constexpr bool address_space_is_limitable = true;
+#endif
+
+// dmcheck coverage run by bash under ulimit settings, in dir.
+testing::run_result coverage_under(const std::string& limits, const std::filesystem::path& dir,
+                                   const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"-c", limits + " && exec \"$0\" coverage \"$@\"", DMCHECK_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::run_in(dir, "/bin/bash", argv);
+}
+
+// A 300 MiB line (of NUL bytes, a sparse file) between two records, read under a limit of the
+// address space that a whole line held in memory would not fit into: the line is reported,
+// the record after it is read.
+TEST(CoverageFiles, LongLineUnderAMemoryLimit) {
+  testing::scratch_dir dir;
+  const auto path = dir / "f.jsonl";
+  testing::write_file(path, record(31, 1, 100000, {68745}));
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) + (std::size_t{300} << 20));
+  std::ofstream(path, std::ios::binary | std::ios::app) << "\n"
+                                                        << record(31, 68000, 69000, {68745});
+  const auto result = coverage_under(address_space_is_limitable ? "ulimit -v 400000" : "true",
+                                     dir.path(), {"31", "1", "100000", "f.jsonl"});
+  EXPECT_EQ(result.out,
+            "f.jsonl:2: not a result record: longer than 1048576 bytes\n"
+            "overlap: k in [68000, 69000) is covered by 2 records: f.jsonl:1, f.jsonl:3\n"
+            "factor: 2*68745*(2^31-1)+1\n"
+            "candidates: 2000 tested in 2 records\n"
+            "NOT covered: 0 gaps, 1 overlap, 1 malformed line\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, exit_bad_input);
+}
+
+// /dev/zero is one line that never ends: the check gives up on it after max_skipped_line
+// bytes (well within a limit of CPU time), in bounded memory, and says so.
+TEST(CoverageFiles, LineThatNeverEnds) {
+  testing::scratch_dir dir;
+  const auto result = coverage_under(
+      address_space_is_limitable ? "ulimit -t 30 && ulimit -v 400000" : "ulimit -t 30", dir.path(),
+      {"31", "1", "100", "/dev/zero"});
+  EXPECT_EQ(result.out,
+            "/dev/zero:1: not a result record: no line feed in the first 1073741824 bytes; the "
+            "rest of '/dev/zero' is not read\n"
+            "gap: k in [1, 100) has no record\n"
+            "candidates: 0 tested in 0 records\n"
+            "NOT covered: 1 gap, 0 overlaps, 1 malformed line\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, exit_bad_input);
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 #include "modes/coverage.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "common/failure.hpp"
+#include "engines/divisor_test.hpp"
 #include "modes/search_mode.hpp"
 
 namespace dmcheck {
@@ -258,14 +264,33 @@ std::optional<k_bound> canonical_decimal(std::string_view text, k_bound limit) {
   return value;
 }
 
-// "YYYY-MM-DDTHH:MM:SSZ", as the writer's strftime makes it.
+bool leap_year(unsigned year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+unsigned days_in_month(unsigned month, unsigned year) {
+  constexpr unsigned days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap_year(year) ? 29 : days[month - 1];
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" naming a real moment, as the writer's strftime makes it from a POSIX
+// time: Gregorian dates, and no leap second (POSIX time has none, so second 60 never appears).
 bool utc_timestamp(std::string_view text) {
   constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
   if (text.size() != shape.size()) return false;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == 'd' ? text[i] < '0' || text[i] > '9' : text[i] != shape[i]) return false;
   }
-  return true;
+  const auto number = [&](std::size_t at, std::size_t digits) {
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return value;
+  };
+  const unsigned year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(month, year)) return false;
+  return number(11, 2) < 24 && number(14, 2) < 60 && number(17, 2) < 60;
 }
 
 // The fields of a record, all required, in the order the writer puts them.
@@ -349,6 +374,12 @@ range_record read_fields(const std::vector<std::pair<std::string, json_value>>& 
     if (!r.factors.empty() && *k <= r.factors.back()) {
       throw bad_record{"factor " + text + " is not above the one before it"};
     }
+    // q = 2kM+1 divides 2^M-1 only if 2 is a square mod q, so q is 1 or 7 mod 8; with M 3 or
+    // 7 mod 8 (n >= 2), that leaves k 0 or 1 mod 4.
+    if (*k % 4 > 1) {
+      throw bad_record{"factor " + text + " is " + std::to_string(static_cast<unsigned>(*k % 4)) +
+                       " mod 4: the k of a factor is 0 or 1 mod 4"};
+    }
     r.factors.push_back(static_cast<std::uint64_t>(*k));
   }
   string_field(f_program);
@@ -414,40 +445,182 @@ std::string range_text(k_bound begin, k_bound end) {
   return text;
 }
 
+// The lines of one stream, read in chunks: a line longer than max_record_line is skipped to
+// its line feed without being held, and one that does not end within max_skipped_line ends
+// the stream.
+class record_lines {
+ public:
+  record_lines(std::FILE* in, const std::string& name) : in_(in), name_(name) {}
+
+  struct line {
+    std::string_view text;  // the line without its line feed, when it fits
+    std::uint64_t length;
+    bool fits;   // length <= max_record_line
+    bool ended;  // false: no line feed within max_skipped_line, the stream is left unread
+  };
+
+  // The next line, or nullopt at the end of the stream. Throws failure for a read error.
+  std::optional<line> next() {
+    if (given_up_) return std::nullopt;
+    text_.clear();
+    std::uint64_t length = 0;
+    bool any = false;
+    for (;;) {
+      if (at_ == end_ && !fill()) {
+        if (!any) return std::nullopt;
+        return line{text_, length, length <= max_record_line, true};
+      }
+      any = true;
+      const char* begin = chunk_.data() + at_;
+      const auto* feed = static_cast<const char*>(std::memchr(begin, '\n', end_ - at_));
+      const std::size_t take =
+          feed != nullptr ? static_cast<std::size_t>(feed - begin) : end_ - at_;
+      if (length + take <= max_record_line) {
+        text_.append(begin, take);
+      } else {
+        text_.clear();
+      }
+      length += take;
+      at_ += take;
+      if (feed != nullptr) {
+        ++at_;
+        return line{text_, length, length <= max_record_line, true};
+      }
+      if (length > max_skipped_line) {
+        given_up_ = true;
+        return line{{}, length, false, false};
+      }
+    }
+  }
+
+ private:
+  bool fill() {
+    if (at_end_) return false;
+    errno = 0;
+    const std::size_t got = std::fread(chunk_.data(), 1, chunk_.size(), in_);
+    if (got < chunk_.size()) {
+      if (std::ferror(in_) != 0) {
+        throw failure(exit_failure,
+                      "cannot read '" + name_ + "': " + system_reason(errno != 0 ? errno : EIO));
+      }
+      at_end_ = true;
+    }
+    at_ = 0;
+    end_ = got;
+    return got > 0;
+  }
+
+  std::FILE* in_;
+  const std::string& name_;
+  std::vector<char> chunk_ = std::vector<char>(std::size_t{64} << 10);
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
+  bool at_end_ = false;
+  bool given_up_ = false;
+  std::string text_;
+};
+
+// The files already read, known by device and inode: a file given twice, under any name, or
+// standard input given twice or fed from one of the files, is read once.
+class files_read {
+ public:
+  // The name under which the file open as in was read before, or nullptr.
+  const std::string* earlier(const std::string& name, std::FILE* in) {
+    struct stat status {};
+    if (::fstat(::fileno(in), &status) != 0) {
+      throw failure(exit_failure, "cannot read '" + name + "': " + system_reason(errno));
+    }
+    for (const auto& [device, inode, first] : read_) {
+      if ((device == status.st_dev && inode == status.st_ino) || (name == "-" && first == "-")) {
+        return &first;
+      }
+    }
+    read_.push_back({status.st_dev, status.st_ino, name});
+    return nullptr;
+  }
+
+ private:
+  struct identity {
+    dev_t device;
+    ino_t inode;
+    std::string name;
+  };
+  std::vector<identity> read_;
+};
+
 // Every line of one file; malformed lines are reported and counted.
-void read_records(const std::string& name, std::size_t file_index, report& rep,
+void read_records(const std::string& name, std::size_t file_index, files_read& seen, report& rep,
                   std::vector<located_record>& records, std::size_t& malformed) {
   std::FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "r");
   if (in == nullptr) {
     throw failure(exit_failure, "cannot read '" + name + "': " + system_reason(errno));
   }
-  const auto close = [&] {
-    if (in != stdin) std::fclose(in);
-  };
-  char* buffer = nullptr;
-  std::size_t capacity = 0;
-  std::size_t line_number = 0;
-  for (;;) {
-    errno = 0;
-    const ssize_t length = ::getline(&buffer, &capacity, in);
-    if (length < 0) break;
-    ++line_number;
-    std::string_view text(buffer, static_cast<std::size_t>(length));
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    std::string reason;
-    if (auto record = parse_result_record(text, reason)) {
-      records.push_back({std::move(*record), file_index, line_number});
-    } else {
-      ++malformed;
-      rep.line(name + ":" + std::to_string(line_number) + ": not a result record: " + reason);
-    }
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(
+      in, [](std::FILE* f) { return f == stdin ? 0 : std::fclose(f); });
+  if (const std::string* first = seen.earlier(name, in)) {
+    rep.line(*first == name
+                 ? "note: '" + name + "' is given twice; read once"
+                 : "note: '" + name + "' is the same file as '" + *first + "'; read once");
+    return;
   }
-  const int error = errno;
-  const bool failed = std::ferror(in) != 0;
-  std::free(buffer);
-  close();
-  if (failed) throw failure(exit_failure, "cannot read '" + name + "': " + system_reason(error));
+  try {
+    record_lines lines(in, name);
+    std::size_t line_number = 0;
+    while (const auto line = lines.next()) {
+      ++line_number;
+      const std::string where = name + ":" + std::to_string(line_number);
+      if (!line->ended) {
+        ++malformed;
+        rep.line(where + ": not a result record: no line feed in the first " +
+                 std::to_string(max_skipped_line) + " bytes; the rest of '" + name +
+                 "' is not read");
+        break;
+      }
+      std::string reason;
+      if (!line->fits) {
+        reason = "longer than " + std::to_string(max_record_line) + " bytes";
+      } else if (auto record = parse_result_record(line->text, reason)) {
+        records.push_back({std::move(*record), file_index, line_number});
+        continue;
+      }
+      ++malformed;
+      rep.line(where + ": not a result record: " + reason);
+    }
+  } catch (const std::bad_alloc&) {
+    throw failure(exit_failure, "cannot read '" + name + "': " + system_reason(ENOMEM));
+  }
 }
+
+// The factors that records claim, confirmed by the reference engine, each k once (the copies
+// of a record hold the same ones).
+class factor_confirmation {
+ public:
+  explicit factor_confirmation(std::uint32_t n) : n_(n) {}
+
+  // The first of factors whose q does not divide MM(n), or nullopt when all of them do.
+  std::optional<std::uint64_t> first_false(const std::vector<std::uint64_t>& factors) {
+    for (std::uint64_t k : factors) {
+      if (!divides(k)) return k;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool divides(std::uint64_t k) {
+    const auto known = confirmed_.find(k);
+    if (known != confirmed_.end()) return known->second;
+    // Set up only once a factor needs it: 2^n-1 takes n bits, 512 MiB at the largest n.
+    if (!engine_) {
+      engine_ = std::make_unique<divisor_test>();
+      engine_->setup(n_);
+    }
+    return confirmed_[k] = engine_->divides(k);
+  }
+
+  std::uint32_t n_;
+  std::unique_ptr<divisor_test> engine_;
+  std::map<std::uint64_t, bool> confirmed_;
+};
 
 bool same_result(const range_record& a, const range_record& b) {
   return a.k_begin == b.k_begin && a.k_end == b.k_end && a.sieve_limit == b.sieve_limit &&
@@ -482,17 +655,25 @@ int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
   report rep(out, files);
   std::vector<located_record> all;
   std::size_t malformed = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) read_records(files[i], i, rep, all, malformed);
+  files_read seen;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    read_records(files[i], i, seen, rep, all, malformed);
+  }
 
-  // The records that count: this exponent, reaching into the range.
+  // The records that count: this exponent, reaching into the range, with true factors only.
   std::vector<located_record> kept;
   std::size_t other_exponent = 0;
   std::size_t outside = 0;
+  factor_confirmation confirmation(n);
   for (located_record& r : all) {
     if (r.record.n != n) {
       ++other_exponent;
     } else if (r.record.k_end <= k_min || r.record.k_begin >= k_max) {
       ++outside;
+    } else if (const auto false_factor = confirmation.first_false(r.record.factors)) {
+      ++malformed;
+      rep.line(rep.where(r) + ": not a result record: 2*" + std::to_string(*false_factor) + "*(2^" +
+               std::to_string(n) + "-1)+1 does not divide 2^(2^" + std::to_string(n) + "-1)-1");
     } else {
       kept.push_back(std::move(r));
     }

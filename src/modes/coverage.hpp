@@ -3,6 +3,7 @@
 // of k exactly once, and which factors do they hold?
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -13,6 +14,16 @@
 #include "sieve/sieve.hpp"
 
 namespace dmcheck {
+
+// The longest line read as a record, and all the memory a line may take. A record of today's
+// fields takes about 250 bytes; those of the verification work to come will also carry up to
+// 2^14 witnesses, ["k","16 hex digits"] pairs of at most 46 bytes each with JSON spacing
+// (736 KiB), and the names of a user and a computer: 1 MiB holds them with room to spare.
+constexpr std::size_t max_record_line = std::size_t{1} << 20;
+
+// A longer line is skipped to its line feed, but no file of records has a line that does not
+// end within this many bytes: past it (/dev/zero, say) the rest of the file is not read.
+constexpr std::uint64_t max_skipped_line = std::uint64_t{1} << 30;
 
 // What the check needs of one result record (see result_record() in search_mode.hpp).
 struct range_record {
@@ -27,17 +38,21 @@ struct range_record {
 // One line (without its line feed) read as a result record: a JSON object holding exactly the
 // fields that result_record() writes, each once, in any order, with JSON whitespace allowed
 // between tokens. k values must be canonical decimal strings, k_min < k_max <= 2^64, and the
-// factors ascending inside [k_min, k_max). Anything else gives nullopt and, in reason, what
-// is wrong (with the byte column for a syntax error).
+// factors ascending inside [k_min, k_max), each 0 or 1 mod 4 (no other k gives a factor of any
+// MM(n)), and "finished" a real UTC date and time. Anything else gives nullopt and, in reason,
+// what is wrong (with the byte column for a syntax error). Whether the factors divide MM(n)
+// is left to check_coverage().
 std::optional<range_record> parse_result_record(std::string_view line, std::string& reason);
 
-// Reads the records of files ("-" is standard input), keeps those of exponent n that reach
-// into [k_min, k_max), and writes to out every malformed line, every gap, overlap and
-// duplicate record, a note for ignored records and mixed sieve limits, the factors, the
-// candidates and a verdict as the last line. Requires k_min < k_max <= 2^64. Returns
-// exit_complete (0) when the range is covered exactly once, exit_failure (1) for gaps or
-// overlaps, exit_bad_input (4) when a line is not a record (the verdict then cannot stand).
-// Throws failure (exit_failure) for a file that cannot be read.
+// Reads the records of files ("-" is standard input; a file given again, under any name, is
+// read once and noted), keeps those of exponent n that reach into [k_min, k_max), confirms
+// each of their factors with the reference engine, and writes to out every malformed line
+// or record with a false factor (neither counts), every gap, overlap and duplicate record, a
+// note for ignored records and mixed sieve limits, the factors, the candidates and a verdict
+// as the last line. Requires k_min < k_max <= 2^64. Returns exit_complete (0) when the range
+// is covered exactly once, exit_failure (1) for gaps or overlaps, exit_bad_input (4) when a
+// line is not a record (the verdict then cannot stand). Throws failure (exit_failure) for a
+// file that cannot be read.
 int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
                    const std::vector<std::string>& files, std::FILE* out);
 

@@ -450,7 +450,9 @@ std::string range_text(k_bound begin, k_bound end) {
 // the stream.
 class record_lines {
  public:
-  record_lines(std::FILE* in, const std::string& name) : in_(in), name_(name) {}
+  record_lines(std::FILE* in, const std::string& name) : in_(in), name_(name) {
+    text_.reserve(max_record_line);  // all a line ever takes
+  }
 
   struct line {
     std::string_view text;  // the line without its line feed, when it fits
@@ -636,31 +638,11 @@ std::vector<std::uint64_t> factors_in(const range_record& r, k_bound begin, k_bo
   return in;
 }
 
-}  // namespace
-
-std::optional<range_record> parse_result_record(std::string_view line, std::string& reason) {
-  try {
-    return read_fields(json_line(line).object());
-  } catch (const bad_record& bad) {
-    reason = bad.reason;
-    return std::nullopt;
-  }
-}
-
-int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
-                   const std::vector<std::string>& files, std::FILE* out) {
-  if (k_min >= k_max || k_max > two_to_64) {
-    throw failure(exit_usage, "empty range " + range_text(k_min, k_max));
-  }
-  report rep(out, files);
-  std::vector<located_record> all;
-  std::size_t malformed = 0;
-  files_read seen;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    read_records(files[i], i, seen, rep, all, malformed);
-  }
-
-  // The records that count: this exponent, reaching into the range, with true factors only.
+// The records that count: exponent n, reaching into [k_min, k_max), with true factors only.
+// The others are noted, and those with a false factor reported and counted as malformed.
+std::vector<located_record> records_that_count(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
+                                               std::vector<located_record>& all, report& rep,
+                                               std::size_t& malformed) {
   std::vector<located_record> kept;
   std::size_t other_exponent = 0;
   std::size_t outside = 0;
@@ -686,6 +668,34 @@ int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
     rep.line("note: " + plural(outside, "record", "records") + " of exponent " + std::to_string(n) +
              " outside " + range_text(k_min, k_max) + " ignored");
   }
+  return kept;
+}
+
+}  // namespace
+
+std::optional<range_record> parse_result_record(std::string_view line, std::string& reason) {
+  try {
+    return read_fields(json_line(line).object());
+  } catch (const bad_record& bad) {
+    reason = bad.reason;
+    return std::nullopt;
+  }
+}
+
+int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
+                   const std::vector<std::string>& files, std::FILE* out) {
+  if (k_min >= k_max || k_max > two_to_64) {
+    throw failure(exit_usage, "empty range " + range_text(k_min, k_max));
+  }
+  report rep(out, files);
+  std::vector<located_record> all;
+  std::size_t malformed = 0;
+  files_read seen;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    read_records(files[i], i, seen, rep, all, malformed);
+  }
+
+  std::vector<located_record> kept = records_that_count(n, k_min, k_max, all, rep, malformed);
 
   // Duplicates: the same range with the same result, left by a search recorded twice (a
   // crash after the record and before the checkpoint's removal). Only the first counts.

@@ -107,6 +107,23 @@ void warn_of_ignored_arguments(const options& opts) {
   std::fprintf(stderr, "dmcheck: only the first list is checked; ignored:%s\n", words.c_str());
 }
 
+int run_list(const options& opts, const terminal_status* shown_status, run_progress& progress) {
+  run_settings settings;
+  settings.list_path = opts.list_path;
+  settings.engine = opts.engine;
+  settings.threads = opts.threads.value_or(usable_cpus());
+  settings.quiet = opts.quiet;
+  settings.status = shown_status;
+  settings.stdin_command = list_stdin_command(opts);
+  const bool list_was_missing = is_missing(opts.list_path);
+  try {
+    return check_list(settings, stop_signal, progress);
+  } catch (const failure& error) {
+    suggest_mode(opts.list_path, list_was_missing, error);
+    throw;
+  }
+}
+
 int run(const options& opts) {
   if (opts.help) {
     std::fputs(opts.coverage ? coverage_help_text()
@@ -180,20 +197,7 @@ int run(const options& opts) {
       settings.resume_context = &context;
       exit_code = search_range(settings, stop_signal, progress);
     } else {
-      run_settings settings;
-      settings.list_path = opts.list_path;
-      settings.engine = opts.engine;
-      settings.threads = opts.threads.value_or(usable_cpus());
-      settings.quiet = opts.quiet;
-      settings.status = shown_status;
-      settings.stdin_command = list_stdin_command(opts);
-      const bool list_was_missing = is_missing(opts.list_path);
-      try {
-        exit_code = check_list(settings, stop_signal, progress);
-      } catch (const failure& error) {
-        suggest_mode(opts.list_path, list_was_missing, error);
-        throw;
-      }
+      exit_code = run_list(opts, shown_status, progress);
     }
     display.reset();
     return exit_code;

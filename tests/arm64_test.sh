@@ -164,7 +164,7 @@ message=$(cat "$work/stopped/err.txt")
 done_lines=$(sed -n 's/^dmcheck: interrupted by SIGTERM: \([0-9]*\) input lines fully processed, .*/\1/p' <<<"$message")
 [ -n "$done_lines" ] || fail "the stopped run's message is not as expected: $message"
 finds=$(grep -c '^Found' "$work/stopped/out.txt" || true)
-expected_message="dmcheck: interrupted by SIGTERM: $done_lines input lines fully processed, $done_lines terms tested, $finds factors found; resume with: tail -n +$((done_lines + 1)) -- '$big' | dmcheck -"
+expected_message="dmcheck: interrupted by SIGTERM: $done_lines input lines fully processed, $done_lines terms tested, $finds factors found; resume with: tail -n +$((done_lines + 1)) -- $big | $arm -t 1 -"
 [ "$message" = "$expected_message" ] ||
   fail "the stopped run said"$'\n'"$message"$'\n'"instead of"$'\n'"$expected_message"
 [ "$done_lines" -gt 0 ] && [ "$done_lines" -lt 400000 ] ||
@@ -176,9 +176,10 @@ stopped_size=$(stat -c %s "$work/stopped/out.txt")
 cmp -s -n "$stopped_size" "$work/stopped/out.txt" "$work/native_big/out.txt" &&
   [ "$(tail -c 1 "$work/stopped/out.txt" | od -An -c | tr -d ' ')" = '\n' ] ||
   fail "the stopped run's output is not the start of the native run's"
-# The resume command, as printed (with the first run's options), under qemu-aarch64.
+# The resume command as printed, which names the program and keeps the first run's options
+# (the temporary and build paths need no quotes), its list part under qemu-aarch64.
 resume=${message#*resume with: }
-resume=${resume% | dmcheck -}
+resume=${resume% | $arm -t 1 -}
 (cd "$work/stopped" && eval "$resume" | timeout 300 qemu-aarch64 "$arm" -t 1 - >resumed.txt 2>resumed.err) ||
   fail "the resume command ended with status $?: $(cat "$work/stopped/resumed.err")"
 cat "$work/stopped/out.txt" "$work/stopped/resumed.txt" | grep -E '^(testing|Found)' >"$work/joined.txt"

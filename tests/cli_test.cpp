@@ -1,9 +1,17 @@
 // End to end: the built program on small lists, comparing exact output, status and log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_binary.hpp"
@@ -156,6 +164,11 @@ TEST(CommandLine, FurtherArgumentsAreIgnored) {
   const auto result = run_in(dir.path(), binary, {"list.txt", "missing.txt"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out.substr(0, header_2.size() + 10), header_2 + "testing 2\n");
+  EXPECT_EQ(result.err, "dmcheck: only the first list is checked; ignored: missing.txt\n");
+  // Said as a shell would read them back.
+  const auto quoted = run_in(dir.path(), binary, {"-q", "list.txt", "", "a b", "-"});
+  EXPECT_EQ(quoted.status, 0);
+  EXPECT_EQ(quoted.err, "dmcheck: only the first list is checked; ignored: '' 'a b' -\n");
 }
 
 TEST(FactorLog, RunsAppendInOrder) {
@@ -251,6 +264,257 @@ TEST(ExampleLists, FindExactlyThePublishedFactors) {
               std::string::npos)
         << e.file;
   }
+}
+
+}  // namespace
+}  // namespace dmcheck::testing
+
+namespace dmcheck::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// dmcheck started in dir as argv0 (a path relative to dir), standard output a pipe that is
+// read only when asked, standard error to err.txt.
+class started_run {
+ public:
+  started_run(const fs::path& dir, const std::string& argv0, const std::vector<std::string>& args)
+      : dir_(dir) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::alarm(120);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::dup2(::open("/dev/null", O_RDONLY), 0);
+      ::dup2(ends[1], 1);
+      ::dup2(::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+      std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
+      for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv0.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(ends[1]);
+    out_fd_ = ends[0];
+  }
+  ~started_run() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  // Readiness: the first bytes of standard output; the pipe then holds the run back.
+  bool first_output() { return read_once() > 0; }
+
+  // Readiness: the stop handlers are in place (SIGTERM's bit in SigCgt).
+  bool handles_sigterm() const {
+    for (;;) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      std::string line;
+      bool running = false;
+      while (std::getline(status, line)) {
+        if (line.starts_with("State:")) running = line.find('Z') == std::string::npos;
+        if (line.starts_with("SigCgt:")) {
+          if ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) return true;
+        }
+      }
+      if (!running) return false;
+      std::this_thread::yield();
+    }
+  }
+
+  // Sends SIGTERM, reads standard output to its end and returns the exit status.
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    while (read_once() > 0) {
+    }
+    int wait_status = 0;
+    ::waitpid(pid_, &wait_status, 0);
+    pid_ = -1;
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  }
+
+  const std::string& out() const { return out_; }
+  std::string err() const { return read_file(dir_ / "err.txt"); }
+
+ private:
+  ssize_t read_once() {
+    char buffer[65536];
+    const ssize_t got = ::read(out_fd_, buffer, sizeof buffer);
+    if (got > 0) out_.append(buffer, static_cast<std::size_t>(got));
+    return got;
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string out_;
+};
+
+// The command after "resume with: " in a stop message.
+std::string resume_command(const std::string& err) {
+  const std::size_t at = err.find("; resume with: ");
+  if (at == std::string::npos || !err.ends_with("\n")) return "";
+  return err.substr(at + 15, err.size() - at - 16);
+}
+
+// The program as a user started it: by a relative path, through a directory whose name a
+// shell must be given in quotes.
+const std::string started_as = "bin dir/dmcheck";
+
+void place_program(const scratch_dir& dir) {
+  fs::create_directory(dir / "bin dir");
+  fs::create_symlink(binary, dir / started_as);
+}
+
+std::vector<std::string> lines_starting(const std::string& text,
+                                        const std::vector<std::string>& prefixes) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    for (const auto& prefix : prefixes) {
+      if (line.starts_with(prefix)) lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+std::uint64_t terms_in_summary(const std::string& out) {
+  static const std::regex summary("completed in [0-9]+ seconds\\.  ([0-9]+) terms tested");
+  std::smatch match;
+  return std::regex_search(out, match, summary) ? std::stoull(match[1]) : 0;
+}
+
+// Stopped and resumed with the printed command as a shell runs it, a list run prints and
+// logs exactly what one whole run does: the same terms, in the same way, each find once.
+TEST(ResumeCommand, ListRunGoesOnWithItsOptions) {
+  scratch_dir dir;
+  place_program(dir);
+  std::string list;
+  constexpr int lines = 300000;
+  for (int i = 0; i < lines; ++i) {
+    const std::uint64_t k = i % 50000 == 7 ? 20644229 : 4 * i + 2;  // a factor of MM13
+    list += "2*" + std::to_string(k) + "*(2^13-1)+1\n";
+  }
+  write_file(dir / "it's a list.txt", list);
+  scratch_dir whole;
+  write_file(whole / "list.txt", list);
+  const auto expected = run_in(whole.path(), binary, {"--engine", "reference", "list.txt"});
+  ASSERT_EQ(expected.status, 0);
+
+  started_run run(dir.path(), started_as, {"--engine", "reference", "-t", "1", "it's a list.txt"});
+  ASSERT_TRUE(run.first_output());
+  ASSERT_EQ(run.stop(), 128 + SIGTERM) << run.err();
+  const std::string command = resume_command(run.err());
+  EXPECT_TRUE(
+      command.ends_with(" -- 'it'\\''s a list.txt' | 'bin dir/dmcheck' --engine reference -t 1 -"))
+      << run.err();
+  const auto resumed = run_in(dir.path(), "/bin/sh", {"-c", command});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  const std::vector<std::string> kinds{"testing ", "Found "};
+  std::vector<std::string> joined = lines_starting(run.out(), kinds);
+  ASSERT_LT(joined.size(), static_cast<std::size_t>(lines)) << "nothing was left to resume";
+  const auto rest = lines_starting(resumed.out, kinds);
+  joined.insert(joined.end(), rest.begin(), rest.end());
+  EXPECT_EQ(joined, lines_starting(expected.out, kinds));
+  EXPECT_EQ(read_file(dir / "dm_factors.txt"), read_file(whole / "dm_factors.txt"));
+}
+
+// -q too: the resumed run prints no testing lines, and the two runs test the list once.
+TEST(ResumeCommand, QuietListRunStaysQuiet) {
+  scratch_dir dir;
+  place_program(dir);
+  std::string list;
+  constexpr int lines = 150;  // at n = 2500 the reference engine takes milliseconds a term
+  for (int i = 0; i < lines; ++i) list += "2*" + std::to_string(4 * i + 2) + "*(2^2500-1)+1\n";
+  write_file(dir / "list.txt", list);
+  started_run run(dir.path(), started_as, {"-q", "--engine", "reference", "-t", "1", "list.txt"});
+  ASSERT_TRUE(run.handles_sigterm());
+  ASSERT_EQ(run.stop(), 128 + SIGTERM) << run.err();
+  static const std::regex stopped(
+      "dmcheck: interrupted by SIGTERM: ([0-9]+) input lines fully processed, ([0-9]+) terms "
+      "tested, 0 factors found; resume with: tail -n \\+([0-9]+) -- list\\.txt \\| 'bin "
+      "dir/dmcheck' -q --engine reference -t 1 -\n");
+  std::smatch match;
+  const std::string err = run.err();
+  ASSERT_TRUE(std::regex_match(err, match, stopped)) << err;
+  EXPECT_EQ(std::stoull(match[3]), std::stoull(match[1]) + 1);
+  const auto resumed = run_in(dir.path(), "/bin/sh", {"-c", resume_command(err)});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out.find("testing "), std::string::npos) << resumed.out;
+  EXPECT_EQ(std::stoull(match[2]) + terms_in_summary(resumed.out), lines) << resumed.out;
+}
+
+// A stopped --print-candidates run (a part of a range, so --part must not cut the rest
+// again) resumes printing the candidates it had not printed, and nothing else: no search,
+// no checkpoint, no record, no log.
+TEST(ResumeCommand, PrintCandidatesRunResumesPrinting) {
+  const std::vector<std::string> args{"search",
+                                      "31",
+                                      "1",
+                                      "3e7",
+                                      "--part",
+                                      "2/3",
+                                      "--sieve-limit",
+                                      "2^20",
+                                      "-t",
+                                      "2",
+                                      "--print-candidates"};
+  scratch_dir whole;
+  const auto expected = run_in(whole.path(), binary, args);
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  ASSERT_GT(expected.out.size(), 1u << 20);
+
+  scratch_dir dir;
+  place_program(dir);
+  started_run run(dir.path(), started_as, args);
+  ASSERT_TRUE(run.first_output());
+  ASSERT_EQ(run.stop(), 128 + SIGTERM) << run.err();
+  const std::string command = resume_command(run.err());
+  EXPECT_TRUE(command.starts_with("'bin dir/dmcheck' search 31 ")) << run.err();
+  const auto resumed = run_in(dir.path(), "/bin/sh", {"-c", command});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.err, "");
+  ASSERT_LT(run.out().size(), expected.out.size()) << "nothing was left to resume";
+  EXPECT_TRUE(run.out() + resumed.out == expected.out) << command;
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    files.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(files, (std::set<std::string>{"bin dir", "err.txt"}));
+}
+
+// With a checkpoint the command is the same command line, the program named as it was
+// started; run by a shell it goes on from the checkpoint and completes the range.
+TEST(ResumeCommand, CheckpointedSearchResumesFromItsCheckpoint) {
+  scratch_dir dir;
+  place_program(dir);
+  const std::vector<std::string> args{
+      "search",    "31",           "1",         "1e8", "--engine",
+      "reference", "-t",           "2",         "-q",  "--sieve-limit",
+      "65536",     "--checkpoint", "my run.ckp"};
+  started_run run(dir.path(), started_as, args);
+  ASSERT_TRUE(run.handles_sigterm());
+  ASSERT_EQ(run.stop(), 128 + SIGTERM) << run.err();
+  const std::string command = resume_command(run.err());
+  EXPECT_EQ(command,
+            "'bin dir/dmcheck' search 31 1 1e8 --engine reference -t 2 -q --sieve-limit 65536 "
+            "--checkpoint 'my run.ckp'")
+      << run.err();
+  const auto resumed = run_in(dir.path(), "/bin/sh", {"-c", command});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  static const std::regex summary(
+      "Search of 2\\^\\(2\\^31-1\\)-1 for k in \\[1, 100000000\\) completed in [0-9]+ "
+      "seconds\\.  [0-9]+ candidates tested\\.   2 factors found");
+  const auto last = lines_starting(resumed.out, {"Search of"});
+  ASSERT_EQ(last.size(), 1u) << resumed.out;
+  EXPECT_TRUE(std::regex_match(last[0], summary)) << last[0];
+  const auto finds = lines_starting(run.out() + resumed.out, {"Found factor"});
+  EXPECT_EQ(std::set<std::string>(finds.begin(), finds.end()),
+            (std::set<std::string>{"Found factor 2*68745*(2^31-1)+1 of 2^(2^31-1)-1",
+                                   "Found factor 2*20269004*(2^31-1)+1 of 2^(2^31-1)-1"}));
+  EXPECT_TRUE(fs::exists(dir / "dm_results.jsonl"));
+  EXPECT_FALSE(fs::exists(dir / "my run.ckp"));
 }
 
 }  // namespace

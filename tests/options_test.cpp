@@ -1,10 +1,16 @@
 // The command line end to end: each option's effect, standard input, usage errors.
+#include "app/options.hpp"
+
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "app/resume_command.hpp"
+#include "common/failure.hpp"
+#include "common/shell_quote.hpp"
 #include "run_binary.hpp"
 
 namespace dmcheck::testing {
@@ -174,6 +180,293 @@ TEST(Options, ProgressDefaultFollowsTheTerminals) {
       "4000 terms tested\\.   0 factors found$");
   EXPECT_TRUE(std::regex_search(tty3, summary_last))
       << tty3.substr(tty3.size() > 200 ? tty3.size() - 200 : 0);
+}
+
+const std::string list_usage =
+    "usage: dmcheck [OPTIONS] LIST\nTry 'dmcheck --help' for more information.\n";
+const std::string search_usage =
+    "usage: dmcheck search N KMIN KMAX [OPTIONS]\nTry 'dmcheck search --help' for more "
+    "information.\n";
+const std::string coverage_usage =
+    "usage: dmcheck coverage N KMIN KMAX FILE...\nTry 'dmcheck coverage --help' for more "
+    "information.\n";
+
+// parse_options on argv0 and args.
+options parsed(const std::string& argv0, std::vector<std::string> args) {
+  args.insert(args.begin(), argv0);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return parse_options(static_cast<int>(args.size()), argv.data());
+}
+
+// Forms a number of the command line must never take, wherever it stands.
+const std::vector<std::string> bad_numbers{
+    "",      "e5",      "E3",    "e",       "1e",     "^5",
+    "2^",    "*2^5",    "3*^5",  "3*2^",    "1.5e",   ".e5",
+    ".0e5",  "1e-5",    "1e5e2", "1.5.5e3", "0x10",   " 5",
+    "5 ",    "+5",      "-5",    "1,000",   "1.25e1", "4^2",
+    "2^5^2", "3*2*2^5", "2**5",  "2^65",    "1e20",   "18446744073709551617"};
+
+TEST(Numbers, BadFormsAreRefused) {
+  for (const std::string& text : bad_numbers) {
+    EXPECT_EQ(parse_whole_number(text), std::nullopt) << "'" << text << "'";
+  }
+}
+
+TEST(Numbers, GoodFormsAreRead) {
+  const k_bound two_to_64 = k_bound{1} << 64;
+  const std::vector<std::pair<std::string, k_bound>> good{{"0", 0},
+                                                          {"007", 7},
+                                                          {"5460e9", 5460000000000},
+                                                          {"2.2e17", 220000000000000000},
+                                                          {"1.e5", 100000},
+                                                          {".5e1", 5},
+                                                          {"0e5", 0},
+                                                          {"1.250e2", 125},
+                                                          {"2^64", two_to_64},
+                                                          {"3*2^5", 96},
+                                                          {"1*2^64", two_to_64},
+                                                          {"18446744073709551616", two_to_64},
+                                                          {"1e19", k_bound{10000000000000000000u}}};
+  for (const auto& [text, value] : good) {
+    EXPECT_EQ(parse_whole_number(text), std::optional<k_bound>(value)) << text;
+  }
+}
+
+// Every number the command line takes refuses every bad form with a usage error of the
+// number's own, in the mode it belongs to.
+TEST(Numbers, BadFormsAreUsageErrorsAtEveryPlace) {
+  struct place {
+    std::vector<std::string> before, after;  // the number stands between them
+    std::string message;
+    const std::string* usage;
+  };
+  const std::vector<place> places{
+      {{"--", "search"}, {"1", "1e6"}, "invalid exponent N", &search_usage},
+      {{"--", "search", "31"}, {"1e6"}, "invalid KMIN", &search_usage},
+      {{"--", "search", "31", "1"}, {}, "invalid KMAX", &search_usage},
+      {{"--", "coverage"}, {"1", "1e6", "x"}, "invalid exponent N", &coverage_usage},
+      {{"--", "coverage", "31"}, {"1e6", "x"}, "invalid KMIN", &coverage_usage},
+      {{"--", "coverage", "31", "1"}, {"x"}, "invalid KMAX", &coverage_usage},
+      {{"search", "31", "1", "1e6", "--sieve-limit="}, {}, "invalid sieve limit", &search_usage},
+      {{"search", "31", "1", "1e6", "--threads="}, {}, "invalid thread count", &search_usage},
+      {{"list.txt", "--threads="}, {}, "invalid thread count", &list_usage},
+      {{"search", "31", "1", "1e6", "--part="}, {"/2"}, "invalid part", &search_usage},
+      {{"search", "31", "1", "1e6", "--part=1/"}, {}, "invalid part", &search_usage}};
+  scratch_dir dir;
+  for (const place& p : places) {
+    for (const std::string& text : bad_numbers) {
+      // An option's value is glued on after '=', as is the rest of a part (/2).
+      std::vector<std::string> args = p.before;
+      const bool glued = args.back().starts_with("--") && args.back() != "--";
+      if (glued) {
+        args.back() += text;
+      } else {
+        args.push_back(text);
+      }
+      if (!p.after.empty() && p.after[0] == "/2") {
+        args.back() += "/2";
+      } else {
+        args.insert(args.end(), p.after.begin(), p.after.end());
+      }
+      const std::size_t at = p.before.size() - (glued ? 1 : 0);
+      const std::string shown = glued ? args[at].substr(args[at].find('=') + 1) : args[at];
+      const auto result = run_in(dir.path(), binary, args);
+      const std::string what = p.message + " '" + shown + "'";
+      EXPECT_EQ(result.status, 2) << what;
+      EXPECT_EQ(result.out, "") << what;
+      EXPECT_TRUE(result.err.starts_with("dmcheck: " + what)) << result.err;
+      EXPECT_TRUE(result.err.ends_with(*p.usage)) << result.err;
+    }
+  }
+}
+
+// A usage error in an option shows the usage of the command's mode, whether the option
+// stands before or after the mode's word and arguments.
+TEST(Options, UsageErrorsShowTheirModesUsage) {
+  struct mode {
+    std::vector<std::string> words;
+    const std::string* usage;
+  };
+  const std::vector<mode> modes{{{"list.txt"}, &list_usage},
+                                {{"search", "31", "1", "1e4"}, &search_usage},
+                                {{"coverage", "31", "1", "10", "x"}, &coverage_usage}};
+  const std::vector<std::vector<std::string>> bad_options{{"-t", "0"},
+                                                          {"--threads=x"},
+                                                          {"-tx"},
+                                                          {"--engine", "gpu"},
+                                                          {"--sieve-limit", "e5"},
+                                                          {"--part", "0/1"},
+                                                          {"--checkpoint="},
+                                                          {"--checkpoint-interval", "0"},
+                                                          {"--fast"}};
+  const std::vector<std::string> needing_a_value{"-t",
+                                                 "--threads",
+                                                 "--engine",
+                                                 "--sieve-limit",
+                                                 "--part",
+                                                 "--checkpoint",
+                                                 "--checkpoint-interval"};
+  scratch_dir dir;
+  const auto expect_usage_error = [&](const std::vector<std::string>& args,
+                                      const std::string& usage) {
+    const auto result = run_in(dir.path(), binary, args);
+    std::string command;
+    for (const auto& arg : args) command += " " + arg;
+    EXPECT_EQ(result.status, 2) << command;
+    EXPECT_EQ(result.out, "") << command;
+    EXPECT_TRUE(result.err.starts_with("dmcheck: ")) << command << "\n" << result.err;
+    EXPECT_TRUE(result.err.ends_with("\n" + usage)) << command << "\n" << result.err;
+  };
+  for (const mode& m : modes) {
+    for (const auto& option : bad_options) {
+      std::vector<std::string> before = option;
+      before.insert(before.end(), m.words.begin(), m.words.end());
+      expect_usage_error(before, *m.usage);
+      std::vector<std::string> after = m.words;
+      after.insert(after.end(), option.begin(), option.end());
+      expect_usage_error(after, *m.usage);
+    }
+    for (const std::string& option : needing_a_value) {
+      std::vector<std::string> args = m.words;
+      args.push_back(option);
+      expect_usage_error(args, *m.usage);
+    }
+  }
+}
+
+TEST(Options, GoodNumbersAtEveryPlace) {
+  const options search = parsed("dmcheck", {"search", "2^5", "5460e9", "2.2e17", "--sieve-limit",
+                                            "1e5", "-t", "12", "--part=3/7"});
+  EXPECT_EQ(search.range.n, 32u);
+  EXPECT_EQ(search.range.k_min, 5460000000000u);
+  EXPECT_EQ(search.range.k_max, k_bound{220000000000000000});
+  EXPECT_EQ(search.range.sieve_limit, std::optional<std::uint64_t>(100000));
+  EXPECT_EQ(search.threads, std::optional<unsigned>(12));
+  EXPECT_EQ(search.range.part_index, 3u);
+  EXPECT_EQ(search.range.part_count, 7u);
+  const options coverage = parsed("dmcheck", {"coverage", "61", "3*2^5", "1e3", "a", "b"});
+  EXPECT_EQ(coverage.range.k_min, 96u);
+  EXPECT_EQ(coverage.range.k_max, k_bound{1000});
+  EXPECT_EQ(coverage.coverage_files, (std::vector<std::string>{"a", "b"}));
+}
+
+// Each word comes back from /bin/sh as it was.
+TEST(ShellQuoting, TheShellReadsEveryWordBack) {
+  const std::vector<std::pair<std::string, std::string>> words{
+      {"plain-1.txt", "plain-1.txt"},
+      {"dir/a_b,c:d@e%f^2+g=h", "dir/a_b,c:d@e%f^2+g=h"},
+      {"", "''"},
+      {"a b", "'a b'"},
+      {"it's", "'it'\\''s'"},
+      {"$HOME", "'$HOME'"},
+      {"*", "'*'"},
+      {"~x", "'~x'"},
+      {"a\nb", "'a\nb'"},
+      {"`x`;|&<>()\\\"!#", "'`x`;|&<>()\\\"!#'"}};
+  scratch_dir dir;
+  for (const auto& [word, quoted] : words) {
+    EXPECT_EQ(shell_quoted(word), quoted);
+    const auto result = run_in(dir.path(), "/bin/sh", {"-c", "printf %s " + shell_quoted(word)});
+    EXPECT_EQ(result.out, word) << quoted;
+  }
+}
+
+// The command a stopped run prints names the program as it was started and keeps the run's
+// settings; a search without a checkpoint goes on over the rest of its range.
+TEST(ResumeCommands, KeepTheProgramAndTheSettings) {
+  struct search_case {
+    std::string argv0;
+    std::vector<std::string> args;
+    search_resume resume;
+    std::uint64_t k;
+    std::string command;
+  };
+  const std::vector<search_case> searches{
+      {"dmcheck",
+       {"search", "31", "1", "1e8", "-t", "3", "--engine", "reference", "-q", "--no-checkpoint"},
+       {65536, 100000000, false},
+       500,
+       "dmcheck search 31 500 100000000 --sieve-limit 65536 -t 3 --engine reference -q "
+       "--no-checkpoint"},
+      {"build/dmcheck",
+       {"search", "31", "1", "1e8", "--print-candidates", "--part", "2/4", "--progress",
+        "--checkpoint", "x.ckp", "--checkpoint-interval", "5"},
+       {2097152, 50000001, false},
+       30000000,
+       "build/dmcheck search 31 30000000 50000001 --sieve-limit 2097152 --print-candidates "
+       "--progress"},
+      {"./dmcheck",
+       {"search", "31", "1", "1e8", "--no-checkpoint", "--sieve-limit=1e5", "--no-progress", "-t2"},
+       {100000, 100000000, false},
+       7,
+       "./dmcheck search 31 7 100000000 --sieve-limit 100000 -t 2 --no-checkpoint "
+       "--no-progress"},
+      {"/opt/dm check/dmcheck",
+       {"search", "31", "1", "1e8", "--checkpoint", "it's.ckp", "--no-progress", "--part=1/2"},
+       {2097152, 50000000, true},
+       1000,
+       "'/opt/dm check/dmcheck' search 31 1 1e8 --checkpoint 'it'\\''s.ckp' --no-progress "
+       "--part=1/2"}};
+  for (const search_case& c : searches) {
+    EXPECT_EQ(search_resume_command(parsed(c.argv0, c.args), c.resume, c.k), c.command);
+  }
+  struct list_case {
+    std::string argv0;
+    std::vector<std::string> args;
+    std::string command;
+  };
+  const std::vector<list_case> lists{
+      {"dmcheck",
+       {"-q", "--engine", "reference", "-t", "1", "big.txt"},
+       "dmcheck -q --engine reference -t 1 -"},
+      {"build/dmcheck",
+       {"big.txt", "-t3", "--threads=2", "--no-progress"},
+       "build/dmcheck -t3 --threads=2 --no-progress -"},
+      {"/x y/dmcheck", {"--engine=scalar", "--", "-q"}, "'/x y/dmcheck' --engine=scalar -"},
+      {"dmcheck", {"--progress", "-", "extra"}, "dmcheck --progress -"},
+      {"", {"--quiet", "a"}, "dmcheck --quiet -"}};
+  for (const list_case& c : lists) {
+    EXPECT_EQ(list_stdin_command(parsed(c.argv0, c.args)), c.command);
+  }
+}
+
+TEST(MistypedModes, CloseNamesOnly) {
+  const std::vector<std::pair<std::string, std::optional<std::string_view>>> words{
+      {"serach", "search"},       {"seach", "search"},      {"searhc", "search"},
+      {"sarch", "search"},        {"Search", "search"},     {"coverag", "coverage"},
+      {"covreage", "coverage"},   {"covarege", "coverage"}, {"list.txt", std::nullopt},
+      {"./serach", std::nullopt}, {"sea", std::nullopt},    {"cover", std::nullopt},
+      {"-", std::nullopt}};
+  for (const auto& [word, mode] : words) EXPECT_EQ(mistyped_mode(word), mode) << word;
+}
+
+// Only when the list does not exist, and its name is close to a mode's.
+TEST(MistypedModes, AMissingListNamedLikeAModeIsPointedOut) {
+  scratch_dir dir;
+  auto result = run_in(dir.path(), binary, {"serach", "31", "1", "1e9"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "dmcheck: only the first list is checked; ignored: 31 1 1e9\n"
+            "dmcheck: cannot open candidate list 'serach': No such file or directory; did you "
+            "mean 'search'?\n");
+  result = run_in(dir.path(), binary, {"covrage"});
+  EXPECT_EQ(result.err,
+            "dmcheck: cannot open candidate list 'covrage': No such file or directory; did you "
+            "mean 'coverage'?\n");
+  result = run_in(dir.path(), binary, {"missing.txt"});
+  EXPECT_EQ(result.err,
+            "dmcheck: cannot open candidate list 'missing.txt': No such file or "
+            "directory\n");
+  write_file(dir / "serach", "2*1*(2^2-1)+1\n");
+  result = run_in(dir.path(), binary, {"-q", "serach"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  std::filesystem::create_directory(dir / "seach");
+  result = run_in(dir.path(), binary, {"seach"});
+  EXPECT_EQ(result.err, "dmcheck: cannot read candidate list 'seach': Is a directory\n");
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ pid_t start_in(const fs::path& dir, const std::vector<std::string>& args) {
     const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    // Started by name, as from PATH: the resume commands it prints then say dmcheck.
+    std::vector<char*> argv{const_cast<char*>("dmcheck")};
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     ::execv(binary.c_str(), argv.data());

@@ -171,8 +171,9 @@ case_list_signal() {
       fail "task $task printed no interruption message: $(head -c 2000 "$out")"
     [[ $line == *'; resume with: '* ]] || fail "task $task printed no resume command: $line"
     resume=${line##*; resume with: }
-    [[ $resume == *' | dmcheck -' ]] || fail "task $task's resume command does not end in '| dmcheck -': $resume"
-    resume="${resume% -} $options -"
+    # Started by name from the job script, with the script's options, which it keeps.
+    [[ $resume == *" | dmcheck $options -" ]] ||
+      fail "task $task's resume command does not end in '| dmcheck $options -': $resume"
     before=$(sed -n 's/.* \([0-9]*\) terms tested.*/\1/p' <<<"$line")
     shard_terms=$(wc -l <"$dir/$shard")
     ((before > 0 && before < shard_terms)) ||

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +15,12 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/options.hpp"
+#include "app/resume_command.hpp"
 #include "common/failure.hpp"
+#include "common/shell_quote.hpp"
 #include "engines/engine.hpp"
 #include "modes/coverage.hpp"
 #include "modes/list_mode.hpp"
@@ -76,51 +80,48 @@ void print_version() {
   std::printf("\n");
 }
 
-// The command that searches the rest of the range from k on, with the same settings.
-struct resume_context {
-  const options* opts;
-  std::uint64_t sieve_limit;
-  k_bound k_end;
-  bool checkpointed;
-};
-
-// A word as the shell reads it back: quoted unless it is made of characters that are safe.
-std::string shell_word(const std::string& word) {
-  const bool plain = !word.empty() && word.find_first_not_of(
-                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                          "0123456789_-+=/.,:^%@") == std::string::npos;
-  if (plain) return word;
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
+std::string resume_command_of(const void* context, std::uint64_t k) {
+  const auto& [opts, resume] =
+      *static_cast<const std::pair<const options*, search_resume>*>(context);
+  return search_resume_command(*opts, resume, k);
 }
 
-std::string search_resume_command(const void* context, std::uint64_t k) {
-  const auto& c = *static_cast<const resume_context*>(context);
-  if (c.checkpointed) {
-    // The checkpoint carries the progress: the same command goes on from it.
-    std::string command = "dmcheck";
-    for (const std::string& argument : c.opts->arguments) {
-      command += ' ';
-      command += shell_word(argument);
-    }
-    return command;
+// "dmcheck serach ..." read as a list that does not exist: say what was meant.
+void suggest_mode(const std::string& list_path, bool list_was_missing, const failure& error) {
+  if (!list_was_missing) return;
+  if (const auto mode = mistyped_mode(list_path)) {
+    throw failure(error.status(),
+                  std::string(error.what()) + "; did you mean '" + std::string(*mode) + "'?");
   }
-  std::string command = "dmcheck search " + std::to_string(c.opts->range.n) + " " +
-                        std::to_string(k) + " " + to_decimal(c.k_end) + " --sieve-limit " +
-                        std::to_string(c.sieve_limit);
-  if (c.opts->threads) command += " -t " + std::to_string(*c.opts->threads);
-  if (c.opts->engine != engine_name::automatic) {
-    command += std::string(" --engine ") + to_string(c.opts->engine);
+}
+
+bool is_missing(const std::string& path) {
+  struct stat info {};
+  return path != "-" && ::stat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+void warn_of_ignored_arguments(const options& opts) {
+  if (opts.ignored_arguments.empty()) return;
+  std::string words;
+  for (const std::string& argument : opts.ignored_arguments) words += ' ' + shell_quoted(argument);
+  std::fprintf(stderr, "dmcheck: only the first list is checked; ignored:%s\n", words.c_str());
+}
+
+int run_list(const options& opts, const terminal_status* shown_status, run_progress& progress) {
+  run_settings settings;
+  settings.list_path = opts.list_path;
+  settings.engine = opts.engine;
+  settings.threads = opts.threads.value_or(usable_cpus());
+  settings.quiet = opts.quiet;
+  settings.status = shown_status;
+  settings.stdin_command = list_stdin_command(opts);
+  const bool list_was_missing = is_missing(opts.list_path);
+  try {
+    return check_list(settings, stop_signal, progress);
+  } catch (const failure& error) {
+    suggest_mode(opts.list_path, list_was_missing, error);
+    throw;
   }
-  if (c.opts->quiet) command += " -q";
-  return command;
 }
 
 int run(const options& opts) {
@@ -142,11 +143,13 @@ int run(const options& opts) {
                           stdout);
   }
 
+  if (!opts.search) warn_of_ignored_arguments(opts);
+  // From here on a stop request is remembered, even one that comes during the engine check.
+  install_stop_handlers();
   // A few milliseconds against GMP before any term is trusted to the engine.
   if (std::string reason; !quick_engine_check(opts.engine, reason)) {
     throw failure(exit_failure, reason);
   }
-  install_stop_handlers();
   run_progress progress;
   const bool stderr_terminal = ::isatty(STDERR_FILENO) == 1;
   const bool stdout_terminal = ::isatty(STDOUT_FILENO) == 1;
@@ -188,19 +191,13 @@ int run(const options& opts) {
             default_checkpoint_name(settings.n, range.begin, range.end));
       }
       settings.checkpoint_interval = opts.range.checkpoint_interval;
-      const resume_context context{&opts, settings.sieve_limit, range.end,
-                                   !settings.checkpoint_path.empty()};
-      settings.resume_command = search_resume_command;
+      const std::pair<const options*, search_resume> context{
+          &opts, {settings.sieve_limit, range.end, !settings.checkpoint_path.empty()}};
+      settings.resume_command = resume_command_of;
       settings.resume_context = &context;
       exit_code = search_range(settings, stop_signal, progress);
     } else {
-      run_settings settings;
-      settings.list_path = opts.list_path;
-      settings.engine = opts.engine;
-      settings.threads = opts.threads.value_or(usable_cpus());
-      settings.quiet = opts.quiet;
-      settings.status = shown_status;
-      exit_code = check_list(settings, stop_signal, progress);
+      exit_code = run_list(opts, shown_status, progress);
     }
     display.reset();
     return exit_code;
@@ -267,6 +264,11 @@ int main(int argc, char** argv) {
   } catch (const std::system_error& error) {
     // A resource the system would not give (a thread, say); never an abort.
     std::fprintf(stderr, "dmcheck: %s\n", error.what());
+    status = exit_failure;
+  } catch (const std::exception& error) {
+    // A broken assumption of the program's own (an argument its parts refuse): said, not an
+    // abort.
+    std::fprintf(stderr, "dmcheck: internal error: %s\n", error.what());
     status = exit_failure;
   }
   // Text written with stdio (help, version) is only known to have arrived once flushed.

@@ -31,9 +31,13 @@ struct options {
   bool coverage = false;  // "coverage" came first: check result records against a range
   search_request range;   // also coverage's N, KMIN and KMAX
   std::vector<std::string> coverage_files;
+  std::string program;  // argv[0], as the program was started
   // The arguments as given, for the command that resumes a stopped search.
   std::vector<std::string> arguments;
-  std::string list_path;  // "-" is standard input
+  // The options as given, each with its value, without "--" and the positional arguments.
+  std::vector<std::string> option_words;
+  std::string list_path;                       // "-" is standard input
+  std::vector<std::string> ignored_arguments;  // list mode: the positional ones after the list
   engine_name engine = engine_name::automatic;
   std::optional<unsigned> threads;  // unset: every CPU this process may run on
   bool quiet = false;
@@ -52,6 +56,10 @@ options parse_options(int argc, char** argv);
 const char* help_text();
 const char* search_help_text();
 const char* coverage_help_text();
+
+// The mode that word may be a typing error for ("serach": "search"); a path with a '/' is
+// none.
+std::optional<std::string_view> mistyped_mode(std::string_view word);
 
 // A whole number as the command line writes one: decimal, AeB (A*10^B), 2^B or A*2^B, up
 // to 2^64; nullopt for anything else or anything larger.

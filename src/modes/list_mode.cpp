@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/failure.hpp"
+#include "common/shell_quote.hpp"
 #include "input/list_reader.hpp"
 #include "input/term_line.hpp"
 #include "records/factor_log.hpp"
@@ -337,17 +338,14 @@ class batch_worker {
   std::vector<std::uint8_t> divides_;
 };
 
-std::string quoted_for_shell(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 // Prints and logs tested batches in input order, then the run's end.
 class batch_writer {
  public:
   batch_writer(const run_settings& settings, run_progress& progress)
-      : progress_(progress), output_(settings.status, progress), start_time_(std::time(nullptr)) {}
+      : progress_(progress),
+        output_(settings.status, progress),
+        stdin_command_(settings.stdin_command),
+        start_time_(std::time(nullptr)) {}
 
   run_output& output() { return output_; }
 
@@ -416,19 +414,20 @@ class batch_writer {
                           std::to_string(terms_tested_) + " terms tested, " +
                           std::to_string(output_.factors_found()) + " factors found; resume with: ";
     if (list_path == "-") {
-      message +=
-          "the same input from its line " + std::to_string(next_line) + " on, into dmcheck -";
+      message += "the same input from its line " + std::to_string(next_line) + " on, into " +
+                 stdin_command_;
     } else {
       // "--": a path that starts with "-" would be taken for an option of tail, which would
       // then fail and leave the pipe's dmcheck an empty list, ending with status 0.
-      message += "tail -n +" + std::to_string(next_line) + " -- " + quoted_for_shell(list_path) +
-                 " | dmcheck -";
+      message += "tail -n +" + std::to_string(next_line) + " -- " + shell_quoted(list_path) +
+                 " | " + stdin_command_;
     }
     return message;
   }
 
   run_progress& progress_;
   run_output output_;
+  std::string stdin_command_;
   std::time_t start_time_;
   std::uint64_t terms_tested_ = 0;
   std::uint64_t lines_done_ = 0;

@@ -24,6 +24,8 @@ struct run_settings {
   unsigned threads = 1;                     // 1: everything on the calling thread
   bool quiet = false;                       // no progress lines
   const terminal_status* status = nullptr;  // the live status, when one is drawn
+  // The command that checks a list on standard input as this run does, for the resume hint.
+  std::string stdin_command = "dmcheck -";
 };
 
 // Read while the run goes on, by the progress display.

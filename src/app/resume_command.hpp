@@ -1,0 +1,29 @@
+// The commands that a stopped run prints for going on where it stopped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/options.hpp"
+
+namespace dmcheck {
+
+// The program in a printed command: the path it was started by when that holds a '/'
+// (build/dmcheck), since a shell would not find it by name; else dmcheck.
+std::string program_word(const options& opts);
+
+// The command that checks a list from standard input with this run's options.
+std::string list_stdin_command(const options& opts);
+
+// What a search needs to say how to go on from k.
+struct search_resume {
+  std::uint64_t sieve_limit;
+  k_bound k_end;      // of the range searched, a part's own
+  bool checkpointed;  // the checkpoint holds the progress
+};
+
+// The command that searches the rest of the range from k on, with the same settings.
+std::string search_resume_command(const options& opts, const search_resume& resume,
+                                  std::uint64_t k);
+
+}  // namespace dmcheck

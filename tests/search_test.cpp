@@ -1,10 +1,16 @@
 // Search mode end to end: the survivors it prints against trial division, the finds, output,
 // log and result record of small ranges, the tiling of --part, and every bad argument.
+#include <fcntl.h>
 #include <gmp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
@@ -14,6 +20,7 @@
 
 #include "app/options.hpp"
 #include "modes/search_mode.hpp"
+#include "run/progress.hpp"
 #include "run_binary.hpp"
 #include "sieve/sieve.hpp"
 
@@ -252,6 +259,64 @@ TEST(SearchThreads, ThousandsOfWorkersEndWithTheOneThreadResult) {
   EXPECT_EQ(read_file(many_dir / "dm_factors.txt"), factor_text(60, 19) + factor_text(5480769, 19));
 }
 
+// The CPUs this process, and the runs it starts, may use.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Runs dmcheck with args in dir, standard output to out; returns the exit status and the
+// peak resident memory of the run in KiB, as its rusage tells.
+std::pair<int, long> run_measured(const scratch_dir& dir, const std::vector<std::string>& args,
+                                  const std::string& out) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(240);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss};
+}
+
+// Threads beyond the CPUs add no speed: they must not each hold a sieve and units of work.
+// Sieve limit 2^24 and enough units for every slot in flight: -t 1024 took 5 to 10 times the
+// memory of -t CPUs when each thread sieved.
+TEST(SearchThreads, BeyondTheCpusCostNoMemoryAndChangeNoOutput) {
+  const std::string cpus = std::to_string(usable_cpus());
+  const std::vector<std::vector<std::string>> cases{
+      {"search", "31", "1", "1e8", "--engine", "reference", "--sieve-limit", "2^24",
+       "--no-checkpoint"},
+      {"search", "127", "1", "1e8", "--sieve-limit", "2^24", "--print-candidates"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[1]);
+    std::map<std::string, long> memory;
+    std::map<std::string, std::string> output;
+    for (const std::string& threads : {std::string("1"), cpus, std::string("1024")}) {
+      scratch_dir dir;
+      std::vector<std::string> with_threads = args;
+      with_threads.insert(with_threads.end(), {"-t", threads});
+      const auto [status, kib] = run_measured(dir, with_threads, "out.txt");
+      ASSERT_EQ(status, 0) << threads << " threads";
+      memory[threads] = kib;
+      output[threads] = without_seconds(read_file(dir / "out.txt"));
+    }
+    EXPECT_TRUE(output["1024"] == output["1"]) << "-t 1024 prints other than -t 1";
+    EXPECT_LE(memory["1024"], memory[cpus] * 3 / 2)
+        << "-t 1024: " << memory["1024"] << " KiB, -t " << cpus << ": " << memory[cpus] << " KiB";
+  }
+}
+
 // Sub-ranges of --part cover the range exactly once, in order, for uneven sizes.
 TEST(SearchParts, TileTheRangeExactlyOnce) {
   std::mt19937_64 random(5);
@@ -470,6 +535,59 @@ TEST(SearchCoverage, OfThePartsRecords) {
   EXPECT_EQ(check.err,
             "dmcheck: empty range: KMIN '5' is not below KMAX '5'\nusage: dmcheck coverage N KMIN "
             "KMAX FILE...\nTry 'dmcheck coverage --help' for more information.\n");
+}
+
+// The live status of a search: the share done counts the checkpoint's work too, the rates and
+// the time left only this run's k and candidates over this run's seconds.
+struct progress_case {
+  const char* name;
+  search_counts counts;
+  double seconds;
+  std::string text;
+};
+
+TEST(SearchProgress, RatesAndTimeLeftCountThisRunsWorkOnly) {
+  const std::vector<progress_case> cases{
+      {"FreshRunHalfDone",
+       {500000000, 1000000000, 0, 20000000, 0, 3},
+       10,
+       " 50.0% done, 5e+07 k/s, 2e+06 candidates/s, 0:00:10 left, 3 factors found"},
+      // 4.6e10 of 1e11 k from the checkpoint, then 2e9 k in one second: 26 s left at 2e9 k/s
+      // (over the whole 4.8e10 k it would read 4.8e10 k/s and 0:00:01 left).
+      {"Resumed",
+       {48000000000, 100000000000, 46000000000, 1900000000, 1800000000, 2},
+       1,
+       " 48.0% done, 2e+09 k/s, 1e+08 candidates/s, 0:00:26 left, 2 factors found"},
+      // Resumed, and nothing done yet in this run: no rate, so no time left either.
+      {"ResumedNothingYet",
+       {30000000000, 100000000000, 30000000000, 900000000, 900000000, 1},
+       0.5,
+       " 30.0% done, 0 k/s, 0 candidates/s, 1 factors found"},
+      // The display read the counters before the run set where it starts from.
+      {"CountersNotYetSet",
+       {0, 100000000000, 30000000000, 0, 900000000, 0},
+       0.1,
+       "  0.0% done, 0 k/s, 0 candidates/s, 0 factors found"},
+      {"NoTimeYet",
+       {0, 1000, 0, 0, 0, 0},
+       0,
+       "  0.0% done, 0 k/s, 0 candidates/s, 0 factors found"},
+      {"Complete",
+       {1000, 1000, 0, 40, 0, 0},
+       4,
+       "100.0% done, 250 k/s, 10 candidates/s, 0 factors found"},
+      {"ResumedComplete",
+       {1000, 1000, 1000, 40, 40, 0},
+       4,
+       "100.0% done, 0 k/s, 0 candidates/s, 0 factors found"},
+      {"HoursLeft",
+       {7200, 7200000, 0, 720, 0, 0},
+       7200,
+       "  0.1% done, 1 k/s, 0.1 candidates/s, 1998:00:00 left, 0 factors found"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(search_progress_text(c.counts, c.seconds), c.text) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "modes/search_mode.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/failure.hpp"
@@ -113,8 +116,9 @@ class unit_source {
 
 class unit_worker {
  public:
-  unit_worker(const sieve_plan& plan, const search_settings& settings, const std::atomic<int>& stop)
-      : sieve_(plan, segment_sieve::default_segment_bits, false, settings.threads),
+  unit_worker(const sieve_plan& plan, const search_settings& settings, unsigned side_by_side,
+              const std::atomic<int>& stop)
+      : sieve_(plan, segment_sieve::default_segment_bits, false, side_by_side),
         tester_(settings.engine, settings.n),
         n_(settings.n),
         print_candidates_(settings.print_candidates),
@@ -201,6 +205,24 @@ std::string range_text(std::uint64_t begin, k_bound end) {
   return text;
 }
 
+// The CPUs this process may run on (a batch system's or taskset's share), at least one.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Workers beyond the CPUs add no speed, yet each holds a sieve of its own (tens of MB at a
+// large sieve limit) and cuts the range into smaller units: -t 64 on 8 CPUs at n = 127 and
+// P = 2^26 took 3.8 times as long as -t 8 and 1.9 GB against 0.35 GB. The output does not
+// depend on the number of workers.
+unsigned sieving_workers(unsigned threads) {
+  return std::max(1u, std::min(threads, usable_cpus()));
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   for (char c : text) {
@@ -268,6 +290,52 @@ std::string result_record(const search_result& r) {
   return out;
 }
 
+namespace {
+
+// The record of [settings.k_begin, k_end), all of whose work the state holds.
+search_result result_of(const search_settings& settings, const checkpoint& state, k_bound k_end,
+                        engine_name engine, double seconds) {
+  return {settings.n,
+          settings.k_begin,
+          k_end,
+          settings.sieve_limit,
+          state.candidates,
+          state.factors,
+          settings.version,
+          to_string(engine),
+          settings.threads,
+          seconds,
+          static_cast<std::int64_t>(std::time(nullptr))};
+}
+
+// Where a stopped search goes on from, and what of its progress could not be saved.
+struct stop_outcome {
+  std::uint64_t resume_from;
+  std::string not_saved;  // "" or "; " and the reason
+};
+
+// How far a stopped search got and how to go on.
+std::string stop_message(const search_settings& settings, const checkpoint& state,
+                         int signal_number, std::uint64_t factors_found,
+                         const stop_outcome& outcome) {
+  std::string message = std::string("interrupted by ") + signal_name(signal_number) +
+                        ": every k below " + to_decimal(state.done_below) + " of " +
+                        range_text(settings.k_begin, settings.k_end) + " done, " +
+                        std::to_string(state.candidates);
+  // A candidate list is printed, not tested: it has no finds.
+  message += settings.print_candidates
+                 ? std::string(" candidates printed")
+                 : " candidates tested, " + std::to_string(factors_found) + " factors found";
+  message += outcome.not_saved;
+  if (settings.resume_command != nullptr) {
+    message +=
+        "; resume with: " + settings.resume_command(settings.resume_context, outcome.resume_from);
+  }
+  return message;
+}
+
+}  // namespace
+
 int search_range(const search_settings& settings, const std::atomic<int>& stop,
                  run_progress& progress) {
   const auto started = std::chrono::steady_clock::now();
@@ -281,7 +349,8 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
                                    settings.sieve_limit};
   std::optional<checkpoint_lock> lock;
   checkpoint state{identity, settings.version, settings.k_begin, 0, {}, 0};
-  const bool keeps_checkpoint = !settings.checkpoint_path.empty();
+  // A candidate list is all a --print-candidates run leaves: no checkpoint, record or log.
+  const bool keeps_checkpoint = !settings.checkpoint_path.empty() && !settings.print_candidates;
   if (keeps_checkpoint) {
     lock.emplace(settings.checkpoint_path);
     if (auto resumed = load_checkpoint(settings.checkpoint_path, identity)) {
@@ -305,18 +374,23 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
   auto last_save = std::chrono::steady_clock::now();
 
   const sieve_plan plan(settings.n, settings.sieve_limit);
+  const unsigned threads = sieving_workers(settings.threads);
   const bool fast = select_kernel(settings.engine, settings.n) != nullptr;
   const k_bound width =
       k_bound{wheel_modulus} * unit_class_bits(settings.n, fast, settings.print_candidates,
-                                               settings.k_end - state.done_below, settings.threads);
+                                               settings.k_end - state.done_below, threads);
   unit_source source(state.done_below, settings.k_end, width, stop);
   run_output output(settings.status, progress);
   std::vector<std::unique_ptr<unit_worker>> workers;
   output.count_earlier_finds(state.factors.size());
   const k_bound total = settings.k_end - settings.k_begin;
   progress.list_size = static_cast<std::uint64_t>(std::min<k_bound>(total, UINT64_MAX));
-  progress.bytes_read = static_cast<std::uint64_t>(
+  // What this run starts from goes first: the display, reading the counters after it, never
+  // takes the checkpoint's work for this run's.
+  progress.k_at_start = static_cast<std::uint64_t>(
       std::min<k_bound>(state.done_below - settings.k_begin, UINT64_MAX));
+  progress.candidates_at_start = state.candidates;
+  progress.bytes_read = progress.k_at_start.load();
   progress.terms_tested = state.candidates;
   progress.search = true;
 
@@ -328,9 +402,9 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
 
   ordered_stages<unit> stages;
   stages.plan = [&](unit& u) { return source.fill(u); };
-  stages.prepare = [&](const unit&, unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) {
-      workers.push_back(std::make_unique<unit_worker>(plan, settings, stop));
+  stages.prepare = [&](const unit&, unsigned side_by_side) {
+    for (unsigned i = 0; i < side_by_side; ++i) {
+      workers.push_back(std::make_unique<unit_worker>(plan, settings, side_by_side, stop));
     }
     if (!settings.quiet && !settings.print_candidates) {
       output_stream& out = output.stream();
@@ -380,32 +454,37 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
   stages.before_message = [&] { output.hide_status(); };
   // A unit's candidate list is megabytes of text: fewer of them wait to be printed.
   if (settings.print_candidates)
-    stages.max_in_flight = 2 * static_cast<std::ptrdiff_t>(settings.threads) + 2;
+    stages.max_in_flight = 2 * static_cast<std::ptrdiff_t>(threads) + 2;
 
+  const auto engine_used = [&] {
+    return workers.empty() ? engine_name::reference : workers.front()->engine();
+  };
   std::atomic<bool> finished{false};
-  const std::unique_ptr<unit> last = run_ordered(settings.threads, stages, finished);
+  const std::unique_ptr<unit> last = run_ordered(threads, stages, finished);
   output.stop_status();
   if (last->stopped || last->interrupted) {
     output.flush();
-    const int signal_number = stop.load();
-    std::string saved;
+    stop_outcome outcome{static_cast<std::uint64_t>(state.done_below), ""};
     if (keeps_checkpoint) {
       try {
         save();
       } catch (const failure& error) {
-        saved = std::string("; ") + error.what() + ", the one before stands";
+        outcome.not_saved = std::string("; ") + error.what() + ", the one before stands";
+      }
+    } else if (!settings.print_candidates && state.done_below > settings.k_begin) {
+      // No checkpoint holds the part done: a record of its own does, so that it and the
+      // resume command's range tile the range. Unsaved, it leaves the whole range to search.
+      const search_result part = result_of(settings, state, state.done_below, engine_used(),
+                                           earlier_seconds + seconds_now());
+      if (const int error = append_record(result_log_name, result_record(part)); error != 0) {
+        outcome.not_saved = "; result of " + range_text(settings.k_begin, state.done_below) +
+                            " not saved in '" + result_log_name + "': " + system_reason(error);
+        outcome.resume_from = settings.k_begin;
       }
     }
-    const std::uint64_t done_below = static_cast<std::uint64_t>(state.done_below);
-    std::string message = std::string("interrupted by ") + signal_name(signal_number) +
-                          ": every k below " + to_decimal(state.done_below) + " of " +
-                          range_text(settings.k_begin, settings.k_end) + " done, " +
-                          std::to_string(state.candidates) + " candidates tested, " +
-                          std::to_string(output.factors_found()) + " factors found" + saved;
-    if (settings.resume_command != nullptr) {
-      message += "; resume with: " + settings.resume_command(settings.resume_context, done_below);
-    }
-    throw failure(128 + signal_number, message);
+    const int signal_number = stop.load();
+    throw failure(128 + signal_number,
+                  stop_message(settings, state, signal_number, output.factors_found(), outcome));
   }
   if (settings.print_candidates) {
     output.flush();
@@ -427,18 +506,7 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
   out.put(" factors found\n");
   output.flush();
 
-  search_result result{
-      settings.n,
-      settings.k_begin,
-      settings.k_end,
-      settings.sieve_limit,
-      state.candidates,
-      state.factors,
-      settings.version,
-      to_string(workers.empty() ? engine_name::reference : workers.front()->engine()),
-      settings.threads,
-      seconds,
-      static_cast<std::int64_t>(std::time(nullptr))};
+  const search_result result = result_of(settings, state, settings.k_end, engine_used(), seconds);
   // Complete in the checkpoint first, then the record, then the checkpoint goes: a crash
   // between any two steps leaves the next run either the record to write or a checkpoint of
   // the whole range, whose record it writes only if it is not there yet.

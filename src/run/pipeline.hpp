@@ -36,6 +36,9 @@ struct run_progress {
   std::atomic<std::uint64_t> factors_found{0};
   // A search: bytes_read and list_size count k of the range, terms_tested its candidates.
   std::atomic<bool> search{false};
+  // Of those, what a resumed search's checkpoint held: earlier runs' work, not this run's.
+  std::atomic<std::uint64_t> k_at_start{0};
+  std::atomic<std::uint64_t> candidates_at_start{0};
 };
 
 }  // namespace dmcheck

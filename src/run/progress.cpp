@@ -49,21 +49,26 @@ std::string progress_text(std::uint64_t bytes_read, std::uint64_t list_size,
   return text + part;
 }
 
-std::string search_progress_text(std::uint64_t k_done, std::uint64_t k_total,
-                                 std::uint64_t candidates, std::uint64_t factors_found,
-                                 double seconds) {
-  const double done = static_cast<double>(k_done);
-  const double total = static_cast<double>(k_total);
+std::string search_progress_text(const search_counts& counts, double seconds) {
+  // The counters are read one by one while the run goes on: this run's share is never
+  // taken below zero.
+  const auto since_start = [](std::uint64_t now, std::uint64_t at_start) {
+    return static_cast<double>(now > at_start ? now - at_start : 0);
+  };
+  const double done = static_cast<double>(counts.k_done);
+  const double total = static_cast<double>(counts.k_total);
+  const double k_rate = seconds > 0 ? since_start(counts.k_done, counts.k_at_start) / seconds : 0;
+  const double candidate_rate =
+      seconds > 0 ? since_start(counts.candidates, counts.candidates_at_start) / seconds : 0;
   char text[192];
   std::snprintf(text, sizeof text, "%5.1f%% done, %.3g k/s, %.3g candidates/s",
-                total > 0 ? 100.0 * done / total : 100.0, seconds > 0 ? done / seconds : 0.0,
-                seconds > 0 ? static_cast<double>(candidates) / seconds : 0.0);
+                total > 0 ? 100.0 * done / total : 100.0, k_rate, candidate_rate);
   std::string line = text;
-  if (k_done > 0 && k_done < k_total && seconds > 0) {
-    line += ", " + clock_text(seconds * (total - done) / done) + " left";
+  if (counts.k_done < counts.k_total && k_rate > 0) {
+    line += ", " + clock_text((total - done) / k_rate) + " left";
   }
   std::snprintf(text, sizeof text, ", %llu factors found",
-                static_cast<unsigned long long>(factors_found));
+                static_cast<unsigned long long>(counts.factors_found));
   return line + text;
 }
 
@@ -99,8 +104,10 @@ void progress_display::redraw_loop() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::string text =
         progress_.search
-            ? search_progress_text(progress_.bytes_read, progress_.list_size,
-                                   progress_.terms_tested, progress_.factors_found, seconds)
+            ? search_progress_text(
+                  {progress_.bytes_read, progress_.list_size, progress_.k_at_start,
+                   progress_.terms_tested, progress_.candidates_at_start, progress_.factors_found},
+                  seconds)
             : progress_text(progress_.bytes_read, progress_.list_size, progress_.terms_tested,
                             progress_.factors_found, seconds);
     write_text(fd_, start_of_line + text);

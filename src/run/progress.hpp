@@ -14,10 +14,19 @@ namespace dmcheck {
 // The status text for the counters after seconds of running.
 std::string progress_text(std::uint64_t bytes_read, std::uint64_t list_size,
                           std::uint64_t terms_tested, std::uint64_t factors_found, double seconds);
-// The same for a search: k done of k_total, and candidates tested.
-std::string search_progress_text(std::uint64_t k_done, std::uint64_t k_total,
-                                 std::uint64_t candidates, std::uint64_t factors_found,
-                                 double seconds);
+// The counters of a search: k done of k_total and candidates tested, each with what of it
+// was done before this run started (a resumed search's checkpoint).
+struct search_counts {
+  std::uint64_t k_done = 0;
+  std::uint64_t k_total = 0;
+  std::uint64_t k_at_start = 0;
+  std::uint64_t candidates = 0;
+  std::uint64_t candidates_at_start = 0;
+  std::uint64_t factors_found = 0;
+};
+// The status text of a search after seconds of this run: the share done counts every run's
+// work, the rates and the time left only this run's.
+std::string search_progress_text(const search_counts& counts, double seconds);
 
 class progress_display {
  public:

@@ -1,0 +1,236 @@
+// Stopping a search that keeps no checkpoint: the part it did is recorded and its resume
+// command searches the rest, so that the two tile the range; a stopped candidate list says how
+// many it printed and leaves no file behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_binary.hpp"
+
+namespace dmcheck::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string binary = DMCHECK_BINARY;
+
+// dmcheck with args in dir, standard output to out (relative to dir) and standard error to
+// err.txt; not waited for.
+pid_t start_in(const fs::path& dir, const std::vector<std::string>& args,
+               const std::string& out = "out.txt") {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(240);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int err_fd = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The exit status, or 128 + the signal that ended it.
+int wait_for(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs a command line as the shell reads it, with the dmcheck under test first on the PATH.
+run_result run_command_line(const fs::path& dir, const std::string& command) {
+  static const bool path_set = [] {
+    const char* path = std::getenv("PATH");
+    const std::string with_binary =
+        fs::path(binary).parent_path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    return ::setenv("PATH", with_binary.c_str(), 1) == 0;
+  }();
+  EXPECT_TRUE(path_set);
+  return run_in(dir, "/bin/sh", {"-c", command});
+}
+
+std::string field(const std::string& record, const std::string& name) {
+  const std::regex pattern("\"" + name + "\":(\"[^\"]*\"|\\[[^\\]]*\\]|[0-9.]+)");
+  std::smatch match;
+  return std::regex_search(record, match, pattern) ? match[1].str() : "missing";
+}
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The reference engine on four threads with a small sieve limit: about a second here for
+// 1e8 k, 16 s under ThreadSanitizer. The finds at k = 68745 and 20269004 come early: the
+// first in the first unit, so that its line in the factor log shows work was done.
+const std::vector<std::string> search_31{
+    "search", "31", "1",  "1e8",           "--engine", "reference",
+    "-t",     "4",  "-q", "--sieve-limit", "65536",    "--no-checkpoint"};
+
+struct stop_case {
+  const char* name;
+  std::vector<std::string> extra;  // after search_31's arguments
+  std::string k_min, k_max;        // the range searched (a part's own)
+  bool record_blocked;             // the result log cannot be written at the stop
+};
+
+void PrintTo(const stop_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SearchStopWithoutCheckpoint : public ::testing::TestWithParam<stop_case> {};
+
+TEST_P(SearchStopWithoutCheckpoint, StopAndResumeTileTheRange) {
+  const auto& c = GetParam();
+  std::vector<std::string> args = search_31;
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+
+  scratch_dir whole;
+  ASSERT_EQ(wait_for(start_in(whole.path(), args)), 0) << read_file(whole / "err.txt");
+  const std::string whole_record = read_file(whole / "dm_results.jsonl");
+  const std::string whole_log = read_file(whole / "dm_factors.txt");
+  ASSERT_EQ(line_count(whole_log), 2u);
+
+  scratch_dir dir;
+  if (c.record_blocked) fs::create_directory(dir / "dm_results.jsonl");
+  const pid_t pid = start_in(dir.path(), args);
+  // Until the first find is logged: a unit is done, so the stop has a part to record.
+  int exited = 0;
+  while (fs::is_regular_file(dir / "dm_factors.txt") ? fs::file_size(dir / "dm_factors.txt") == 0
+                                                     : true) {
+    ASSERT_EQ(::waitpid(pid, &exited, WNOHANG), 0) << "ended before its first find was logged";
+    std::this_thread::sleep_for(1ms);
+  }
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(wait_for(pid), 128 + SIGTERM) << read_file(dir / "err.txt");
+
+  const std::string err = read_file(dir / "err.txt");
+  const std::regex stopped(
+      "dmcheck: interrupted by SIGTERM: every k below ([0-9]+) of \\[" + c.k_min + ", " + c.k_max +
+      "\\) done, ([0-9]+) candidates tested, ([0-9]+) factors found(; result of \\[" + c.k_min +
+      ", [0-9]+\\) not saved in 'dm_results.jsonl': Is a directory)?; resume with: (dmcheck "
+      "search 31 ([0-9]+) " +
+      c.k_max + " [^\n]*)\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(err, match, stopped)) << err;
+  const std::string done_below = match[1].str();
+  EXPECT_LT(std::stoull(c.k_min), std::stoull(done_below));
+  EXPECT_LT(std::stoull(done_below), std::stoull(c.k_max));
+  if (c.record_blocked) {
+    // Nothing holds the part done: the resume command searches the whole range again.
+    EXPECT_TRUE(match[4].matched) << err;
+    EXPECT_EQ(match[6].str(), c.k_min);
+    fs::remove(dir / "dm_results.jsonl");
+  } else {
+    EXPECT_FALSE(match[4].matched) << err;
+    EXPECT_EQ(match[6].str(), done_below);
+    // One record, of exactly the part done, with the counts the message gives.
+    const std::string record = read_file(dir / "dm_results.jsonl");
+    EXPECT_EQ(line_count(record), 1u) << record;
+    EXPECT_EQ(field(record, "k_min"), "\"" + c.k_min + "\"");
+    EXPECT_EQ(field(record, "k_max"), "\"" + done_below + "\"");
+    EXPECT_EQ(field(record, "candidates"), match[2].str());
+    const std::string factors = field(record, "factors");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(factors.begin(), factors.end(), '"')),
+              2 * std::stoull(match[3].str()))
+        << record;
+  }
+
+  const std::string resume = match[5].str();
+  const auto resumed = run_command_line(dir.path(), resume);
+  ASSERT_EQ(resumed.status, 0) << resume << "\n" << resumed.err;
+
+  // The records together: the range exactly once, with the uninterrupted run's finds and
+  // candidates.
+  const auto check =
+      run_in(dir.path(), binary, {"coverage", "31", c.k_min, c.k_max, "dm_results.jsonl"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  const std::string records = c.record_blocked ? "1 record" : "2 records";
+  EXPECT_EQ(check.out, "factor: 2*68745*(2^31-1)+1\nfactor: 2*20269004*(2^31-1)+1\ncandidates: " +
+                           field(whole_record, "candidates") + " tested in " + records +
+                           "\ncovered: [" + c.k_min + ", " + c.k_max +
+                           ") exactly once, 2 factors\n");
+  // Each find logged once, in order; a part done twice logs its finds twice.
+  if (!c.record_blocked) {
+    EXPECT_EQ(read_file(dir / "dm_factors.txt"), whole_log);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, SearchStopWithoutCheckpoint,
+                         ::testing::Values(stop_case{"WholeRange", {}, "1", "100000000", false},
+                                           stop_case{
+                                               "Part", {"--part", "1/2"}, "1", "50000000", false},
+                                           stop_case{"RecordNotSaved", {}, "1", "100000000", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stopped candidate list: the message counts what it printed, every k below the bound it
+// names was printed and nothing above, and no checkpoint, record or factor log is left.
+TEST(SearchStopCandidates, MessageCountsThePrintedListAndNoFileIsLeft) {
+  scratch_dir dir;
+  ASSERT_EQ(::mkfifo((dir / "list").c_str(), 0600), 0);
+  const std::vector<std::string> args{"search", "31", "1", "1e10", "--print-candidates", "-t", "4"};
+  const pid_t pid = start_in(dir.path(), args, "list");
+  const int list = ::open((dir / "list").c_str(), O_RDONLY);
+  ASSERT_GE(list, 0);
+  // The first candidates printed are the sign that it runs; then it is stopped, and the rest
+  // it writes is read to its end.
+  std::string printed;
+  char buffer[65536];
+  bool signalled = false;
+  for (;;) {
+    const ssize_t got = ::read(list, buffer, sizeof buffer);
+    if (got <= 0) break;
+    printed.append(buffer, static_cast<std::size_t>(got));
+    if (!signalled) {
+      ::kill(pid, SIGTERM);
+      signalled = true;
+    }
+  }
+  ::close(list);
+  ASSERT_TRUE(signalled) << "nothing was printed";
+  ASSERT_EQ(wait_for(pid), 128 + SIGTERM) << read_file(dir / "err.txt");
+
+  const std::string err = read_file(dir / "err.txt");
+  const std::regex stopped(
+      "dmcheck: interrupted by SIGTERM: every k below ([0-9]+) of \\[1, 10000000000\\) done, "
+      "([0-9]+) candidates printed; resume with: dmcheck search 31 ([0-9]+) 10000000000 [^\n]*\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(err, match, stopped)) << err;
+  EXPECT_EQ(match[3].str(), match[1].str());
+  EXPECT_EQ(std::to_string(line_count(printed)), match[2].str());
+
+  // Exactly the list of [1, K), as an uninterrupted run prints it.
+  scratch_dir whole;
+  const auto below = run_in(whole.path(), binary,
+                            {"search", "31", "1", match[1].str(), "--print-candidates", "-t", "4"});
+  ASSERT_EQ(below.status, 0) << below.err;
+  EXPECT_TRUE(below.out == printed)
+      << "the printed list is not that of [1, " << match[1].str() << ")";
+
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename();
+    if (name != "list" && name != "err.txt") left.push_back(name);
+  }
+  EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
+}
+
+}  // namespace
+}  // namespace dmcheck::testing

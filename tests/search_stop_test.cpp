@@ -125,7 +125,7 @@ TEST_P(SearchStopWithoutCheckpoint, StopAndResumeTileTheRange) {
   const std::regex stopped(
       "dmcheck: interrupted by SIGTERM: every k below ([0-9]+) of \\[" + c.k_min + ", " + c.k_max +
       "\\) done, ([0-9]+) candidates tested, ([0-9]+) factors found(; result of \\[" + c.k_min +
-      ", [0-9]+\\) not saved in 'dm_results.jsonl': Is a directory)?; resume with: (dmcheck "
+      ", [0-9]+\\) not saved in 'dm_results.jsonl': Is a directory)?; resume with: (\\S*dmcheck "
       "search 31 ([0-9]+) " +
       c.k_max + " [^\n]*)\n");
   std::smatch match;
@@ -210,7 +210,8 @@ TEST(SearchStopCandidates, MessageCountsThePrintedListAndNoFileIsLeft) {
   const std::string err = read_file(dir / "err.txt");
   const std::regex stopped(
       "dmcheck: interrupted by SIGTERM: every k below ([0-9]+) of \\[1, 10000000000\\) done, "
-      "([0-9]+) candidates printed; resume with: dmcheck search 31 ([0-9]+) 10000000000 [^\n]*\n");
+      "([0-9]+) candidates printed; resume with: \\S*dmcheck search 31 ([0-9]+) 10000000000 "
+      "[^\n]*\n");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(err, match, stopped)) << err;
   EXPECT_EQ(match[3].str(), match[1].str());

@@ -26,10 +26,12 @@ inline std::size_t read_length(std::string_view rest) {
 // returns false.
 template <typename Visit>
 void for_each_read(std::string_view chunk, Visit&& visit) {
-  while (!chunk.empty()) {
-    const std::size_t length = read_length(chunk);
-    if (!visit(chunk.substr(0, length))) return;
-    chunk.remove_prefix(length);
+  const char* position = chunk.data();
+  const char* const end = position + chunk.size();
+  while (position < end) {
+    const std::size_t length = read_length({position, static_cast<std::size_t>(end - position)});
+    if (!visit(std::string_view(position, length))) return;
+    position += length;
   }
 }
 

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/write_all.hpp"
 #include "input/list_reader.hpp"
 #include "input/term_line.hpp"
 
@@ -25,14 +27,10 @@ namespace {
   std::abort();
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t got = ::write(fd, bytes.data(), bytes.size());
-    if (got <= 0) {
-      std::perror("write");
-      std::abort();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(got));
+void write_or_abort(int fd, std::string_view bytes) {
+  if (const int error = dmcheck::write_all(fd, bytes.data(), bytes.size()); error != 0) {
+    std::fprintf(stderr, "write: %s\n", std::strerror(error));
+    std::abort();
   }
 }
 
@@ -93,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::perror("memfd_create");
     std::abort();
   }
-  write_all(file, input);
+  write_or_abort(file, input);
   // Opening the descriptor's /proc name gives the reader its own offset, at 0.
   const std::string file_path = "/proc/self/fd/" + std::to_string(file);
   for (const std::size_t target : targets) {
@@ -130,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
     if (size <= 65536) {
-      write_all(ends[1], input);
+      write_or_abort(ends[1], input);
       // Opened while a writer exists, so the open does not wait for one; closing the writer
       // then gives the reader its end of file.
       dmcheck::list_reader reader("/proc/self/fd/" + std::to_string(ends[0]), &no_stop);

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "input/list_reader.hpp"
+#include "input/read_cut.hpp"
 #include "input/term_line.hpp"
 #include "scanf_oracle.hpp"
 

@@ -32,19 +32,6 @@ std::string shrink_failure(const std::string& path, std::uint64_t bytes_read, st
 // Bytes looked at past a planned range's nominal end to find the line feed that ends it.
 constexpr std::size_t cut_window = max_chunk_overshoot;
 
-// The end of the last whole read in the size bytes at data, which start at a read boundary:
-// just after the last line feed, plus whole 999-byte reads of the line that follows it.
-std::size_t whole_reads_end(const char* bytes, std::size_t size) {
-  std::size_t after_newline = size;
-  while (after_newline > 0 && bytes[after_newline - 1] != '\n') --after_newline;
-  const std::size_t tail = size - after_newline;
-  return after_newline + tail / max_read_length * max_read_length;
-}
-
-std::size_t whole_reads_end(const byte_buffer& data) {
-  return whole_reads_end(data.data(), data.size());
-}
-
 // Reads up to count bytes at offset; returns how many came before the end of the file or an
 // error (then errno says which; *failed is set).
 std::size_t read_at(int fd, char* data, std::size_t count, std::uint64_t offset, bool* failed) {
@@ -183,9 +170,8 @@ chunk_end list_reader::next_range(list_range& range, std::size_t target) {
       range.end = from + got;  // the list ends in a last line without a line feed
       range.last = true;
     } else if (const auto line_start = line_start_after(fd_, range.begin, from, &failed)) {
-      // Within a line longer than the window, reads start every 999 bytes from its start.
-      range.end = *line_start + (from + 1 - *line_start + max_read_length - 1) / max_read_length *
-                                    max_read_length;
+      // Within a line longer than the window: the first read boundary past from.
+      range.end = read_boundary_from(*line_start, from + 1);
     } else {
       range.end = from;
       if (failed) {
@@ -215,14 +201,14 @@ chunk_end list_reader::read_range(const list_range& range, byte_buffer& chunk,
   } else {
     return range.last ? chunk_end::last : chunk_end::more;
   }
-  chunk.resize(whole_reads_end(chunk.data(), got));
+  chunk.resize(whole_reads_end({chunk.data(), got}));
   return chunk_end::failed;
 }
 
 chunk_end list_reader::next_chunk(byte_buffer& chunk, std::size_t target) {
   chunk_end end = chunk_end::more;
   while (!eof_) {
-    const std::size_t cut = whole_reads_end(pending_);
+    const std::size_t cut = whole_reads_end(pending_.view());
     if (pending_.size() >= target && cut > 0) break;
     // A slow pipe (a sieve feeding us) gets its terms tested as they come.
     if (cut > 0 && !input_pending()) break;
@@ -241,7 +227,7 @@ chunk_end list_reader::next_chunk(byte_buffer& chunk, std::size_t target) {
   // At the end of the file the last read may be short; otherwise hand out whole reads only.
   if (end == chunk_end::failed) {
     // What was read completely before the error is still checked, as a line loop would.
-    chunk.assign(pending_.data(), whole_reads_end(pending_));
+    chunk.assign(pending_.data(), whole_reads_end(pending_.view()));
     pending_.clear();
     return end;
   }
@@ -249,7 +235,7 @@ chunk_end list_reader::next_chunk(byte_buffer& chunk, std::size_t target) {
     chunk.clear();
     return end;
   }
-  const std::size_t cut = eof_ ? pending_.size() : whole_reads_end(pending_);
+  const std::size_t cut = eof_ ? pending_.size() : whole_reads_end(pending_.view());
   chunk.swap(pending_);
   pending_.assign(chunk.data() + cut, chunk.size() - cut);
   chunk.resize(cut);

@@ -1,87 +1,20 @@
-// Reads a candidate list in chunks of whole reads. A read is what a 1000-byte fgets() loop
-// returns: at most 999 bytes, ending after a line feed or at the limit. Every position just
-// after a line feed starts a read, so chunks can be cut there (or, within a longer line, at
-// multiples of 999 bytes past the last line feed) and split into reads independently.
+// Reads a candidate list in chunks of whole reads (see read_cut.hpp), which their users
+// split into reads with for_each_read.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
+
+#include "input/byte_buffer.hpp"
+#include "input/read_cut.hpp"
 
 namespace dmcheck {
 
-inline constexpr std::size_t max_read_length = 999;
 // A chunk holds at most its target size (at least this) plus this many bytes.
 inline constexpr std::size_t max_chunk_overshoot = 4096;
-
-// Calls visit(read) for each read of a chunk that starts at a read boundary.
-template <typename Visit>
-void for_each_read(std::string_view chunk, Visit&& visit) {
-  const char* position = chunk.data();
-  const char* const end = position + chunk.size();
-  while (position < end) {
-    const std::size_t left = static_cast<std::size_t>(end - position);
-    const std::size_t window = left < max_read_length ? left : max_read_length;
-    const void* newline = std::memchr(position, '\n', window);
-    const std::size_t length =
-        newline != nullptr
-            ? static_cast<std::size_t>(static_cast<const char*>(newline) - position) + 1
-            : window;
-    if (!visit(std::string_view(position, length))) return;
-    position += length;
-  }
-}
-
-// A growable byte buffer that, unlike std::vector<char>, leaves what it grows into
-// uninitialised: the reader overwrites every byte it hands out, and zeroing each chunk
-// first was a tenth of the reader's time, the one serial stage of a many-core run.
-class byte_buffer {
- public:
-  char* data() { return data_.get(); }
-  const char* data() const { return data_.get(); }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  std::string_view view() const { return {data_.get(), size_}; }
-
-  void clear() { size_ = 0; }
-  // Sets the size; bytes past the old size are unspecified until written.
-  void resize(std::size_t size) {
-    reserve(size);
-    size_ = size;
-  }
-  // Grows in whole steps: chunks differ by a few bytes, and growing a recycled buffer a
-  // little for each one maps and unmaps memory while other threads fault pages in.
-  void reserve(std::size_t capacity) {
-    if (capacity <= capacity_) return;
-    constexpr std::size_t step = 64 << 10;
-    capacity = (capacity + step - 1) / step * step;
-    capacity = capacity < 2 * capacity_ ? 2 * capacity_ : capacity;
-    std::unique_ptr<char[]> grown(new char[capacity]);
-    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
-    data_ = std::move(grown);
-    capacity_ = capacity;
-  }
-  void assign(const char* bytes, std::size_t size) {
-    resize(size);
-    if (size > 0) std::memmove(data_.get(), bytes, size);
-  }
-  void swap(byte_buffer& other) noexcept {
-    data_.swap(other.data_);
-    std::swap(size_, other.size_);
-    std::swap(capacity_, other.capacity_);
-  }
-
- private:
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
 
 // A stretch of a regular list from one read boundary to another, planned from a few bytes
 // around its end, so that the threads that test it can read it too, side by side.

@@ -1,9 +1,6 @@
 #include "input/term_line.hpp"
 
-#include <bit>
-#include <cstring>
-
-#include "input/list_reader.hpp"
+#include "input/read_cut.hpp"
 
 namespace dmcheck {
 namespace {
@@ -120,11 +117,7 @@ classified_line term_line_parser::classify_and_remember(std::string_view read) {
 }
 
 classified_line term_line_parser::classify_next_read(std::string_view rest, std::size_t& length) {
-  const std::size_t window = rest.size() < max_read_length ? rest.size() : max_read_length;
-  const void* newline = std::memchr(rest.data(), '\n', window);
-  length = newline != nullptr
-               ? static_cast<std::size_t>(static_cast<const char*>(newline) - rest.data()) + 1
-               : window;
+  length = read_length(rest);
   return classify(rest.substr(0, length));
 }
 

@@ -134,9 +134,9 @@ class term_line_parser {
   }
 
   // Classifies the read that starts rest (at a read boundary; not empty) and sets length to
-  // that read's length, as for_each_read would cut it. A line of the remembered shape is
-  // found without searching for its line feed: its rest ends with one, which a read holds
-  // only as its last byte. At n = 61 with 48-bit k, 4.5 ns a line against 14.7 ns for
+  // that read's length, as read_length gives it. A line of the remembered shape is found
+  // without searching for its line feed: its rest ends with one, which a read holds only as
+  // its last byte. At n = 61 with 48-bit k, 4.5 ns a line against 14.7 ns for
   // for_each_read and classify_line, and 6.7 ns for the fast path after for_each_read's
   // memchr. What bounds it is the chain from one line to the next: load, digit test, count,
   // next line (about 13 cycles); with SSE2 for the digits that chain grew by the move from a

@@ -1,10 +1,7 @@
 #include "run/output.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/failure.hpp"
+#include "common/write_all.hpp"
 
 namespace dmcheck {
 
@@ -20,26 +17,21 @@ void output_stream::write_through(std::string_view text) {
   if (text.size() < direct_write_size && text.size() <= buffer_.size()) {
     put(text);
   } else {
-    write_all(text.data(), text.size());
+    write_out(text.data(), text.size());
   }
 }
 
 void output_stream::flush() {
   const std::size_t size = used_;
   used_ = 0;
-  write_all(buffer_.data(), size);
+  write_out(buffer_.data(), size);
 }
 
-void output_stream::write_all(const char* data, std::size_t size) {
-  if (size > 0 && before_write_) before_write_();
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t written = ::write(fd_, data + done, size - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw failure(exit_failure, "cannot write standard output: " + system_reason(errno));
-    }
-    done += static_cast<std::size_t>(written);
+void output_stream::write_out(const char* data, std::size_t size) {
+  if (size == 0) return;
+  if (before_write_) before_write_();
+  if (const int error = write_all(fd_, data, size); error != 0) {
+    throw failure(exit_failure, "cannot write standard output: " + system_reason(error));
   }
 }
 

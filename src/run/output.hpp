@@ -59,7 +59,7 @@ class output_stream {
   std::size_t room() const { return buffer_.size() - used_; }
   void make_room(std::size_t bytes);
   void write_through(std::string_view text);
-  void write_all(const char* data, std::size_t size);
+  void write_out(const char* data, std::size_t size);
 
   int fd_;
   std::vector<char> buffer_;

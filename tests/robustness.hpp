@@ -3,7 +3,6 @@
 // parsed back into its parts.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -65,7 +65,7 @@ TEST(ConcurrentRuns, EightRunsInOneDirectoryLogEveryFindWhole) {
 }
 
 // ---------------------------------------------------------------------------------------
-// 5. Limits of the system: file sizes, memory, processes, huge exponents, odd files
+// Limits of the system: file sizes, memory, processes, huge exponents, odd files
 
 // dmcheck run under the shell's ulimit settings (as "ulimit -f 1; ulimit -v 100000").
 std::vector<std::string> limited_argv(const std::string& limits,

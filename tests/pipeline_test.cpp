@@ -1,14 +1,10 @@
 // Any thread count prints and logs byte for byte what one thread on the reference engine
 // prints, including where a run stops.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <string>
 
 #include "run_binary.hpp"
@@ -22,10 +18,18 @@ std::string term(std::uint64_t k, unsigned n) {
   return "2*" + std::to_string(k) + "*(2^" + std::to_string(n) + "-1)+1";
 }
 
-// The elapsed seconds are the one thing a faster run may print differently.
-std::string without_seconds(const std::string& out) {
-  return std::regex_replace(out, std::regex("completed in [0-9]+ seconds"),
-                            "completed in S seconds");
+// The elapsed seconds are the one thing a faster run may print differently: each
+// "completed in DIGITS seconds" is written with S for its digits.
+std::string without_seconds(std::string out) {
+  const std::string before = "completed in ";
+  for (std::size_t at = out.find(before); at != std::string::npos; at = out.find(before, at + 1)) {
+    const std::size_t digits = at + before.size();
+    std::size_t end = digits;
+    while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+    if (end > digits && out.compare(end, 8, " seconds") == 0)
+      out.replace(digits, end - digits, "S");
+  }
+  return out;
 }
 
 struct pipeline_case {
@@ -129,35 +133,32 @@ TEST(HangUp, StopsTheRunUnlessIgnored) {
   std::string list;
   for (int i = 0; i < 2000; ++i) list += term(4 * i + 1, 3000) + "\n";  // seconds of work
   for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGHUP ignored" : "SIGHUP handled");
     scratch_dir dir;
     write_file(dir / "list.txt", list);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (ignored) ::signal(SIGHUP, SIG_IGN);
-      if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-      const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::execl(binary.c_str(), binary.c_str(), "--engine", "reference", "-t", "2", "list.txt",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::usleep(300000);
-    ::kill(pid, SIGHUP);
+    child_io io;
+    if (ignored) io.ignored_signals = {SIGHUP};
+    process p(dir.path(), {binary, "--engine", "reference", "-t", "2", "list.txt"}, io);
+    // The stop handlers installed (SIGTERM's stands for the three): a signal now meets the
+    // program's own handling, not the default action of a program still starting.
+    ASSERT_TRUE(wait_while_running(p, [&] { return p.catches(SIGTERM); }));
+    EXPECT_EQ(p.catches(SIGHUP), !ignored);
+    EXPECT_EQ(p.ignores(SIGHUP), ignored);
+    p.send(SIGHUP);
     if (ignored) {
-      ::usleep(200000);
-      ::kill(pid, SIGTERM);  // the run was still going: end this one as a batch system would
+      // An ignored signal is dropped when sent; a handled one would make this SIGTERM the
+      // second signal, which ends the run at once and says nothing.
+      ASSERT_TRUE(p.running()) << "the run ended on an ignored SIGHUP";
+      p.send(SIGTERM);  // the run was still going: end this one as a batch system would
     }
-    int wait_status = 0;
-    ::waitpid(pid, &wait_status, 0);
-    ASSERT_TRUE(WIFEXITED(wait_status)) << "ignored=" << ignored;
+    const outcome result = p.wait();
+    ASSERT_TRUE(result.exited) << result;
     const std::string err = read_file(dir / "err.txt");
     if (ignored) {
-      EXPECT_EQ(WEXITSTATUS(wait_status), 128 + SIGTERM);
+      EXPECT_EQ(result.code, 128 + SIGTERM);
       EXPECT_TRUE(err.starts_with("dmcheck: interrupted by SIGTERM: ")) << err;
     } else {
-      EXPECT_EQ(WEXITSTATUS(wait_status), 128 + SIGHUP);
+      EXPECT_EQ(result.code, 128 + SIGHUP);
       EXPECT_TRUE(err.starts_with("dmcheck: interrupted by SIGHUP: ")) << err;
     }
     EXPECT_EQ(read_file(dir / "out.txt").find("completed"), std::string::npos);

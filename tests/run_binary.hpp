@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
+
 namespace dmcheck::testing {
 
 struct run_result {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;
   std::string err;
+  bool signalled = false;  // killed by that signal, not exited with that status by itself
 };
 
 inline std::string read_file(const std::filesystem::path& path) {
@@ -67,33 +70,26 @@ inline run_result run_in(const std::filesystem::path& dir, const std::string& bi
                          const std::vector<std::string>& args, const run_options& options = {}) {
   const auto out_path = dir / ".stdout";
   const auto err_path = dir / ".stderr";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // A run that hangs ends by SIGALRM, failing its test, instead of stopping the suite.
-    ::alarm(240);
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    const int in = ::open(options.stdin_path.value_or("/dev/null").c_str(), O_RDONLY);
-    ::dup2(in, 0);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(err, 2);
-    if (options.stdout_path && options.stdout_path->empty()) {
-      ::close(1);
-    } else {
-      const std::string out = options.stdout_path.value_or(out_path.string());
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
+  child_io io;
+  io.in = options.stdin_path.value_or("/dev/null");
+  io.out = options.stdout_path.value_or(out_path.string());
+  if (io.out.empty()) {
+    io.out = "/dev/null";  // opened, then closed
+    io.close_out = true;
   }
-  int wait_status = 0;
-  ::waitpid(pid, &wait_status, 0);
+  io.err = err_path.string();
+  // A run that hangs ends by SIGALRM, failing its test, instead of stopping the suite.
+  io.alarm_seconds = 240;
+  std::vector<std::string> argv{binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  outcome ended;
+  {
+    process child(dir, argv, io);
+    ended = child.wait(std::chrono::seconds(io.alarm_seconds + 10));
+  }
   run_result result;
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  result.status = ended.status();
+  result.signalled = !ended.exited;
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   std::filesystem::remove(out_path);

@@ -1,7 +1,6 @@
 // A search survives stops: signals and SIGKILL at random moments, resumed from its checkpoint
 // to the end, give exactly what one uninterrupted run gives; damaged or foreign checkpoints,
 // a second search on one checkpoint and an unwritable checkpoint are refused.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,24 +25,34 @@ using namespace std::chrono_literals;
 
 const std::string binary = DMCHECK_BINARY;
 
+// How these tests run dmcheck: output appended to out.txt, errors to err.txt, and a run that
+// hangs ended by SIGALRM.
+child_io search_io() {
+  child_io io;
+  io.append_out = true;
+  io.alarm_seconds = 120;
+  // Started by name, as from PATH: the resume commands it prints then say dmcheck.
+  io.program = binary;
+  return io;
+}
+
+std::vector<std::string> with_binary(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"dmcheck"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 // dmcheck with args in dir, output to out.txt (appended) and err.txt; not waited for.
 pid_t start_in(const fs::path& dir, const std::vector<std::string>& args) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(120);
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
-    const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    // Started by name, as from PATH: the resume commands it prints then say dmcheck.
-    std::vector<char*> argv{const_cast<char*>("dmcheck")};
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
+  return spawn(dir, with_binary(args), search_io());
+}
+
+// Whether dir holds a saved checkpoint (a search saves one before any work).
+bool has_checkpoint(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().ends_with(".ckp")) return true;
   }
-  return pid;
+  return false;
 }
 
 // The exit status, or 128 + the signal that ended it.
@@ -101,16 +110,27 @@ TEST(SearchStops, RandomSignalsAndKillsResumeToTheUninterruptedResult) {
     bool killed = false;
     int stops = 0;
     for (;;) {
-      const pid_t pid = start_in(dir.path(), slow_search);
-      // Anywhere in the first half of a run, and later stops later, so that every round
-      // makes progress although a SIGKILL loses what the last checkpoint does not hold.
-      const auto permille = static_cast<long>(random() % 500 + 100 * stops);
-      std::this_thread::sleep_for(20ms + whole_run * permille / 1000);
+      process p(dir.path(), with_binary(slow_search), search_io());
       const int signal_number = std::vector<int>{SIGTERM, SIGINT, SIGHUP, SIGKILL}[random() % 4];
-      ::kill(pid, signal_number);
-      const int status = wait_for(pid);
-      if (status == 0) break;  // it ended before the signal came
-      ASSERT_EQ(status, 128 + signal_number) << read_file(dir / "err.txt");
+      // Once the stop handlers are in place (SIGTERM's is installed last of the three),
+      // anywhere in the first half of a run, and later stops later, so that every round
+      // makes progress although a SIGKILL loses what the last checkpoint does not hold. The
+      // delay is the random moment of the stop, not a wait for the run to get ready.
+      if (wait_while_running(p, [&] { return p.catches(SIGTERM); })) {
+        const auto permille = static_cast<long>(random() % 500 + 100 * stops);
+        std::this_thread::sleep_for(20ms + whole_run * permille / 1000);
+        p.send(signal_number);
+      }
+      const outcome result = p.wait(120s);
+      if (result.exited && result.code == 0) break;  // it ended before the signal came
+      if (signal_number == SIGKILL) {
+        ASSERT_FALSE(result.exited) << result;
+        ASSERT_EQ(result.signal, SIGKILL) << result;
+      } else {
+        // Stopped by its handler, not killed by the signal.
+        ASSERT_TRUE(result.exited) << result << "; " << read_file(dir / "err.txt");
+        ASSERT_EQ(result.code, 128 + signal_number) << read_file(dir / "err.txt");
+      }
       ++stops;
       killed = killed || signal_number == SIGKILL;
       if (signal_number != SIGKILL) {
@@ -143,7 +163,8 @@ TEST(SearchStops, RandomSignalsAndKillsResumeToTheUninterruptedResult) {
 // A stopped search says it resumes, and its summary covers the whole range.
 TEST(SearchStops, ResumedRunSaysSoAndCountsTheWholeRange) {
   scratch_dir whole;
-  ASSERT_EQ(wait_for(start_in(whole.path(), slow_search)), 0);
+  const outcome whole_run = process(whole.path(), with_binary(slow_search), search_io()).wait(120s);
+  ASSERT_TRUE(whole_run.exited && whole_run.code == 0) << whole_run;
   const auto whole_out = lines_of(read_file(whole / "out.txt"));
   const std::regex summary(
       "(Search of 2\\^\\(2\\^31-1\\)-1 for k in \\[1, 100000000\\) completed in )"
@@ -152,10 +173,16 @@ TEST(SearchStops, ResumedRunSaysSoAndCountsTheWholeRange) {
   ASSERT_TRUE(std::regex_match(whole_out.back(), summary)) << whole_out.back();
 
   scratch_dir dir;
-  const pid_t pid = start_in(dir.path(), slow_search);
-  std::this_thread::sleep_for(300ms);
-  ::kill(pid, SIGTERM);
-  ASSERT_EQ(wait_for(pid), 128 + SIGTERM);
+  {
+    process p(dir.path(), with_binary(slow_search), search_io());
+    // The handler in place and a third of the whole run's work done: a stop well inside it.
+    ASSERT_TRUE(wait_while_running(
+        p, [&] { return p.catches(SIGTERM) && p.cpu_time() >= whole_run.cpu_time / 3; }));
+    p.send(SIGTERM);
+    const outcome result = p.wait(120s);
+    ASSERT_TRUE(result.exited) << result;
+    ASSERT_EQ(result.code, 128 + SIGTERM);
+  }
   const std::string stop = read_file(dir / "err.txt");
   const std::regex stopped(
       "dmcheck: interrupted by SIGTERM: every k below ([0-9]+) of \\[1, 100000000\\) done, "
@@ -197,10 +224,16 @@ TEST_P(SearchCheckpoint, RefusedWhenItCannotBeTrusted) {
   scratch_dir dir;
   // A real checkpoint of a stopped search, or of the other search.
   std::vector<std::string> maker = c.other_search.empty() ? slow_search : c.other_search;
-  const pid_t pid = start_in(dir.path(), maker);
-  std::this_thread::sleep_for(200ms);
-  ::kill(pid, SIGTERM);
-  ASSERT_EQ(wait_for(pid), 128 + SIGTERM) << read_file(dir / "err.txt");
+  {
+    process p(dir.path(), with_binary(maker), search_io());
+    // The handler in place and the first checkpoint saved: the search is under way.
+    ASSERT_TRUE(
+        wait_while_running(p, [&] { return p.catches(SIGTERM) && has_checkpoint(dir.path()); }));
+    p.send(SIGTERM);
+    const outcome result = p.wait(120s);
+    ASSERT_TRUE(result.exited) << result;
+    ASSERT_EQ(result.code, 128 + SIGTERM) << read_file(dir / "err.txt");
+  }
   if (!c.other_search.empty()) {
     for (const auto& entry : fs::directory_iterator(dir.path())) {
       const std::string name = entry.path().filename();
@@ -247,16 +280,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SearchCheckpoint, SecondSearchOnOneCheckpointIsRefused) {
   scratch_dir dir;
-  const pid_t first = start_in(dir.path(), slow_search);
+  process first(dir.path(), with_binary(slow_search), search_io());
   // Until the first holds its lock.
-  for (int i = 0; i < 200 && !fs::exists(dir / (ckp + ".lock")); ++i)
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(wait_while_running(first, [&] { return fs::exists(dir / (ckp + ".lock")); }));
   const auto second = run_in(dir.path(), binary, slow_search);
   EXPECT_EQ(second.status, 1);
   EXPECT_TRUE(
       second.err.starts_with("dmcheck: checkpoint '" + ckp + "' is in use by another search"))
       << second.err;
-  EXPECT_EQ(wait_for(first), 0) << "the first search did not complete";
+  const outcome ended = first.wait(120s);
+  EXPECT_TRUE(ended.exited && ended.code == 0) << "the first search did not complete: " << ended;
   EXPECT_EQ(lines_of(read_file(dir / "dm_results.jsonl")).size(), 1u);
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -49,7 +50,7 @@ struct child_io {
   std::vector<std::string> path_prefix;  // directories put first on PATH
   std::vector<int> ignored_signals;      // left ignored when the program starts, as by nohup
   unsigned alarm_seconds = 0;  // a run still going after this long ends by SIGALRM (0: never)
-  std::string program;  // the file to run, when argv[0] is only the name it is started by
+  std::string program;         // the file to run, when argv[0] is only the name it is started by
 };
 
 struct outcome {
@@ -228,7 +229,10 @@ class process {
     while (!done_ && !reap(WNOHANG)) {
       if (clock_type::now() >= deadline) {
         ::kill(pid_, SIGKILL);
-        reap(0);
+        // Blocking now; a wait cut short by a signal is retried, as the child must be reaped.
+        while (!reap(0) && errno == EINTR) {
+        }
+        if (!done_) done_.emplace();
         done_->timed_out = true;
         break;
       }

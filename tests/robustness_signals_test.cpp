@@ -102,6 +102,18 @@ class Interrupted : public ::testing::TestWithParam<interrupt_case> {};
 
 // The run stops, prints and logs in order what it has tested, prints no summary, says where to
 // resume, and the resumed run checks exactly the rest.
+// A word as a POSIX shell reads it back: bare when it holds only characters the shell takes
+// literally, else in single quotes with each quote written '\\''.
+std::string as_shell_word(const std::string& word) {
+  const bool bare = !word.empty() && word.find_first_not_of(
+                                         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                         "0123456789_-+=/.,:^%@") == std::string::npos;
+  if (bare) return word;
+  std::string quoted = "'";
+  for (char ch : word) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return quoted + "'";
+}
+
 TEST_P(Interrupted, StopsCleanlyAndResumesWhereItStopped) {
   const auto& c = GetParam();
   scratch_dir dir;
@@ -126,11 +138,9 @@ TEST_P(Interrupted, StopsCleanlyAndResumesWhereItStopped) {
   const std::string err = read_file(dir / "err.txt");
   const auto stop = parse_interruption(err, c.signal_number);
   ASSERT_TRUE(stop) << err;
-  std::string quoted = "'";
-  for (char ch : c.list_name) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  quoted += "'";
-  EXPECT_EQ(stop->resume,
-            "tail -n +" + std::to_string(stop->lines + 1) + " -- " + quoted + " | dmcheck -");
+  EXPECT_EQ(stop->resume, "tail -n +" + std::to_string(stop->lines + 1) + " -- " +
+                              as_shell_word(c.list_name) + " | " + as_shell_word(binary) +
+                              " --engine reference -t " + c.threads + " -");
   ASSERT_LT(stop->lines, c.lines) << "nothing was left to resume";
 
   const transcript first = parse_transcript(read_file(dir / "out.txt"));
@@ -317,10 +327,12 @@ TEST_P(WaitingForInput, StopsPromptlyOnASignal) {
   ASSERT_TRUE(result.exited) << result;
   EXPECT_EQ(result.code, 128 + c.signal_number);
   EXPECT_EQ(read_file(dir / "out.txt"), c.out);
-  const std::string resume =
-      c.fifo
-          ? "tail -n +" + std::to_string(c.lines + 1) + " -- 'fifo' | dmcheck -"
-          : "the same input from its line " + std::to_string(c.lines + 1) + " on, into dmcheck -";
+  const std::string program = as_shell_word(binary);
+  const std::string resume = c.fifo
+                                 ? "tail -n +" + std::to_string(c.lines + 1) + " -- fifo | " +
+                                       program + " -t " + c.threads + " -"
+                                 : "the same input from its line " + std::to_string(c.lines + 1) +
+                                       " on, into " + program + " -t " + c.threads + " -";
   EXPECT_EQ(read_file(dir / "err.txt"),
             "dmcheck: interrupted by " + signal_name(c.signal_number) + ": " +
                 std::to_string(c.lines) + " input lines fully processed, " +

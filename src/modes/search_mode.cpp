@@ -243,14 +243,14 @@ constexpr const char* search_usage =
 failure stopped_before_record(const search_settings& settings, int signal_number,
                               bool keeps_checkpoint) {
   std::string message = std::string("interrupted by ") + signal_name(signal_number) +
-                        " while waiting to write to '" + result_log_name +
-                        "': the search of " + range_text(settings.k_begin, settings.k_end) +
+                        " while waiting to write to '" + result_log_name + "': the search of " +
+                        range_text(settings.k_begin, settings.k_end) +
                         " is complete, its result record not written";
   if (keeps_checkpoint && settings.resume_command != nullptr) {
     // The checkpoint of the whole range stands: the same command writes the record.
-    message += "; resume with: " +
-               settings.resume_command(settings.resume_context,
-                                       static_cast<std::uint64_t>(settings.k_end - 1));
+    message +=
+        "; resume with: " + settings.resume_command(settings.resume_context,
+                                                    static_cast<std::uint64_t>(settings.k_end - 1));
   }
   return failure(128 + signal_number, message);
 }
@@ -274,7 +274,8 @@ bool already_recorded(const search_result& result) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
-    std::fprintf(stderr, "dmcheck: '%s' is not a regular file: not read for an earlier record of %s\n",
+    std::fprintf(stderr,
+                 "dmcheck: '%s' is not a regular file: not read for an earlier record of %s\n",
                  result_log_name, range_text(result.k_begin, result.k_end).c_str());
     return false;
   }
@@ -516,8 +517,7 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
   // the whole range, whose record it writes only if it is not there yet.
   if (keeps_checkpoint && !resumed_complete) save();
   const bool recorded = resumed_complete && already_recorded(result);
-  if (const int error =
-          recorded ? 0 : append_record(result_log_name, result_record(result), &stop);
+  if (const int error = recorded ? 0 : append_record(result_log_name, result_record(result), &stop);
       error != 0) {
     if (error == ECANCELED) throw stopped_before_record(settings, stop.load(), keeps_checkpoint);
     std::fprintf(stderr, "dmcheck: result of %s not saved in '%s': %s\n",

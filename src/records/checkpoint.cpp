@@ -262,7 +262,8 @@ std::string checkpoint_target(const std::string& path) {
   return at;  // a loop: opening it fails with ELOOP, which checkpoint_path_problem reports
 }
 
-std::string checkpoint_path_problem(const std::string& path, const std::vector<other_file>& others) {
+std::string checkpoint_path_problem(const std::string& path,
+                                    const std::vector<other_file>& others) {
   const std::string own = "a checkpoint needs a file of its own, which every save replaces";
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0) {
@@ -280,8 +281,8 @@ std::string checkpoint_path_problem(const std::string& path, const std::vector<o
     }
     // The lock file is truncated when the lock is taken.
     if (same_file_named(lock, other.path)) {
-      return "the lock file '" + lock + "' of checkpoint '" + path + "' is " + other.what +
-             " '" + other.path + "': a lock needs a file of its own, which taking the lock empties";
+      return "the lock file '" + lock + "' of checkpoint '" + path + "' is " + other.what + " '" +
+             other.path + "': a lock needs a file of its own, which taking the lock empties";
     }
   }
   return {};

@@ -103,9 +103,9 @@ std::optional<checkpoint> load_checkpoint(const std::string& path,
                                           const checkpoint_search& expected);
 
 // Replaces the checkpoint at path with c, atomically and durably: written to path.tmp in the
-// same directory (of the link's target, for a link), flushed, renamed over path, and the directory flushed. Throws failure
-// (exit_failure, "cannot write checkpoint 'PATH': REASON"); the old checkpoint is then
-// intact and no temporary file is left.
+// same directory (of the link's target, for a link), flushed, renamed over path, and the directory
+// flushed. Throws failure (exit_failure, "cannot write checkpoint 'PATH': REASON"); the old
+// checkpoint is then intact and no temporary file is left.
 void save_checkpoint(const std::string& path, const checkpoint& c);
 
 // Removes the checkpoint at path (none there is fine) and any temporary file of an

@@ -562,7 +562,7 @@ INSTANTIATE_TEST_SUITE_P(
         forged_case{"MoreCandidatesThanKDone", "1001", "1001", "",
                     "candidates=1001 is impossible with 0 factors among the 1000 k done)"},
         forged_case{"FewerCandidatesThanFinds", "100000", "0", "68745",
-                    "candidates=0 is impossible with 1 factors among the 100000 k done)"},
+                    "candidates=0 is impossible with 1 factors among the 99999 k done)"},
         // A true find and a possible count: resumed.
         forged_case{"PossibleIsResumed", "68746", "1", "68745", ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -277,7 +277,7 @@ std::string checkpoint_path_problem(const std::string& path,
   for (const other_file& other : others) {
     if (same_file_named(path, other.path)) {
       return "checkpoint '" + path + "' is " + other.what + " '" + other.path + "': " + own +
-             " and the end of the search removes";
+             " and a finished search deletes";
     }
     // The lock file is truncated when the lock is taken.
     if (same_file_named(lock, other.path)) {

@@ -4,6 +4,7 @@
 #include "records/checkpoint.hpp"
 
 #include <fcntl.h>
+#include <gmp.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -455,12 +456,23 @@ TEST(CheckpointLoad, UnreadableFilesAreRefusedByName) {
   const std::string text = checkpoint_text(sample());
   const std::string directory = dir.file("directory.ckp");
   fs::create_directory(directory);
+  // Files that were never read as checkpoints: the system's reason, and no advice to remove
+  // what may be no checkpoint at all.
   EXPECT_EQ(failure_of([&] { load_checkpoint(directory, search_61()); }),
-            "cannot read checkpoint '" + directory + "': Is a directory" + start_afresh);
+            "cannot read checkpoint '" + directory + "': Is a directory");
   const std::string fifo = dir.file("fifo.ckp");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   EXPECT_EQ(failure_of([&] { load_checkpoint(fifo, search_61()); }),
-            "cannot read checkpoint '" + fifo + "': not a regular file" + start_afresh);
+            "cannot read checkpoint '" + fifo + "': not a regular file");
+  // No descriptor left to open it with: whether there is a checkpoint is not known.
+  const std::string none = dir.file("none.ckp");
+  EXPECT_EQ(in_child([&] {
+              const rlimit no_files{0, 0};
+              if (::setrlimit(RLIMIT_NOFILE, &no_files) != 0) return std::string("setrlimit");
+              load_checkpoint(none, search_61());
+              return std::string("loaded");
+            }),
+            "cannot read checkpoint '" + none + "': Too many open files");
   const std::string oversized = dir.file("big.ckp");
   write_file(oversized, std::string(17 << 20, 'x'));
   EXPECT_EQ(failure_of([&] { load_checkpoint(oversized, search_61()); }),
@@ -476,7 +488,7 @@ TEST(CheckpointLoad, UnreadableFilesAreRefusedByName) {
       },
       true);
   if (!message) GTEST_SKIP() << "cannot run as user nobody here, and root ignores permissions";
-  EXPECT_EQ(*message, "cannot read checkpoint '" + secret + "': Permission denied" + start_afresh);
+  EXPECT_EQ(*message, "cannot read checkpoint '" + secret + "': Permission denied");
 }
 
 TEST(CheckpointSave, UnwritableDirectoryIsReportedAndLeavesNothing) {
@@ -765,6 +777,124 @@ TEST(CheckpointSave, KilledAtAnyMomentLeavesOneWholeCheckpoint) {
   EXPECT_GT(temporary_left, 0);
   std::printf("%d of %d kills left a temporary file; the last save stood was number %llu\n",
               temporary_left, rounds, static_cast<unsigned long long>(previous));
+}
+
+// A checkpoint path that is a link (here a relative link to an absolute link to a file in
+// another directory) is written through: the links stay, the target holds the checkpoint,
+// the temporary file is made beside the target, and the lock is the target's.
+TEST(CheckpointSave, WritesThroughSymbolicLinks) {
+  const scratch_dir dir;
+  fs::create_directory(dir.path() / "elsewhere");
+  const std::string target = dir.file("elsewhere/target.ckp");
+  const std::string inner = dir.file("inner.ckp");
+  const std::string outer = dir.file("outer.ckp");
+  fs::create_symlink(target, inner);       // absolute
+  fs::create_symlink("inner.ckp", outer);  // relative to the link's directory
+  EXPECT_EQ(checkpoint_target(outer), target);
+  EXPECT_FALSE(load_checkpoint(outer, search_61()).has_value());  // the target is not there yet
+  for (std::uint64_t step = 0; step < 2; ++step) {
+    checkpoint c = sample();
+    c.candidates += step;
+    save_checkpoint(outer, c);
+    EXPECT_TRUE(fs::is_symlink(outer));
+    EXPECT_EQ(fs::read_symlink(outer), "inner.ckp");
+    EXPECT_EQ(fs::read_symlink(inner), target);
+    EXPECT_EQ(read_all(target), checkpoint_text(c));
+    EXPECT_EQ(load_checkpoint(outer, search_61()), c);
+  }
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"elsewhere", "inner.ckp", "outer.ckp"}));
+  {
+    const checkpoint_lock lock(outer);
+    EXPECT_EQ(lock.lock_path(), target + ".lock");
+    EXPECT_TRUE(fs::exists(target + ".lock"));
+    // Another link to the same checkpoint takes the same lock.
+    EXPECT_NE(failure_of([&] { const checkpoint_lock second(inner); }).find("is in use"),
+              std::string::npos);
+  }
+  remove_checkpoint(outer);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  EXPECT_TRUE(fs::is_symlink(outer));
+  EXPECT_TRUE(fs::is_symlink(inner));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+}
+
+// Whether q = 2*k*(2^n-1)+1 divides 2^(2^n-1)-1, from the definition: 2^M mod q == 1.
+bool divides_by_definition(std::uint32_t n, std::uint64_t k) {
+  mpz_t m, q, r, two;
+  mpz_inits(m, q, r, two, nullptr);
+  mpz_ui_pow_ui(m, 2, n);
+  mpz_sub_ui(m, m, 1);
+  mpz_set_ui(q, k);
+  mpz_mul(q, q, m);
+  mpz_mul_ui(q, q, 2);
+  mpz_add_ui(q, q, 1);
+  mpz_set_ui(two, 2);
+  mpz_powm(r, two, m, q);
+  const bool divides = mpz_cmp_ui(r, 1) == 0 && mpz_cmp_ui(q, 1) != 0;
+  mpz_clears(m, q, r, two, nullptr);
+  return divides;
+}
+
+// What the checksum cannot vouch for: a resumed checkpoint's finds must divide, and its count
+// of candidates must be possible. The known factor of MM13 is 2*20644229*8191+1.
+TEST(CheckpointConfirm, FindsMustDivideAndTheCountBePossible) {
+  checkpoint c;
+  c.search = {13, 0, 1000000000, 1048576};
+  c.version = "0.1.0";
+  c.done_below = 22176000;
+  c.candidates = 866568;
+  c.seconds = 0.078;
+  struct confirm_case {
+    std::vector<std::uint64_t> factors;
+    std::uint64_t candidates;
+    k_bound done_below;
+    std::string refusal;  // "" when confirmed
+  };
+  const std::string corrupt = "checkpoint 'x' is corrupt (";
+  const confirm_case cases[] = {
+      {{20644229}, 866568, 22176000, ""},
+      {{}, 0, 0, ""},
+      {{}, 22175999, 22176000, ""},  // every k but k = 0
+      {{20644229}, 1, 22176000, ""},
+      // k = 3 (mod 4): q = 3 (mod 8), of which 2 is no square; it never divides.
+      {{20644231},
+       866568,
+       22176000,
+       corrupt + "factor k = 20644231 does not divide 2^(2^13-1)-1)" + start_afresh},
+      {{1, 20644229},
+       866568,
+       22176000,
+       corrupt + "factor k = 1 does not divide 2^(2^13-1)-1)" + start_afresh},
+      {{},
+       22176000,
+       22176000,
+       corrupt + "candidates=22176000 is impossible with 0 factors among the 22176000 k done)" +
+           start_afresh},
+      {{20644229},
+       0,
+       22176000,
+       corrupt + "candidates=0 is impossible with 1 factors among the 22176000 k done)" +
+           start_afresh},
+  };
+  for (const confirm_case& x : cases) {
+    c.factors = x.factors;
+    c.candidates = x.candidates;
+    c.done_below = x.done_below;
+    SCOPED_TRACE(checkpoint_text(c));
+    for (const std::uint64_t k : x.factors) {
+      // The cases' premise, from the definition.
+      EXPECT_EQ(divides_by_definition(13, k), k == 20644229) << k;
+    }
+    EXPECT_EQ(failure_of([&] { confirm_checkpoint(c, "x"); }), x.refusal);
+  }
+  // Past k = 0: every k of the range can be a candidate.
+  c.search.k_begin = 5;
+  c.factors = {};
+  c.done_below = 105;
+  c.candidates = 100;
+  EXPECT_EQ(failure_of([&] { confirm_checkpoint(c, "x"); }), "");
+  c.candidates = 101;
+  EXPECT_NE(failure_of([&] { confirm_checkpoint(c, "x"); }), "");
 }
 
 }  // namespace

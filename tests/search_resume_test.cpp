@@ -332,3 +332,418 @@ TEST(SearchStops, CompletionInterruptedAtEitherStepLeavesOneRecord) {
 
 }  // namespace
 }  // namespace dmcheck::testing
+
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <optional>
+
+namespace dmcheck::testing {
+namespace {
+
+// CRC-32 as zlib computes it, bit by bit from its definition.
+std::string with_crc(const std::string& body) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char byte : body) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) != 0 ? 0xedb88320u : 0);
+  }
+  char line[32];
+  std::snprintf(line, sizeof line, "crc32=%08x\n", static_cast<unsigned>(~crc));
+  return body + line;
+}
+
+// A checkpoint of slow_search written by hand, with a checksum that fits.
+std::string slow_search_checkpoint(const std::string& done_below, const std::string& candidates,
+                                   const std::string& factors) {
+  return with_crc(
+      "dmcheck checkpoint 1\nversion=0.0.1-by-hand\nexponent=31\nk_min=1\nk_max=100000000\n"
+      "sieve_limit=65536\ndone_below=" +
+      done_below + "\ncandidates=" + candidates + "\nseconds=0.500\nfactors=" + factors + "\n");
+}
+
+// The exit status of pid, or nullopt when it has not ended within the time (it is then
+// killed and reaped).
+std::optional<int> wait_at_most(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// Whether process pid catches SIGTERM: it runs dmcheck, whose handlers are installed.
+bool catches_sigterm(pid_t pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
+// Whether process pid holds file open (one of /proc/PID/fd leads to it).
+bool holds_open(pid_t pid, const fs::path& file) {
+  struct stat wanted {};
+  if (::stat(file.c_str(), &wanted) != 0) return false;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    struct stat open_file {};
+    if (::stat(entry.path().c_str(), &open_file) == 0 && open_file.st_dev == wanted.st_dev &&
+        open_file.st_ino == wanted.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Files the search writes besides its checkpoint, and files that cannot be a checkpoint,
+// named as a checkpoint: refused at start-up, status 2, before any work; nothing is
+// replaced or removed, and no one is told to remove anything.
+struct checkpoint_path_case {
+  const char* name;
+  void (*prepare)(const fs::path& dir);
+  std::string checkpoint;
+  std::string message;  // standard error, from its start
+};
+
+void PrintTo(const checkpoint_path_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CheckpointPath : public ::testing::TestWithParam<checkpoint_path_case> {};
+
+const std::string factor_log_text = "Found factor 2*68745*(2^31-1)+1 of 2^(2^31-1)-1\n";
+const std::string own_file = "a checkpoint needs a file of its own, which every save replaces";
+
+void with_factor_log(const fs::path& dir) {
+  write_file(dir / "dm_factors.txt", factor_log_text);
+}
+
+// Every name in dir with its kind, and the text of each regular file.
+std::string listing(const fs::path& dir) {
+  std::string text;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const fs::path name = fs::relative(entry.path(), dir);
+    if (name.string().starts_with(".std")) continue;  // run_in's captures
+    const auto kind = fs::symlink_status(entry.path()).type();
+    text += name.string() + " " + std::to_string(static_cast<int>(kind));
+    if (kind == fs::file_type::regular) text += ": " + read_file(entry.path());
+    text += "\n";
+  }
+  return text;
+}
+
+std::string with_dir(std::string text, const fs::path& dir) {
+  for (std::size_t at; (at = text.find("<dir>")) != std::string::npos;) {
+    text.replace(at, 5, dir.string());
+  }
+  return text;
+}
+
+TEST_P(CheckpointPath, RefusedBeforeAnyWork) {
+  const auto& c = GetParam();
+  scratch_dir dir;
+  if (c.prepare != nullptr) c.prepare(dir.path());
+  const std::string before = listing(dir.path());
+  std::vector<std::string> args = slow_search;
+  args.push_back("--checkpoint");
+  args.push_back(with_dir(c.checkpoint, dir.path()));
+  const auto result = run_in(dir.path(), binary, args);
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_TRUE(result.err.starts_with("dmcheck: " + with_dir(c.message, dir.path()))) << result.err;
+  EXPECT_NE(result.err.find("usage: dmcheck search"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("remove"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(listing(dir.path()), before) << "files were made, replaced or removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, CheckpointPath,
+    ::testing::Values(
+        checkpoint_path_case{
+            "FactorLogNotYetThere", nullptr, "dm_factors.txt",
+            "checkpoint 'dm_factors.txt' is the factor log 'dm_factors.txt': " + own_file},
+        checkpoint_path_case{"FactorLogThere", with_factor_log, "./dm_factors.txt",
+                             "checkpoint './dm_factors.txt' is the factor log"},
+        checkpoint_path_case{"ResultLogThere",
+                             [](const fs::path& d) { write_file(d / "dm_results.jsonl", "{}\n"); },
+                             "dm_results.jsonl", "checkpoint 'dm_results.jsonl' is the result log"},
+        checkpoint_path_case{"ThroughALinkedDirectory",
+                             [](const fs::path& d) {
+                               with_factor_log(d);
+                               fs::create_directory(d / "sub");
+                               fs::create_directory_symlink("..", d / "sub" / "up");
+                             },
+                             "sub/up/sub/../dm_factors.txt",
+                             "checkpoint 'sub/up/sub/../dm_factors.txt' is the factor log"},
+        checkpoint_path_case{
+            "ResultLogByAbsoluteNameNotYetThere", nullptr, "<dir>/dm_results.jsonl",
+            "checkpoint '<dir>/dm_results.jsonl' is the result log 'dm_results.jsonl'"},
+        checkpoint_path_case{"HardLinkToTheFactorLog",
+                             [](const fs::path& d) {
+                               with_factor_log(d);
+                               fs::create_hard_link(d / "dm_factors.txt", d / "hard.ckp");
+                             },
+                             "hard.ckp", "checkpoint 'hard.ckp' is the factor log"},
+        checkpoint_path_case{
+            "LinkToTheResultLogNotYetThere",
+            [](const fs::path& d) { fs::create_symlink("dm_results.jsonl", d / "link.ckp"); },
+            "link.ckp", "checkpoint 'link.ckp' is the result log"},
+        checkpoint_path_case{"LockFileIsTheFactorLog",
+                             [](const fs::path& d) {
+                               with_factor_log(d);
+                               fs::create_symlink("dm_factors.txt", d / "x.ckp.lock");
+                             },
+                             "x.ckp",
+                             "the lock file 'x.ckp.lock' of checkpoint 'x.ckp' is the factor log"},
+        checkpoint_path_case{
+            "DevNull", nullptr, "/dev/null",
+            "checkpoint '/dev/null' is a character device, not a regular file: " + own_file},
+        checkpoint_path_case{"Fifo",
+                             [](const fs::path& d) {
+                               if (::mkfifo((d / "fifo.ckp").c_str(), 0644) != 0) std::abort();
+                             },
+                             "fifo.ckp", "checkpoint 'fifo.ckp' is a FIFO, not a regular file"},
+        checkpoint_path_case{"Directory",
+                             [](const fs::path& d) { fs::create_directory(d / "dir.ckp"); },
+                             "dir.ckp", "checkpoint 'dir.ckp' is a directory, not a regular file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A failure to read the checkpoint that says nothing of the checkpoint (no descriptor left
+// to open it with, and there is none) names the system's reason and advises nothing.
+TEST(CheckpointPath, UnreadableForWantOfDescriptorsAdvisesNoRemoval) {
+  scratch_dir dir;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Standard streams and four descriptors in all (ulimit -n 4): the lock file gets the last.
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int none = ::open("/dev/null", O_RDONLY);
+    if (::dup2(none, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    const rlimit four{4, 4};
+    if (::setrlimit(RLIMIT_NOFILE, &four) != 0) ::_exit(127);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const auto& arg : slow_search) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  const auto status = wait_at_most(pid, 60s);
+  const std::string err = read_file(dir / "err.txt");
+  EXPECT_EQ(status, 1) << err;
+  EXPECT_EQ(err, "dmcheck: cannot read checkpoint '" + ckp + "': Too many open files\n");
+}
+
+// A checkpoint edited by hand with its checksum recomputed: what it claims that the program can
+// check costs nothing to check. Its finds must divide (k = 3 (mod 4) never does: q is then
+// 3 (mod 8), of which 2 is no square), and its count of candidates must be possible.
+struct forged_case {
+  const char* name;
+  std::string done_below, candidates, factors;
+  std::string message;  // after "dmcheck: checkpoint '...' is corrupt ("; "" when resumed
+};
+
+void PrintTo(const forged_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ForgedCheckpoint : public ::testing::TestWithParam<forged_case> {};
+
+TEST_P(ForgedCheckpoint, FindsAndCountsAreChecked) {
+  const auto& c = GetParam();
+  scratch_dir dir;
+  const std::string text = slow_search_checkpoint(c.done_below, c.candidates, c.factors);
+  write_file(dir / ckp, text);
+  const auto result = run_in(dir.path(), binary, slow_search);
+  if (c.message.empty()) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.err.starts_with("dmcheck: resuming search")) << result.err;
+    EXPECT_NE(read_file(dir / "dm_results.jsonl").find("\"factors\":[\"68745\",\"20269004\"]"),
+              std::string::npos);
+    return;
+  }
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_TRUE(result.err.starts_with("dmcheck: checkpoint '" + ckp + "' is corrupt (" + c.message))
+      << result.err;
+  EXPECT_NE(result.err.find("remove it"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(read_file(dir / ckp), text) << "the checkpoint was changed";
+  EXPECT_FALSE(fs::exists(dir / "dm_results.jsonl"));
+  EXPECT_FALSE(fs::exists(dir / "dm_factors.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edited, ForgedCheckpoint,
+    ::testing::Values(
+        forged_case{"FactorThatCannotDivide", "1000000", "50000", "3",
+                    "factor k = 3 does not divide 2^(2^31-1)-1)"},
+        forged_case{"OneFalseAmongTrue", "100000", "5000", "68745,68747",
+                    "factor k = 68747 does not divide 2^(2^31-1)-1)"},
+        forged_case{"MoreCandidatesThanKDone", "1001", "1001", "",
+                    "candidates=1001 is impossible with 0 factors among the 1000 k done)"},
+        forged_case{"FewerCandidatesThanFinds", "100000", "0", "68745",
+                    "candidates=0 is impossible with 1 factors among the 99999 k done)"},
+        // A true find and a possible count: resumed.
+        forged_case{"PossibleIsResumed", "68746", "1", "68745", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A checkpoint path that is a link is written through: the link stays and the checkpoint is
+// its target, which the end of the search removes.
+TEST(CheckpointPath, LinkIsWrittenThroughAndKept) {
+  scratch_dir dir;
+  fs::create_directory(dir / "store");
+  write_file(dir / "store" / "real.ckp", slow_search_checkpoint("1", "0", ""));
+  fs::create_symlink("store/real.ckp", dir / "link.ckp");
+  std::vector<std::string> args = slow_search;
+  args.insert(args.end(), {"--checkpoint", "link.ckp"});
+  const pid_t pid = start_in(dir.path(), args);
+  // Until the first save of the target (at start-up, before any work), which writes this
+  // program's version, or the end of the search, which removes it.
+  bool saved = false;
+  for (int i = 0; i < 20000 && !saved; ++i) {
+    saved = read_file(dir / "store" / "real.ckp").find("by-hand") == std::string::npos;
+    if (!saved) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(saved);
+  EXPECT_TRUE(fs::is_symlink(dir / "link.ckp")) << "the link was replaced during the run";
+  ASSERT_EQ(wait_for(pid), 0) << read_file(dir / "err.txt");
+  EXPECT_TRUE(read_file(dir / "err.txt").starts_with("dmcheck: resuming search"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.ckp"));
+  EXPECT_EQ(fs::read_symlink(dir / "link.ckp"), "store/real.ckp");
+  EXPECT_TRUE(fs::is_empty(dir / "store")) << "the checkpoint or its lock was left";
+  EXPECT_NE(read_file(dir / "dm_results.jsonl").find("\"factors\":[\"68745\",\"20269004\"]"),
+            std::string::npos);
+  // Exactly: the link, the record, the log and the run's captures.
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"dm_factors.txt", "dm_results.jsonl", "err.txt",
+                                          "link.ckp", "out.txt", "store"}));
+}
+
+// A checkpoint of the whole range whose record is still to be written, and the record.
+const std::string complete_checkpoint =
+    slow_search_checkpoint("100000000", "5057179", "68745,20269004");
+const std::string complete_record_core =
+    "{\"exponent\":31,\"k_min\":\"1\",\"k_max\":\"100000000\",\"sieve_limit\":65536,"
+    "\"candidates\":5057179,\"factors\":[\"68745\",\"20269004\"]";
+
+// Whether the checkpoint at path is still the complete one (saved again by this program).
+bool still_complete(const fs::path& path) {
+  const std::string text = read_file(path);
+  return text.find(
+             "done_below=100000000\ncandidates=5057179\nseconds=0.500\n"
+             "factors=68745,20269004\n") != std::string::npos;
+}
+
+// A result log no one reads (a FIFO): the check for an earlier record does not wait for it,
+// and the append fails at once, saying why; the complete checkpoint stays for the next run.
+TEST(ResultLogWait, FifoWithoutReaderHoldsNothing) {
+  scratch_dir dir;
+  write_file(dir / ckp, complete_checkpoint);
+  ASSERT_EQ(::mkfifo((dir / "dm_results.jsonl").c_str(), 0644), 0);
+  const auto status = wait_at_most(start_in(dir.path(), slow_search), 60s);
+  ASSERT_TRUE(status.has_value()) << "the search hung on the FIFO";
+  EXPECT_EQ(*status, 1);
+  const std::string err = read_file(dir / "err.txt");
+  EXPECT_NE(err.find("dmcheck: 'dm_results.jsonl' is not a regular file: not read for an earlier "
+                     "record of [1, 100000000)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("dmcheck: result of [1, 100000000) not saved in 'dm_results.jsonl': No such "
+                     "device or address\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(still_complete(dir / ckp)) << read_file(dir / ckp);
+}
+
+// A FIFO whose reader reads the record, written whole.
+TEST(ResultLogWait, FifoWithAReaderGetsTheRecord) {
+  scratch_dir dir;
+  write_file(dir / ckp, complete_checkpoint);
+  const fs::path fifo = dir / "dm_results.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const auto status = wait_at_most(start_in(dir.path(), slow_search), 60s);
+  ASSERT_TRUE(status.has_value()) << "the search hung on the FIFO";
+  EXPECT_EQ(*status, 0) << read_file(dir / "err.txt");
+  char buffer[4096];
+  const ssize_t got = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(record_core(std::string(buffer, static_cast<std::size_t>(got))), complete_record_core);
+  EXPECT_FALSE(fs::exists(dir / ckp));
+}
+
+// The record's waits (another run's lock on the log, a FIFO that its reader lets fill up) end
+// at the first stop: status 128 + 15, the record not written, the complete checkpoint kept, and
+// the next run writes the record. The sign that the run waits: dmcheck (its handlers
+// installed) holds the log open.
+TEST(ResultLogWait, FirstStopEndsEveryWait) {
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a full FIFO" : "a locked log");
+    scratch_dir dir;
+    write_file(dir / ckp, complete_checkpoint);
+    const fs::path log = dir / "dm_results.jsonl";
+    int held = -1;
+    int reader = -1;
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+      // Not inherited by the run, whose own descriptors of the log are the sign it waits.
+      reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      held = ::open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      ASSERT_GE(held, 0);
+      const std::string filler(4096, 'x');
+      while (::write(held, filler.data(), filler.size()) > 0) {
+      }
+    } else {
+      write_file(log, "");
+      held = ::open(log.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
+    const pid_t pid = start_in(dir.path(), slow_search);
+    bool waiting = false;
+    for (int i = 0; i < 30000 && !waiting; ++i) {
+      waiting = catches_sigterm(pid) && holds_open(pid, log);
+      if (!waiting) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(waiting) << "the run never opened the log";
+    ::kill(pid, SIGTERM);
+    const auto status = wait_at_most(pid, 60s);
+    ::close(held);
+    if (reader >= 0) ::close(reader);
+    ASSERT_TRUE(status.has_value()) << "the first SIGTERM did not end the wait";
+    EXPECT_EQ(*status, 128 + SIGTERM);
+    const std::string err = read_file(dir / "err.txt");
+    EXPECT_NE(err.find("dmcheck: interrupted by SIGTERM while waiting to write to "
+                       "'dm_results.jsonl': the search of [1, 100000000) is complete, its result "
+                       "record not written; resume with: dmcheck search 31 1 1e8"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(still_complete(dir / ckp)) << read_file(dir / ckp);
+    fs::remove(log);
+    ASSERT_EQ(wait_for(start_in(dir.path(), slow_search)), 0) << read_file(dir / "err.txt");
+    EXPECT_EQ(record_core(read_file(log)), complete_record_core);
+    EXPECT_FALSE(fs::exists(dir / ckp));
+  }
+}
+
+}  // namespace
+}  // namespace dmcheck::testing

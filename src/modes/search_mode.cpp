@@ -1,13 +1,16 @@
 #include "modes/search_mode.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -234,14 +237,14 @@ void append_json_string(std::string& out, std::string_view text) {
 
 }  // namespace
 
-// Whether the result log holds this search's record already (written by a run that was
-// stopped before it removed its checkpoint).
-bool already_recorded(const search_result& result) {
-  std::ifstream log(result_log_name);
-  std::string line;
+namespace {
+
+// Whether the record is among the complete lines of text (a last line may be cut).
+bool holds_record(std::string_view text, const search_result& result) {
   std::string reason;
-  while (std::getline(log, line)) {
-    const auto record = parse_result_record(line, reason);
+  for (std::size_t end; (end = text.find('\n')) != std::string_view::npos;
+       text.remove_prefix(end + 1)) {
+    const auto record = parse_result_record(text.substr(0, end), reason);
     if (record && record->n == result.n && record->k_begin == result.k_begin &&
         record->k_end == result.k_end && record->sieve_limit == result.sieve_limit &&
         record->candidates == result.candidates && record->factors == result.factors) {
@@ -249,6 +252,73 @@ bool already_recorded(const search_result& result) {
     }
   }
   return false;
+}
+
+// The usage lines of search mode, as the command line prints them after a usage error.
+constexpr const char* search_usage =
+    "usage: dmcheck search N KMIN KMAX [OPTIONS]\nTry 'dmcheck search --help' for more "
+    "information.\n";
+
+// A stop that came while the result log kept its record waiting (another run's lock, a full
+// FIFO): the range is done, but its record is not written.
+failure stopped_before_record(const search_settings& settings, int signal_number,
+                              bool keeps_checkpoint) {
+  std::string message = std::string("interrupted by ") + signal_name(signal_number) +
+                        " while waiting to write to '" + result_log_name + "': the search of " +
+                        range_text(settings.k_begin, settings.k_end) +
+                        " is complete, its result record not written";
+  if (keeps_checkpoint && settings.resume_command != nullptr) {
+    // The checkpoint of the whole range stands: the same command writes the record.
+    message +=
+        "; resume with: " + settings.resume_command(settings.resume_context,
+                                                    static_cast<std::uint64_t>(settings.k_end - 1));
+  }
+  return failure(128 + signal_number, message);
+}
+
+// Refuses, before any work, a checkpoint that could not be one: the factor log or the result
+// log there would be replaced by the first save and removed at the end.
+void refuse_unusable_checkpoint(const std::string& path) {
+  const std::string problem = checkpoint_path_problem(
+      path, {{factor_log_name, "the factor log"}, {result_log_name, "the result log"}});
+  if (!problem.empty()) throw failure(exit_usage, problem, search_usage);
+}
+
+}  // namespace
+
+// Whether the result log holds this search's record already (written by a run that was
+// stopped before it removed its checkpoint). Opened without blocking, as the append opens
+// it: a FIFO in its place must not hold the run; only a regular file is read.
+bool already_recorded(const search_result& result) {
+  const int fd = ::open(result_log_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;  // none, or unreadable: the append that follows says why
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    std::fprintf(stderr,
+                 "dmcheck: '%s' is not a regular file: not read for an earlier record of %s\n",
+                 result_log_name, range_text(result.k_begin, result.k_end).c_str());
+    return false;
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    // Whole lines are checked as they come, so the log is never held in memory whole.
+    const std::size_t last_line_end = text.rfind('\n');
+    if (last_line_end == std::string::npos) continue;
+    if (holds_record(std::string_view(text).substr(0, last_line_end + 1), result)) {
+      ::close(fd);
+      return true;
+    }
+    text.erase(0, last_line_end + 1);
+  }
+  ::close(fd);
+  // A last line without its line feed, as std::getline read it.
+  return holds_record(text + "\n", result);
 }
 
 std::string result_record(const search_result& r) {
@@ -352,8 +422,10 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
   // A candidate list is all a --print-candidates run leaves: no checkpoint, record or log.
   const bool keeps_checkpoint = !settings.checkpoint_path.empty() && !settings.print_candidates;
   if (keeps_checkpoint) {
+    refuse_unusable_checkpoint(settings.checkpoint_path);
     lock.emplace(settings.checkpoint_path);
     if (auto resumed = load_checkpoint(settings.checkpoint_path, identity)) {
+      confirm_checkpoint(*resumed, settings.checkpoint_path);
       state = std::move(*resumed);
       state.version = settings.version;
       const double done = static_cast<double>(state.done_below - settings.k_begin) /
@@ -512,8 +584,9 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
   // the whole range, whose record it writes only if it is not there yet.
   if (keeps_checkpoint && !resumed_complete) save();
   const bool recorded = resumed_complete && already_recorded(result);
-  if (const int error = recorded ? 0 : append_record(result_log_name, result_record(result));
+  if (const int error = recorded ? 0 : append_record(result_log_name, result_record(result), &stop);
       error != 0) {
+    if (error == ECANCELED) throw stopped_before_record(settings, stop.load(), keeps_checkpoint);
     std::fprintf(stderr, "dmcheck: result of %s not saved in '%s': %s\n",
                  range_text(settings.k_begin, settings.k_end).c_str(), result_log_name,
                  system_reason(error).c_str());

@@ -9,11 +9,15 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 #include "common/failure.hpp"
+#include "engines/divisor_test.hpp"
 #include "records/record_file.hpp"
 
 namespace dmcheck {
@@ -185,6 +189,36 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The name path stands for, as absolute as the system can make it: links at its end
+// followed, its directory resolved (".", "..", links); the name as given where that fails.
+std::string resolved_name(const std::string& path) {
+  const std::string target = checkpoint_target(path);
+  const std::size_t slash = target.find_last_of('/');
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  const std::unique_ptr<char, decltype(&std::free)> directory(
+      ::realpath(directory_of(target).c_str(), nullptr), &std::free);
+  if (directory == nullptr || base.empty() || base == "." || base == "..") return target;
+  const std::string resolved = directory.get();
+  return resolved == "/" ? "/" + base : resolved + "/" + base;
+}
+
+// Whether a and b are one file: as files where both exist, else by resolved name.
+bool same_file_named(const std::string& a, const std::string& b) {
+  struct stat at_a {};
+  struct stat at_b {};
+  if (::stat(a.c_str(), &at_a) == 0 && ::stat(b.c_str(), &at_b) == 0) return same_file(at_a, at_b);
+  return resolved_name(a) == resolved_name(b);
+}
+
+const char* kind_of(const struct stat& status) {
+  if (S_ISDIR(status.st_mode)) return "a directory";
+  if (S_ISCHR(status.st_mode)) return "a character device";
+  if (S_ISBLK(status.st_mode)) return "a block device";
+  if (S_ISFIFO(status.st_mode)) return "a FIFO";
+  if (S_ISSOCK(status.st_mode)) return "a socket";
+  return "not a regular file";
+}
+
 // Who holds the lock, as its holder wrote it into the lock file ("PID HOST"), or "".
 std::string lock_holder(int fd) {
   char buffer[320];
@@ -211,6 +245,67 @@ std::string default_checkpoint_name(std::uint32_t n, std::uint64_t k_begin, k_bo
   name += to_decimal(k_end);
   name += ".ckp";
   return name;
+}
+
+std::string checkpoint_target(const std::string& path) {
+  std::string at = path;
+  // As many links as the kernel follows in one path before it gives up (ELOOP).
+  for (int links = 0; links < 40; ++links) {
+    struct stat status {};
+    if (::lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return at;
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink(at.c_str(), target, sizeof target);
+    if (size <= 0 || static_cast<std::size_t>(size) == sizeof target) return at;
+    const std::string link(target, static_cast<std::size_t>(size));
+    at = link.front() == '/' ? link : directory_of(at) + "/" + link;
+  }
+  return at;  // a loop: opening it fails with ELOOP, which checkpoint_path_problem reports
+}
+
+std::string checkpoint_path_problem(const std::string& path,
+                                    const std::vector<other_file>& others) {
+  const std::string own = "a checkpoint needs a file of its own, which every save replaces";
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) {
+    if (!S_ISREG(status.st_mode)) {
+      return "checkpoint '" + path + "' is " + kind_of(status) + ", not a regular file: " + own;
+    }
+  } else if (errno == ELOOP) {
+    return "checkpoint '" + path + "': " + system_reason(ELOOP);
+  }
+  const std::string lock = checkpoint_target(path) + ".lock";
+  for (const other_file& other : others) {
+    if (same_file_named(path, other.path)) {
+      return "checkpoint '" + path + "' is " + other.what + " '" + other.path + "': " + own +
+             " and a finished search deletes";
+    }
+    // The lock file is truncated when the lock is taken.
+    if (same_file_named(lock, other.path)) {
+      return "the lock file '" + lock + "' of checkpoint '" + path + "' is " + other.what + " '" +
+             other.path + "': a lock needs a file of its own, which taking the lock empties";
+    }
+  }
+  return {};
+}
+
+void confirm_checkpoint(const checkpoint& c, const std::string& path) {
+  const k_bound done = c.done_below - c.search.k_begin;
+  // Every candidate is a k done, never k = 0 (q = 1); every find is a candidate.
+  const k_bound possible = done - (c.search.k_begin == 0 && done > 0 ? 1 : 0);
+  if (c.candidates < c.factors.size() || c.candidates > possible) {
+    throw corrupt(path, "candidates=" + std::to_string(c.candidates) + " is impossible with " +
+                            std::to_string(c.factors.size()) + " factors among the " +
+                            to_decimal(done) + " k done");
+  }
+  if (c.factors.empty()) return;
+  divisor_test reference;
+  reference.setup(c.search.n);
+  for (const std::uint64_t k : c.factors) {
+    if (!reference.divides(k)) {
+      throw corrupt(path, "factor k = " + std::to_string(k) + " does not divide 2^(2^" +
+                              std::to_string(c.search.n) + "-1)-1");
+    }
+  }
 }
 
 std::string checkpoint_text(const checkpoint& c) {
@@ -322,12 +417,16 @@ checkpoint parse_checkpoint(std::string_view text, const std::string& path) {
 
 std::optional<checkpoint> load_checkpoint(const std::string& path,
                                           const checkpoint_search& expected) {
+  // Only a checkpoint that was read and failed its checks is to be removed: a file that
+  // cannot be read says why and nothing more (it may be no checkpoint at all, or none there).
+  const auto unreadable = [&path](const std::string& reason) {
+    return failure(exit_failure, "cannot read checkpoint '" + path + "': " + reason);
+  };
   // Without blocking: a FIFO in its place must not hold the run.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw failure(exit_failure,
-                  "cannot read checkpoint '" + path + "': " + system_reason(errno) + start_afresh);
+    throw unreadable(system_reason(errno));
   }
   std::string text;
   int error = 0;
@@ -338,8 +437,7 @@ std::optional<checkpoint> load_checkpoint(const std::string& path,
     error = EISDIR;
   } else if (!S_ISREG(status.st_mode)) {
     ::close(fd);
-    throw failure(exit_failure,
-                  "cannot read checkpoint '" + path + "': not a regular file" + start_afresh);
+    throw unreadable("not a regular file");
   }
   char buffer[65536];
   while (error == 0) {
@@ -357,10 +455,7 @@ std::optional<checkpoint> load_checkpoint(const std::string& path,
     }
   }
   ::close(fd);
-  if (error != 0) {
-    throw failure(exit_failure,
-                  "cannot read checkpoint '" + path + "': " + system_reason(error) + start_afresh);
-  }
+  if (error != 0) throw unreadable(system_reason(error));
   checkpoint c = parse_checkpoint(text, path);
   std::string other;
   if (c.search.n != expected.n) {
@@ -381,7 +476,10 @@ std::optional<checkpoint> load_checkpoint(const std::string& path,
 
 void save_checkpoint(const std::string& path, const checkpoint& c) {
   const std::string text = checkpoint_text(c);
-  const std::string temporary = path + ".tmp";
+  // Through a link: renamed over the link itself, the new checkpoint would replace the link
+  // with a regular file beside the link's target.
+  const std::string file = checkpoint_target(path);
+  const std::string temporary = file + ".tmp";
   auto fail = [&path](int error, const std::string& note = {}) {
     return failure(exit_failure,
                    "cannot write checkpoint '" + path + "': " + system_reason(error) + note);
@@ -395,28 +493,31 @@ void save_checkpoint(const std::string& path, const checkpoint& c) {
   int error = write_all(fd, text.data(), text.size());
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temporary.c_str());
     throw fail(error);
   }
   // The new checkpoint stands; only its durability across a power cut is in doubt here.
-  const std::string directory = directory_of(path);
+  const std::string directory = directory_of(file);
   if (const int sync_error = sync_directory(directory); sync_error != 0) {
     throw fail(sync_error, " (flushing the directory '" + directory + "')");
   }
 }
 
 void remove_checkpoint(const std::string& path) {
-  int error = remove_if_there(path);
-  if (error == 0) error = remove_if_there(path + ".tmp");
-  if (error == 0) error = sync_directory(directory_of(path));
+  const std::string file = checkpoint_target(path);
+  int error = remove_if_there(file);
+  if (error == 0) error = remove_if_there(file + ".tmp");
+  if (error == 0) error = sync_directory(directory_of(file));
   if (error != 0) {
     throw failure(exit_failure, "cannot remove checkpoint '" + path + "': " + system_reason(error));
   }
 }
 
-checkpoint_lock::checkpoint_lock(const std::string& path) : lock_path_(path + ".lock") {
+// The target's lock, so that every link to one checkpoint takes the same lock.
+checkpoint_lock::checkpoint_lock(const std::string& path)
+    : lock_path_(checkpoint_target(path) + ".lock") {
   auto fail = [&path](const std::string& reason) {
     return failure(exit_failure, "cannot lock checkpoint '" + path + "': " + reason);
   };

@@ -22,6 +22,11 @@
 // print("%08x" % zlib.crc32(sys.stdin.buffer.read()))'
 //
 // A checkpoint is saved only while its checkpoint_lock is held.
+//
+// A checkpoint path that is a symbolic link is written through: every save makes its
+// temporary file beside the link's target and renames it over the target, so the link stays
+// and keeps pointing at the checkpoint; the lock is the target's, and the end of the search
+// removes the target (the link is left, dangling, for the next search to write through).
 #pragma once
 
 #include <cstdint>
@@ -59,6 +64,27 @@ struct checkpoint {
 // dm_search_N_KMIN_KMAX.ckp, in decimal (KMAX may be 18446744073709551616).
 std::string default_checkpoint_name(std::uint32_t n, std::uint64_t k_begin, k_bound k_end);
 
+// The file that path stands for: path itself, or, when it is a symbolic link (or a chain of
+// them), the file at the end of the links, existing or not.
+std::string checkpoint_target(const std::string& path);
+
+// A file the search writes besides its checkpoint, and what it is, for a message.
+struct other_file {
+  std::string path;
+  std::string what;  // "the factor log"
+};
+
+// Why path cannot hold a checkpoint, or "" when it can: a file there that is not a regular
+// file (a device such as /dev/null, a FIFO, a directory), or a checkpoint or lock file that
+// is one of others. Files that exist are compared as files (a hard link is the same file);
+// otherwise names are compared once links and the directory part are resolved.
+std::string checkpoint_path_problem(const std::string& path, const std::vector<other_file>& others);
+
+// What no checksum can vouch for in a checkpoint read back: every find is confirmed by the
+// reference engine, and the count of candidates must be possible (no fewer than the finds,
+// no more than the k done). Throws failure (exit_failure), as for a corrupt checkpoint.
+void confirm_checkpoint(const checkpoint& c, const std::string& path);
+
 // The text of the file. Throws std::invalid_argument for a checkpoint that could not be read
 // back: a range that is empty or past 2^64, done_below outside it, factors out of order or
 // not below done_below, a negative or non-finite time, a version with a control character.
@@ -70,15 +96,16 @@ std::string checkpoint_text(const checkpoint& c);
 checkpoint parse_checkpoint(std::string_view text, const std::string& path);
 
 // The checkpoint at path: nothing when there is none; otherwise it must be valid and belong
-// to expected, or failure (exit_failure) is thrown, naming the file, what is wrong and how to
-// start afresh.
+// to expected, or failure (exit_failure) is thrown, naming the file and what is wrong; only a
+// checkpoint that was read and failed its checks is to be removed to start afresh, and only
+// then does the message say so (a file that cannot be read gives the system's reason alone).
 std::optional<checkpoint> load_checkpoint(const std::string& path,
                                           const checkpoint_search& expected);
 
 // Replaces the checkpoint at path with c, atomically and durably: written to path.tmp in the
-// same directory, flushed, renamed over path, and the directory flushed. Throws failure
-// (exit_failure, "cannot write checkpoint 'PATH': REASON"); the old checkpoint is then
-// intact and no temporary file is left.
+// same directory (of the link's target, for a link), flushed, renamed over path, and the directory
+// flushed. Throws failure (exit_failure, "cannot write checkpoint 'PATH': REASON"); the old
+// checkpoint is then intact and no temporary file is left.
 void save_checkpoint(const std::string& path, const checkpoint& c);
 
 // Removes the checkpoint at path (none there is fine) and any temporary file of an

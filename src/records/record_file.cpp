@@ -1,11 +1,13 @@
 #include "records/record_file.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 namespace dmcheck {
@@ -46,15 +48,56 @@ int write_all(int fd, const char* data, std::size_t size) {
 
 namespace {
 
-int locked_append(int fd, std::string_view record) {
-  // Blocking writes from here on: the descriptor was only opened without blocking.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) break;  // no locks here (some network file systems): append unlocked
+// Takes the lock on fd; 0, or ECANCELED when a stop came first. Where files cannot be locked
+// (some network file systems) the append goes on unlocked.
+int lock_for_append(int fd, const std::atomic<int>* stop) {
+  if (stop == nullptr) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    return 0;
   }
+  // A blocking flock would be restarted after the stop signal's handler (SA_RESTART), so a
+  // stop could not end the wait: polled instead, every 10 ms while another run holds it.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return 0;
+    if (stop->load() != 0) return ECANCELED;
+    const timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return 0;
+}
+
+// As write_all, on a descriptor that may not block: while a FIFO is full, waits for its
+// reader in steps of 10 ms, until a non-zero *stop ends the wait (ECANCELED).
+int write_all_until_stopped(int fd, const char* data, std::size_t size,
+                            const std::atomic<int>* stop) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written > 0) {
+      data += written;
+      size -= static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written == 0) return ENOSPC;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || stop == nullptr) return errno;
+    if (stop->load() != 0) return ECANCELED;
+    pollfd writable{fd, POLLOUT, 0};
+    ::poll(&writable, 1, 10);
+  }
+  return 0;
+}
+
+int locked_append(int fd, std::string_view record, const std::atomic<int>* stop) {
   struct stat status {};
-  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  // Blocking writes from here on (the descriptor was only opened without blocking), but for
+  // a FIFO when a stop must be able to end the wait for its reader.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (regular || stop == nullptr)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (const int error = lock_for_append(fd, stop); error != 0) return error;
+  // The size once locked: another run may have appended meanwhile.
+  if (regular && ::fstat(fd, &status) != 0) regular = false;
   const off_t old_size = regular ? status.st_size : 0;
   std::string text;
   text.reserve(record.size() + 1);
@@ -64,7 +107,7 @@ int locked_append(int fd, std::string_view record) {
     if (::pread(fd, &last, 1, old_size - 1) == 1 && last != '\n') text.push_back('\n');
   }
   text.append(record);
-  int error = write_all(fd, text.data(), text.size());
+  int error = write_all_until_stopped(fd, text.data(), text.size(), stop);
   if (error == 0) {
     if (::fsync(fd) != 0 && errno != EINVAL) error = errno;
   } else if (regular) {
@@ -77,10 +120,10 @@ int locked_append(int fd, std::string_view record) {
 
 }  // namespace
 
-int append_record(const char* path, std::string_view record) {
+int append_record(const char* path, std::string_view record, const std::atomic<int>* stop) {
   const int fd = open_for_append(path);
   if (fd < 0) return errno;
-  const int error = locked_append(fd, record);
+  const int error = locked_append(fd, record, stop);
   if (::close(fd) != 0 && error == 0 && errno != EINTR) return errno;
   return error;
 }

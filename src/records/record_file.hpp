@@ -2,6 +2,7 @@
 // and the result records of searches.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string_view>
 
@@ -13,8 +14,11 @@ namespace dmcheck {
 // write that comes back short (a full disk, a file size limit) is undone by cutting the file
 // back to its old length, and a file that does not end in a line feed (left so by a crash or
 // an older program) gets one first: every record saved stands whole on a line of its own.
-// Returns 0 on success, else the errno of the step that failed.
-int append_record(const char* path, std::string_view record);
+// Returns 0 on success, else the errno of the step that failed. With stop given, a non-zero
+// *stop ends any wait (for another run's lock, for the reader of a full FIFO): ECANCELED is
+// returned, and nothing written to a regular file.
+int append_record(const char* path, std::string_view record,
+                  const std::atomic<int>* stop = nullptr);
 
 // Writes all of data to fd; a write that stops short is followed by one that says why (ENOSPC,
 // EFBIG past a file size limit). Returns 0 or the errno.

@@ -143,6 +143,9 @@ TEST(SearchStops, RandomSignalsAndKillsResumeToTheUninterruptedResult) {
       if (fs::exists(dir / "dm_results.jsonl")) {
         EXPECT_EQ(signal_number, SIGKILL) << "a record although the run was stopped";
         EXPECT_EQ(record_core(read_file(dir / "dm_results.jsonl")), expected);
+        // Killed after the checkpoint's removal too: the search was complete, and running it
+        // again would search the range afresh, as asked.
+        if (!fs::exists(dir / "dm_search_31_1_100000000.ckp")) break;
       }
       ASSERT_LT(stops, 60) << "the search makes no progress";
     }

@@ -96,8 +96,7 @@ engine_name batch_tester::engine() const {
   return engine_;
 }
 
-std::optional<bool> batch_tester::reference_divides(std::uint64_t k,
-                                                    const std::atomic<int>* stop) {
+std::optional<bool> batch_tester::reference_divides(std::uint64_t k, const std::atomic<int>* stop) {
   if (stop == nullptr) return reference().divides(k);
   const divisor_test::verdict verdict = reference().decide(k, *stop);
   if (verdict == divisor_test::verdict::interrupted) return std::nullopt;

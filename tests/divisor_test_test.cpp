@@ -89,7 +89,7 @@ void PrintTo(const watched_case& c, std::ostream* os) {
 class ReferenceEngineWatchingStops : public ::testing::TestWithParam<watched_case> {};
 
 // With a stop request to watch (never set here), every way of computing decides exactly as the
-// definition does: one mpz_powm at small n, calls of a few squarings each past n = 1782, the
+// definition does: one mpz_powm at small n, calls of a few squarings each past n = 2352, the
 // squaring chain on a thread of its own. k = 1 makes q = 2^(n+1) - 1, in which 2 has order
 // n + 1: where n + 1 is prime it divides M = 2^n - 1 (Fermat), so q divides 2^M - 1.
 TEST_P(ReferenceEngineWatchingStops, DecidesAsTheDefinition) {
@@ -115,8 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
                       watched_case{13, 20644228}, watched_case{31, 41448832329225},
                       watched_case{61, UINT64_MAX}, watched_case{126, 1}, watched_case{127, 5},
                       watched_case{520, 1}, watched_case{521, 9}, watched_case{1278, 1},
-                      watched_case{1782, 1}, watched_case{1783, 4}, watched_case{2202, 1},
-                      watched_case{2202, 4}, watched_case{4252, 1}, watched_case{4253, UINT64_MAX},
+                      watched_case{2350, 1}, watched_case{2352, 4}, watched_case{2353, 1},
+                      watched_case{2356, 1}, watched_case{2202, 1}, watched_case{2202, 4},
+                      watched_case{4252, 1}, watched_case{4253, UINT64_MAX},
                       watched_case{9688, 1}));
 
 // A term that would take hours (n = 2^20 - 1: calls of one squaring mod q; 2^20 and 2^26 + 1:

@@ -24,13 +24,13 @@ void set_modulus(mpz_t q, mpz_t multiplier, std::uint64_t k, std::uint32_t n) {
   mpz_add_ui(q, q, 1);
 }
 
-// How often the stop request is looked at: mpz_powm calls of about 3 ms each (a squaring
-// mod q took 6 us at n = 4000 and 120 us at n = 30000 here). A call per squaring would cost
-// more than the squarings at n = 30000 (1.6 times the whole mpz_powm with calls of 4); one
-// whole call covers the exponents where a term takes a few ms at most.
+// How often the stop request is looked at: mpz_powm calls of about 5 ms each (a squaring
+// mod q took 6 us at n = 4000 and 120 us at n = 30000 here). Each call converts to and from
+// Montgomery form, so calls of 4 squarings at n = 30000 took 1.6 times one whole mpz_powm,
+// calls of 64 about as long. One call covers the exponents where a term takes a few ms.
 std::uint32_t squarings_between_stop_looks(std::uint32_t n) {
   const double n_bits = std::max(1.0, static_cast<double>(n));
-  const double squarings = std::floor(134217728.0 / (n_bits * std::sqrt(n_bits)));
+  const double squarings = std::floor(268435456.0 / (n_bits * std::sqrt(n_bits)));
   return static_cast<std::uint32_t>(std::clamp(squarings, 1.0, n_bits));
 }
 

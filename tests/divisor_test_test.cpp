@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace dmcheck {
 namespace {
 
@@ -53,6 +57,87 @@ INSTANTIATE_TEST_SUITE_P(
         // A multiplier cut to its low 32 bits would turn 2^32+1 into k = 1 and a false find.
         divisibility_case{2, (std::uint64_t{1} << 32) + 1, false},
         divisibility_case{2, UINT64_MAX, false}, divisibility_case{61, UINT64_MAX, false}));
+
+// 2^M mod q == 1 by one plain mpz_powm, straight from the definition.
+bool divides_by_definition(std::uint32_t n, std::uint64_t k) {
+  mpz_t m, q, r;
+  mpz_inits(m, q, r, nullptr);
+  mpz_ui_pow_ui(m, 2, n);
+  mpz_sub_ui(m, m, 1);
+  mpz_set_ui(q, static_cast<unsigned long>(k >> 32));
+  mpz_mul_2exp(q, q, 32);
+  mpz_add_ui(q, q, static_cast<unsigned long>(k & 0xffffffffu));
+  mpz_mul(q, q, m);
+  mpz_mul_ui(q, q, 2);
+  mpz_add_ui(q, q, 1);
+  mpz_set_ui(r, 2);
+  mpz_powm(r, r, m, q);
+  const bool divides = mpz_cmp_ui(r, 1) == 0;
+  mpz_clears(m, q, r, nullptr);
+  return divides;
+}
+
+struct watched_case {
+  std::uint32_t n;
+  std::uint64_t k;
+};
+
+void PrintTo(const watched_case& c, std::ostream* os) {
+  *os << "n=" << c.n << " k=" << c.k;
+}
+
+class ReferenceEngineWatchingStops : public ::testing::TestWithParam<watched_case> {};
+
+// With a stop request to watch (never set here), every way of computing decides exactly as the
+// definition does: one mpz_powm at small n, calls of a few squarings each past n = 2352, the
+// squaring chain on a thread of its own. k = 1 makes q = 2^(n+1) - 1, in which 2 has order
+// n + 1: where n + 1 is prime it divides M = 2^n - 1 (Fermat), so q divides 2^M - 1.
+TEST_P(ReferenceEngineWatchingStops, DecidesAsTheDefinition) {
+  const auto& c = GetParam();
+  const bool expected = divides_by_definition(c.n, c.k);
+  const std::atomic<int> no_stop{0};
+  for (auto how : {divisor_test::method::automatic, divisor_test::method::squarings}) {
+    SCOPED_TRACE(how == divisor_test::method::automatic ? "automatic" : "squarings");
+    divisor_test test;
+    test.setup(c.n, how);
+    // Twice: the engine's memory is reused from term to term.
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(test.decide(c.k, no_stop),
+                expected ? divisor_test::verdict::factor : divisor_test::verdict::not_a_factor);
+      EXPECT_EQ(test.divides(c.k), expected);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothSidesOfEachSwitch, ReferenceEngineWatchingStops,
+    ::testing::Values(watched_case{2, 1}, watched_case{6, 1}, watched_case{13, 20644229},
+                      watched_case{13, 20644228}, watched_case{31, 41448832329225},
+                      watched_case{61, UINT64_MAX}, watched_case{126, 1}, watched_case{127, 5},
+                      watched_case{520, 1}, watched_case{521, 9}, watched_case{1278, 1},
+                      watched_case{2350, 1}, watched_case{2352, 4}, watched_case{2353, 1},
+                      watched_case{2356, 1}, watched_case{2202, 1}, watched_case{2202, 4},
+                      watched_case{4252, 1}, watched_case{4253, UINT64_MAX},
+                      watched_case{9688, 1}));
+
+// A term that would take hours (n = 2^20 - 1: calls of one squaring mod q; 2^20 and 2^26 + 1:
+// the chain on its own thread, a squaring of seconds at 2^26) ends undecided once a stop is
+// requested, whether before the test or while it runs; the engine then decides the next term.
+TEST(ReferenceEngineStops, EndsAnUnfinishedTermAsInterrupted) {
+  for (std::uint32_t n : {(1u << 20) - 1, 1u << 20, (1u << 26) + 1}) {
+    SCOPED_TRACE("n=" + std::to_string(n));
+    divisor_test test;
+    test.setup(n);
+    const std::atomic<int> stopped{15};
+    EXPECT_EQ(test.decide(1, stopped), divisor_test::verdict::interrupted);
+    std::atomic<int> stop{0};
+    std::thread requester([&] { stop = 15; });
+    EXPECT_EQ(test.decide(5, stop), divisor_test::verdict::interrupted);
+    requester.join();
+    // k = 0: q = 1, decided without a squaring.
+    EXPECT_EQ(test.decide(0, std::atomic<int>{0}), divisor_test::verdict::not_a_factor);
+  }
+}
 
 }  // namespace
 }  // namespace dmcheck

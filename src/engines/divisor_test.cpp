@@ -1,52 +1,160 @@
 #include "engines/divisor_test.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace dmcheck {
 
+namespace {
+
+// q = 2*k*(2^n-1)+1, computed as k*2^(n+1) - 2k + 1 so that M itself is not needed. k is
+// built from 32-bit halves so all 64 bits survive where GMP's word is 32 bits wide.
+void set_modulus(mpz_t q, mpz_t multiplier, std::uint64_t k, std::uint32_t n) {
+  mpz_set_ui(multiplier, static_cast<unsigned long>(k >> 32));
+  mpz_mul_2exp(multiplier, multiplier, 32);
+  mpz_add_ui(multiplier, multiplier, static_cast<unsigned long>(k & 0xffffffffu));
+  mpz_mul_2exp(q, multiplier, n);
+  mpz_mul_2exp(q, q, 1);  // apart from the shift by n: n + 1 wraps in 32 bits
+  mpz_submul_ui(q, multiplier, 2);
+  mpz_add_ui(q, q, 1);
+}
+
+// How often the stop request is looked at: mpz_powm calls of about 5 ms each (a squaring
+// mod q took 6 us at n = 4000 and 120 us at n = 30000 here). Each call converts to and from
+// Montgomery form, so calls of 4 squarings at n = 30000 took 1.6 times one whole mpz_powm,
+// calls of 64 about as long. One call covers the exponents where a term takes a few ms.
+std::uint32_t squarings_between_stop_looks(std::uint32_t n) {
+  const double n_bits = std::max(1.0, static_cast<double>(n));
+  const double squarings = std::floor(268435456.0 / (n_bits * std::sqrt(n_bits)));
+  return static_cast<std::uint32_t>(std::clamp(squarings, 1.0, n_bits));
+}
+
+}  // namespace
+
+struct divisor_test::squaring_chain {
+  mpz_t result;
+  mpz_t modulus;
+  mpz_t multiplier;
+  std::atomic<bool> abandoned{false};
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool finished = false;
+  verdict outcome = verdict::interrupted;
+
+  squaring_chain() { mpz_inits(result, modulus, multiplier, nullptr); }
+  ~squaring_chain() { mpz_clears(result, modulus, multiplier, nullptr); }
+
+  // 2^(2^n) mod q == 2, looking at abandoned and *stop (if given) between squarings.
+  verdict run(std::uint64_t k, std::uint32_t n, const std::atomic<int>* stop) {
+    set_modulus(modulus, multiplier, k, n);
+    if (mpz_cmp_ui(modulus, 1) == 0) return verdict::not_a_factor;  // q = 1 divides nothing
+    mpz_set_ui(result, 2);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (abandoned.load(std::memory_order_relaxed) ||
+          (stop != nullptr && stop->load(std::memory_order_relaxed) != 0)) {
+        return verdict::interrupted;
+      }
+      mpz_mul(result, result, result);
+      mpz_tdiv_r(result, result, modulus);
+    }
+    return mpz_cmp_ui(result, 2) == 0 ? verdict::factor : verdict::not_a_factor;
+  }
+};
+
 divisor_test::divisor_test() {
-  mpz_init(result_);
-  mpz_init(base_);
-  mpz_init(mersenne_);
-  mpz_init(multiplier_);
-  mpz_init(modulus_);
+  mpz_inits(result_, base_, mersenne_, multiplier_, modulus_, chunk_exponent_, last_exponent_,
+            nullptr);
 }
 
 divisor_test::~divisor_test() {
-  mpz_clear(result_);
-  mpz_clear(base_);
-  mpz_clear(mersenne_);
-  mpz_clear(multiplier_);
-  mpz_clear(modulus_);
+  mpz_clears(result_, base_, mersenne_, multiplier_, modulus_, chunk_exponent_, last_exponent_,
+             nullptr);
 }
 
 void divisor_test::setup(std::uint32_t n, method how) {
   n_ = n;
   by_squarings_ =
       how == method::squarings || (how == method::automatic && n >= squarings_from_exponent);
-  mpz_set_ui(mersenne_, 2);
-  mpz_pow_ui(mersenne_, mersenne_, n);
+  mpz_set_ui(mersenne_, 0);
+  if (by_squarings_) return;  // M is not needed: at n = 2^32 - 1 it would take 512 MiB
+  mpz_setbit(mersenne_, n);
   mpz_sub_ui(mersenne_, mersenne_, 1);
   mpz_set_ui(base_, 2);
+  chunk_squarings_ = squarings_between_stop_looks(n);
+  mpz_set_ui(chunk_exponent_, 0);
+  mpz_setbit(chunk_exponent_, chunk_squarings_);
+  mpz_set_ui(last_exponent_, 0);
+  mpz_setbit(last_exponent_, n % chunk_squarings_);
 }
 
 bool divisor_test::divides(std::uint64_t k) {
-  // Built from 32-bit halves so all 64 bits survive where GMP's word is 32 bits wide.
-  mpz_set_ui(multiplier_, static_cast<unsigned long>(k >> 32));
-  mpz_mul_2exp(multiplier_, multiplier_, 32);
-  mpz_add_ui(multiplier_, multiplier_, static_cast<unsigned long>(k & 0xffffffffu));
-  mpz_mul(modulus_, multiplier_, mersenne_);
-  mpz_mul_ui(modulus_, modulus_, 2);
-  mpz_add_ui(modulus_, modulus_, 1);
-  if (by_squarings_) {
-    if (mpz_cmp_ui(modulus_, 1) == 0) return false;  // q = 1 divides nothing here
-    mpz_set_ui(result_, 2);
-    for (std::uint32_t i = 0; i < n_; ++i) {
-      mpz_mul(result_, result_, result_);
-      mpz_tdiv_r(result_, result_, modulus_);
-    }
-    return mpz_cmp_ui(result_, 2) == 0;
+  const verdict v = by_squarings_ ? squarings_verdict(k, nullptr) : powm_verdict(k, nullptr);
+  return v == verdict::factor;
+}
+
+divisor_test::verdict divisor_test::decide(std::uint64_t k, const std::atomic<int>& stop) {
+  if (stop.load(std::memory_order_relaxed) != 0) return verdict::interrupted;
+  return by_squarings_ ? squarings_verdict(k, &stop) : powm_verdict(k, &stop);
+}
+
+// One mpz_powm where that is a few ms of work; otherwise 2^(2^n) in calls of
+// chunk_squarings_ squarings each, with a look at the stop request between them.
+divisor_test::verdict divisor_test::powm_verdict(std::uint64_t k, const std::atomic<int>* stop) {
+  set_modulus(modulus_, multiplier_, k, n_);
+  if (stop == nullptr || chunk_squarings_ >= n_) {
+    mpz_powm(result_, base_, mersenne_, modulus_);
+    return mpz_cmp_ui(result_, 1) == 0 ? verdict::factor : verdict::not_a_factor;
   }
-  mpz_powm(result_, base_, mersenne_, modulus_);
-  return mpz_cmp_ui(result_, 1) == 0;
+  mpz_set_ui(result_, 2);
+  for (std::uint32_t left = n_; left > 0;) {
+    if (stop->load(std::memory_order_relaxed) != 0) return verdict::interrupted;
+    const bool whole_chunk = left >= chunk_squarings_;
+    mpz_powm(result_, result_, whole_chunk ? chunk_exponent_ : last_exponent_, modulus_);
+    left -= whole_chunk ? chunk_squarings_ : left;
+  }
+  return mpz_cmp_ui(result_, 2) == 0 ? verdict::factor : verdict::not_a_factor;
+}
+
+// A single squaring takes seconds at the largest n (over two minutes with its reduction at
+// n = 2^32 - 1), so with a stop request to watch the chain runs on a thread of its own while
+// this one looks at the request every few ms. On a stop the chain is left to end by itself
+// after its current squaring; its memory goes with it.
+divisor_test::verdict divisor_test::squarings_verdict(std::uint64_t k,
+                                                      const std::atomic<int>* stop) {
+  if (!chain_) chain_ = std::make_shared<squaring_chain>();
+  if (stop == nullptr) return chain_->run(k, n_, nullptr);
+  chain_->finished = false;
+  std::thread worker;
+  try {
+    worker = std::thread([chain = chain_, k, n = n_] {
+      const verdict outcome = chain->run(k, n, nullptr);
+      std::lock_guard lock(chain->mutex);
+      chain->outcome = outcome;
+      chain->finished = true;
+      chain->ended.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return chain_->run(k, n_, stop);  // no thread to be had: a look between squarings
+  }
+  std::unique_lock lock(chain_->mutex);
+  while (!chain_->finished) {
+    if (stop->load(std::memory_order_relaxed) != 0) {
+      chain_->abandoned = true;
+      lock.unlock();
+      worker.detach();
+      chain_.reset();
+      return verdict::interrupted;
+    }
+    chain_->ended.wait_for(lock, std::chrono::milliseconds(2));
+  }
+  lock.unlock();
+  worker.join();
+  return chain_->outcome;
 }
 
 }  // namespace dmcheck

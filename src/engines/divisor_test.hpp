@@ -1,10 +1,12 @@
-// The reference engine: one GMP modular exponentiation per term. Simple and exact; every
-// fast engine is tested against it and every find of a fast engine is confirmed by it.
+// The reference engine: GMP modular exponentiation, one term at a time. Simple and exact;
+// every fast engine is tested against it and every find of a fast engine is confirmed by it.
 #pragma once
 
 #include <gmp.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace dmcheck {
 
@@ -22,21 +24,38 @@ class divisor_test {
   enum class method { automatic, powm, squarings };
   static constexpr std::uint32_t squarings_from_exponent = 1u << 20;
 
+  enum class verdict { not_a_factor, factor, interrupted };
+
   // Fixes the exponent n of the list: M = 2^n-1.
   void setup(std::uint32_t n, method how = method::automatic);
 
   // True when q = 2*k*M+1 divides 2^M-1, i.e. 2^M mod q == 1 (never for q = 1).
   bool divides(std::uint64_t k);
 
+  // As divides, but a non-zero stop request ends the test within a few milliseconds at any
+  // n, undecided (interrupted).
+  verdict decide(std::uint64_t k, const std::atomic<int>& stop);
+
+  // The squarings of one term, on memory of their own: a term whose wait for a stop is given
+  // up goes on to its next squaring on its own thread, and then ends.
+  struct squaring_chain;
+
  private:
+  verdict powm_verdict(std::uint64_t k, const std::atomic<int>* stop);
+  verdict squarings_verdict(std::uint64_t k, const std::atomic<int>* stop);
+
   // Created once and reused for every term, so testing a term allocates nothing of its own.
   mpz_t result_;
   mpz_t base_;
   mpz_t mersenne_;
   mpz_t multiplier_;
   mpz_t modulus_;
+  mpz_t chunk_exponent_;  // 2^chunk_squarings_
+  mpz_t last_exponent_;   // 2^(n mod chunk_squarings_)
   std::uint32_t n_ = 0;
+  std::uint32_t chunk_squarings_ = 0;  // between looks at the stop request; n: no look
   bool by_squarings_ = false;
+  std::shared_ptr<squaring_chain> chain_;
 };
 
 }  // namespace dmcheck

@@ -96,10 +96,22 @@ engine_name batch_tester::engine() const {
   return engine_;
 }
 
-void batch_tester::test(const std::uint64_t* k, std::size_t count, std::uint8_t* divides) {
+std::optional<bool> batch_tester::reference_divides(std::uint64_t k, const std::atomic<int>* stop) {
+  if (stop == nullptr) return reference().divides(k);
+  const divisor_test::verdict verdict = reference().decide(k, *stop);
+  if (verdict == divisor_test::verdict::interrupted) return std::nullopt;
+  return verdict == divisor_test::verdict::factor;
+}
+
+bool batch_tester::test(const std::uint64_t* k, std::size_t count, std::uint8_t* divides,
+                        const std::atomic<int>* stop) {
   if (kernel_ == nullptr) {
-    for (std::size_t i = 0; i < count; ++i) divides[i] = reference().divides(k[i]) ? 1 : 0;
-    return;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::optional<bool> found = reference_divides(k[i], stop);
+      if (!found) return false;
+      divides[i] = *found ? 1 : 0;
+    }
+    return true;
   }
   // For odd M a divisor q of 2^M-1 makes 2 a square mod q, so q = +-1 (mod 8). With n >= 2,
   // M = 3 (mod 4) and q mod 8 = 2*(3k mod 4)+1: only k = 0 or 1 (mod 4) can divide, and
@@ -117,9 +129,13 @@ void batch_tester::test(const std::uint64_t* k, std::size_t count, std::uint8_t*
   hits_.resize(survivors_.size());
   kernel_->candidates(n_, survivors_.data(), survivors_.size(), hits_.data());
   for (std::size_t j = 0; j < survivors_.size(); ++j) {
+    if (hits_[j] == 0) continue;
     // A kernel hit can be a coincidence (R^M != 1 mod q); the reference decides.
-    if (hits_[j] != 0 && reference().divides(survivors_[j])) divides[survivor_index_[j]] = 1;
+    const std::optional<bool> found = reference_divides(survivors_[j], stop);
+    if (!found) return false;
+    if (*found) divides[survivor_index_[j]] = 1;
   }
+  return true;
 }
 
 }  // namespace dmcheck

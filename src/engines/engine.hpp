@@ -2,6 +2,7 @@
 // list; every hit of a fast kernel is confirmed by the reference engine before it counts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -37,11 +38,16 @@ class batch_tester {
   // The engine that actually tests this list.
   engine_name engine() const;
 
-  // divides[i] = 1 exactly when 2*k[i]*(2^n-1)+1 divides 2^(2^n-1)-1.
-  void test(const std::uint64_t* k, std::size_t count, std::uint8_t* divides);
+  // divides[i] = 1 exactly when 2*k[i]*(2^n-1)+1 divides 2^(2^n-1)-1. Returns false when
+  // a non-zero *stop (if given) ended the test before every term was decided: divides[] then
+  // holds nothing that counts, and none of these terms is done.
+  bool test(const std::uint64_t* k, std::size_t count, std::uint8_t* divides,
+            const std::atomic<int>* stop = nullptr);
 
  private:
   divisor_test& reference();
+  // Whether q = 2*k*(2^n-1)+1 divides, by the reference engine; nullopt when stopped first.
+  std::optional<bool> reference_divides(std::uint64_t k, const std::atomic<int>* stop);
 
   std::uint32_t n_;
   const montgomery_kernel* kernel_;

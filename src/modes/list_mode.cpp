@@ -276,7 +276,10 @@ class batch_worker {
         return;
       }
       const std::size_t count = std::min(step, k_.size() - done);
-      tester_->test(k_.data() + done, count, divides_.data() + done);
+      if (!tester_->test(k_.data() + done, count, divides_.data() + done, &stop_)) {
+        b.interrupted = true;
+        return;
+      }
     }
   }
 

@@ -159,7 +159,7 @@ class unit_worker {
           for (std::size_t done = 0; done < count; done += step_) {
             if (stop_.load(std::memory_order_relaxed) != 0) return false;
             const std::size_t part = std::min(step_, count - done);
-            tester_.test(k + done, part, divides_.data() + done);
+            if (!tester_.test(k + done, part, divides_.data() + done, &stop_)) return false;
           }
           for (std::size_t i = 0; i < count; ++i) {
             if (divides_[i] != 0) u.finds.push_back(k[i]);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "run_binary.hpp"
 
 namespace dmcheck::testing {
@@ -27,60 +28,13 @@ using namespace std::chrono_literals;
 
 const std::string binary = DMCHECK_BINARY;
 
-// dmcheck with args in dir, output to out.txt and err.txt, with a clean signal state.
-pid_t start_in(const fs::path& dir, const std::vector<std::string>& args) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::alarm(300);
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// A field of /proc/PID/status ("SigCgt", "VmRSS"), as its text.
-std::string status_field(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(name + ":")) return line.substr(name.size() + 1);
-  }
-  return "";
-}
-
-bool catches_sigterm(pid_t pid) {
-  const std::string mask = status_field(pid, "SigCgt");
-  return !mask.empty() && (std::stoull(mask, nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
-}
-
+// The resident memory of a running process, from /proc/PID/status.
 long rss_kib(pid_t pid) {
-  const std::string rss = status_field(pid, "VmRSS");
-  return rss.empty() ? 0 : std::stol(rss);
-}
-
-// The exit status (128 + the signal that ended it), or nullopt when it is still running
-// after limit.
-std::optional<int> wait_at_most(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
+  return 0;
 }
 
 struct stop_case {
@@ -100,29 +54,22 @@ TEST_P(LargestExponentStop, EndsTheTermInFlightAndCountsItNotDone) {
   const auto& c = GetParam();
   scratch_dir dir;
   write_file(dir / "list.txt", "2*1*(2^4294967295-1)+1\n");
-  const pid_t pid = start_in(dir.path(), c.args);
+  std::vector<std::string> argv{"dmcheck"};  // started by name: the hints then say dmcheck
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  child_io io;
+  io.program = binary;
+  io.alarm_seconds = 300;
+  process p(dir.path(), argv, io);
   // Ready: the handler is installed and the term's q (512 MiB) is made, so that the engine is
   // in the term's arithmetic (the header on standard output, a file, waits in its buffer).
-  const auto ready_by = std::chrono::steady_clock::now() + 120s;
-  while (!catches_sigterm(pid) || rss_kib(pid) < 576 * 1024) {
-    int status = 0;
-    ASSERT_NE(::waitpid(pid, &status, WNOHANG), pid)
-        << "ended early: " << read_file(dir / "err.txt");
-    if (std::chrono::steady_clock::now() > ready_by) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      FAIL() << "the term was not under way within 120 s";
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  ::kill(pid, SIGTERM);
-  const std::optional<int> status = wait_at_most(pid, 20s);
-  if (!status) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    FAIL() << "still running 20 s after SIGTERM";
-  }
-  EXPECT_EQ(*status, 128 + SIGTERM) << read_file(dir / "err.txt");
+  ASSERT_TRUE(wait_while_running(
+      p, [&] { return p.catches(SIGTERM) && rss_kib(p.pid()) >= 576 * 1024; }, 120s))
+      << "the term was not under way within 120 s: " << read_file(dir / "err.txt");
+  p.send(SIGTERM);
+  const outcome result = p.wait(20s);
+  ASSERT_FALSE(result.timed_out) << "still running 20 s after SIGTERM";
+  ASSERT_TRUE(result.exited) << result;
+  EXPECT_EQ(result.code, 128 + SIGTERM) << read_file(dir / "err.txt");
   EXPECT_EQ(read_file(dir / "err.txt"), c.message);
   EXPECT_FALSE(fs::exists(dir / "dm_factors.txt"));
   EXPECT_FALSE(fs::exists(dir / "dm_results.jsonl"));
@@ -138,7 +85,7 @@ const std::string search_message =
     "factors found; resume with: dmcheck search 4294967295 0 1000 -t ";
 const std::string list_message =
     "dmcheck: interrupted by SIGTERM: 0 input lines fully processed, 0 terms tested, 0 factors "
-    "found; resume with: tail -n +1 -- 'list.txt' | dmcheck -\n";
+    "found; resume with: tail -n +1 -- list.txt | dmcheck -t ";
 const char* const checkpoint = "dm_search_4294967295_0_1000.ckp";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"search", "4294967295", "0", "1000", "-t", "2", "--sieve-limit", "13"},
                   search_message + "2 --sieve-limit 13\n",
                   checkpoint},
-        stop_case{"ListOneThread", {"-t", "1", "list.txt"}, list_message, nullptr},
-        stop_case{"ListTwoThreads", {"-t", "2", "list.txt"}, list_message, nullptr}),
+        stop_case{"ListOneThread", {"-t", "1", "list.txt"}, list_message + "1 -\n", nullptr},
+        stop_case{"ListTwoThreads", {"-t", "2", "list.txt"}, list_message + "2 -\n", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

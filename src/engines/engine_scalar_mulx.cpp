@@ -122,11 +122,11 @@ DMCHECK_INLINE void square_2(u64& a0, u64& a1, const u64 (&q)[2], u64 mu) {
 // clang-format off
 #define DMCHECK_ROW3(I, J, K, M, RIPPLE) \
   "mov %[t" #I "], %%rdx\n\t"            \
-  "imul %[mu], %%rdx\n\t"                \
-  "mulx %[q0], %[x], %[y]\n\t"           \
-  "mulx %[q1], %[z], %[w]\n\t"           \
+  "imul 8*%c[mu](%[v]), %%rdx\n\t"       \
+  "mulx 8*%c[q](%[v]), %[x], %[y]\n\t"    \
+  "mulx 8*%c[q]+8(%[v]), %[z], %[w]\n\t"  \
   "add %[z], %[y]\n\t"                   \
-  "mulx %[q2], %[z], %[a1]\n\t"          \
+  "mulx 8*%c[q]+16(%[v]), %[z], %[a1]\n\t"          \
   "adc %[z], %[w]\n\t"                   \
   "adc $0, %[a1]\n\t"                    \
   "add %[x], %[t" #I "]\n\t"             \
@@ -140,9 +140,9 @@ DMCHECK_INLINE void square_2(u64& a0, u64& a1, const u64 (&q)[2], u64 mu) {
 // clang-format off
 #define DMCHECK_ROW3_TOP(I, J, K, M, RIPPLE) \
   "mov %[t" #I "], %%rdx\n\t"                \
-  "imul %[mu], %%rdx\n\t"                    \
-  "mulx %[c], %[x], %[y]\n\t"                \
-  "mulx %[k], %[z], %[w]\n\t"                \
+  "imul 8*%c[mu](%[v]), %%rdx\n\t"           \
+  "mulx 8*%c[c](%[v]), %[x], %[y]\n\t"       \
+  "mulx 8*%c[k](%[v]), %[z], %[w]\n\t"                \
   "neg %[y]\n\t"                             \
   "sbb $0, %[z]\n\t"                         \
   "sbb $0, %[w]\n\t"                         \
@@ -187,9 +187,10 @@ DMCHECK_INLINE void square_3(term<3>& v) {
   : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),             \
     [t5] "=&r"(t5), [x] "=&r"(x), [y] "=&r"(y), [z] "=&r"(z), [w] "=&r"(w), [a0] "+&r"(a0),     \
     [a1] "+&r"(a1)                                                                               \
-  : [a2] "r"(a2), [q0] "m"(v.q[0]), [q1] "m"(v.q[1]), [q2] "m"(v.q[2]), [mu] "m"(v.mu),         \
-    [c] "m"(v.c), [k] "m"(v.k)                                                                   \
-  : "rdx", "cc"
+  : [a2] "r"(a2), [v] "r"(&v), [q] "i"(offsetof(term<3>, q) / 8),                                \
+    [mu] "i"(offsetof(term<3>, mu) / 8), [c] "i"(offsetof(term<3>, c) / 8),                      \
+    [k] "i"(offsetof(term<3>, k) / 8)                                                            \
+  : "rdx", "cc", "memory"
   if constexpr (Top) {
     __asm__(DMCHECK_SQUARE3                                                         //
                 DMCHECK_ROW3_TOP(0, 1, 2, 3, "adc $0, %[t4]\n\tadc $0, %[t5]\n\t")  //

@@ -3,8 +3,10 @@
 //
 // This file alone is compiled with AVX-512 flags and the program must still run on CPUs
 // without them, so everything but ifma_kernel() has internal linkage, there are no dynamic
-// static initialisers, and no standard-library template or inline function is used (the
-// linker could otherwise keep this file's AVX-512 copy of it for the whole program).
+// static initialisers, and no standard-library template or inline function with external
+// linkage is called (the linker could otherwise keep this file's AVX-512 copy of it for the
+// whole program; an unoptimised build emits one for every such call). The isa_symbols test
+// checks the object.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -33,6 +35,20 @@ constexpr int limbs_for(std::uint32_t n) {
 }
 constexpr std::uint32_t kMaxExponent = kLimbBits * kMaxLimbs - 67;
 static_assert(limbs_for(kMaxExponent) == kMaxLimbs && limbs_for(kMaxExponent + 1) > kMaxLimbs);
+
+// residue_words(n), the 64-bit words of a result, as a function of this file's own: a call to
+// the header's inline one would emit a copy of it here.
+constexpr std::size_t result_words(std::uint32_t n) {
+  return (std::size_t{n} + 65 + 63) / 64;
+}
+
+constexpr bool result_words_match() {
+  for (std::uint32_t n = 1; n <= kMaxExponent; ++n) {
+    if (result_words(n) != residue_words(n)) return false;
+  }
+  return true;
+}
+static_assert(result_words_match());
 
 // For k >= 1, q = (k-1)*2^(n+1) + (2^(n+1) - (2k-1)) with 2k-1 < 2^65, so bits 65..n of q
 // are all ones: limbs 2 .. run_end(n)-1 equal 2^52-1 for every k. Their share of m*q is
@@ -321,7 +337,7 @@ constexpr int groups_for() {
 template <int L>
 void emit(std::uint32_t n, const std::uint64_t* k, std::size_t first, int used,
           const std::uint64_t (*limbs)[L][kLanes], std::uint64_t* residues, std::uint8_t* hit) {
-  const std::size_t words = residue_words(n);
+  const std::size_t words = result_words(n);
   for (int i = 0; i < used; ++i) {
     const std::size_t term = first + static_cast<std::size_t>(i);
     const std::uint64_t(*group)[kLanes] = limbs[i / kLanes];

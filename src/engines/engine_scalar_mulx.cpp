@@ -4,8 +4,9 @@
 //
 // This file alone is compiled with -mbmi2 -madx and the program must still run on CPUs without
 // them, so everything but scalar_mulx_kernel() has internal linkage and no standard-library
-// template or inline function is used (the linker could keep this file's copy of it for the
-// whole program).
+// template or inline function with external linkage is called (the linker could keep this
+// file's copy of it for the whole program; an unoptimised build emits one for every such call).
+// The isa_symbols test checks the object.
 //
 // Groups of interleaved terms whose reduction is not lazy (some q >= R/4, only at the top two
 // exponents of a width) or, from four limbs on, that hold a k >= 2^63 go to the portable kernel
@@ -24,9 +25,19 @@ __extension__ typedef unsigned __int128 u128;
 constexpr unsigned kMaxLimbs = 11;
 constexpr std::uint32_t kMaxExponent = 64 * kMaxLimbs - 65;
 
+// residue_words(n), the fewest limbs that hold q, as a function of this file's own: a call to
+// the header's inline one would emit a copy of it here.
 constexpr unsigned limbs_for(std::uint32_t n) {
-  return static_cast<unsigned>(residue_words(n));
+  return (n + 65 + 63) / 64;
 }
+
+constexpr bool limbs_match_residue_words() {
+  for (std::uint32_t n = 1; n <= kMaxExponent; ++n) {
+    if (limbs_for(n) != residue_words(n)) return false;
+  }
+  return true;
+}
+static_assert(limbs_match_residue_words());
 
 #define DMCHECK_UNROLL _Pragma("GCC unroll 64")
 #define DMCHECK_INLINE [[gnu::always_inline]] inline

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "engines/kernel.hpp"
+#include "engines/montgomery.hpp"
 
 namespace dmcheck {
 namespace {
@@ -55,27 +56,10 @@ struct term {
   u64 kb[2];  // k << b as two limbs, b = (n+1) mod 64
 };
 
+// The rest of a term, once montgomery_setup has written its q and mu.
 template <unsigned L>
-DMCHECK_INLINE void make_term(std::uint32_t n, u64 k, term<L>& t) {
-  DMCHECK_UNROLL
-  for (unsigned i = 0; i < L; ++i) t.q[i] = 0;
-  const unsigned word = (n + 1) / 64, bit = (n + 1) % 64;
-  t.q[word] = k << bit;
-  if (bit != 0) t.q[word + 1] = k >> (64 - bit);
-  t.q[0] |= 1;
-  u64 borrow = 0;
-  DMCHECK_UNROLL
-  for (unsigned i = 0; i < L; ++i) {
-    const u64 s = i == 0 ? k << 1 : i == 1 ? k >> 63 : 0;
-    const u128 d = u128{t.q[i]} - s - borrow;
-    t.q[i] = static_cast<u64>(d);
-    borrow = static_cast<u64>(d >> 64) & 1;
-  }
-  const u64 q0 = t.q[0];
-  u64 x = (3 * q0) ^ 2;
-  DMCHECK_UNROLL
-  for (int i = 0; i < 4; ++i) x *= 2 - q0 * x;
-  t.mu = 0 - x;
+DMCHECK_INLINE void complete_term(std::uint32_t n, u64 k, term<L>& t) {
+  const unsigned bit = (n + 1) % 64;
   t.k = k;
   t.c = 2 * k - 1;
   t.kb[0] = k << bit;
@@ -462,10 +446,15 @@ struct sink {
 template <unsigned L, unsigned T>
 void run_group(std::uint32_t n, const u64* k, std::size_t first, const sink& out) {
   term<L> x[T];
+  u64 q[T][L], mu[T];
+  montgomery_setup(n, k + first, T, L, q[0], mu);
   u64 high = 0;  // nonzero when some q >= R/4, or (sparse rows) some k >= 2^63
   DMCHECK_UNROLL
   for (unsigned i = 0; i < T; ++i) {
-    make_term<L>(n, k[first + i], x[i]);
+    DMCHECK_UNROLL
+    for (unsigned j = 0; j < L; ++j) x[i].q[j] = q[i][j];
+    x[i].mu = mu[i];
+    complete_term<L>(n, k[first + i], x[i]);
     high |= x[i].q[L - 1] >> 62;
     if constexpr (L >= 4) high |= k[first + i] >> 63;
   }

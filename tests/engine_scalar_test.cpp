@@ -2,6 +2,7 @@
 // and edge terms at every limb count, known factors, and batches that mix terms in every slot.
 // Every variant this CPU runs is checked (portable, and mulx/adx on x86-64 with BMI2 and ADX),
 // each against the oracle on the same terms.
+#include <gmp.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "engines/kernel.hpp"
+#include "engines/montgomery.hpp"
 #include "residue_oracle.hpp"
 
 namespace dmcheck {
@@ -226,6 +228,47 @@ TEST(ScalarKernel, FactorsInEverySlotOfABatchStayInTheirSlot) {
       }
     }
     std::rotate(mixed.begin(), mixed.begin() + 1, mixed.end());
+  }
+}
+
+// The set-up all kernels share, against its definition: mu * q = -1 (mod 2^64) for odd q, and
+// q = 2*k*(2^n-1)+1 computed by GMP, at every word boundary of n+1 up to the IFMA kernel's
+// largest exponent, for k from 0 (q = 1) to 2^64-1.
+TEST(MontgomerySetup, NegatedInverseTimesQIsMinusOne) {
+  std::mt19937_64 rng(5);
+  std::vector<std::uint64_t> odd{1, 3, 5, 0x8000000000000001ULL, UINT64_MAX, UINT64_MAX - 2};
+  for (int i = 0; i < 10000; ++i) odd.push_back(rng() | 1);
+  for (const std::uint64_t q0 : odd) ASSERT_EQ(q0 * negated_inverse(q0), UINT64_MAX) << q0;
+}
+
+TEST(MontgomerySetup, ModulusWordsAndMultiplierMatchTheDefinition) {
+  std::mt19937_64 rng(9);
+  std::vector<std::uint64_t> ks{0, 1, 2, 0x7fffffffffffffffULL, 0x8000000000000000ULL, UINT64_MAX};
+  for (int i = 0; i < 26; ++i) ks.push_back(random_k(rng));
+  const std::uint64_t poison = 0x5a5a5a5a5a5a5a5aULL;
+  for (const std::uint32_t n :
+       {1u, 2u, 61u, 62u, 63u, 64u, 89u, 126u, 127u, 128u, 191u, 521u, 607u, 639u, 1279u, 1285u}) {
+    // One word more than q needs, which must come back zero.
+    const std::size_t w = residue_words(n) + 1;
+    std::vector<std::uint64_t> q((ks.size() + 1) * w, poison), mu(ks.size() + 1, poison);
+    montgomery_setup(n, ks.data(), ks.size(), w, q.data(), mu.data());
+    for (std::size_t i = 0; i < ks.size(); ++i) {
+      mpz_t want;
+      mpz_init(want);
+      mpz_ui_pow_ui(want, 2, n);
+      mpz_sub_ui(want, want, 1);
+      mpz_mul_ui(want, want, ks[i]);
+      mpz_mul_2exp(want, want, 1);
+      mpz_add_ui(want, want, 1);
+      std::vector<std::uint64_t> want_words(w, 0);
+      mpz_export(want_words.data(), nullptr, -1, sizeof(std::uint64_t), 0, 0, want);
+      mpz_clear(want);
+      const std::vector<std::uint64_t> have(q.begin() + i * w, q.begin() + (i + 1) * w);
+      ASSERT_EQ(have, want_words) << "n=" << n << " k=" << ks[i];
+      ASSERT_EQ(have[0] * mu[i], UINT64_MAX) << "n=" << n << " k=" << ks[i];
+    }
+    for (std::size_t i = ks.size() * w; i < q.size(); ++i) ASSERT_EQ(q[i], poison) << "n=" << n;
+    ASSERT_EQ(mu[ks.size()], poison) << "n=" << n;
   }
 }
 

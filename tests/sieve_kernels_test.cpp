@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/cpu_features.hpp"
@@ -41,6 +42,86 @@ std::vector<std::uint32_t> primes_between(std::uint32_t low, std::uint32_t high)
 }
 
 constexpr std::uint32_t segment = std::uint32_t{1} << 18;
+
+// a^-1 mod p by Fermat's little theorem, p prime and not dividing a.
+std::uint32_t inverse_mod(std::uint32_t a, std::uint32_t p) {
+  std::uint64_t result = 1, base = a % p;
+  for (std::uint32_t e = p - 2; e != 0; e >>= 1) {
+    if (e & 1) result = result * base % p;
+    base = base * base % p;
+  }
+  return static_cast<std::uint32_t>(result);
+}
+
+// The primes' tables as prime_table describes them, with random base roots.
+struct table_columns {
+  std::vector<std::uint32_t> prime, inverse, shoup, base_root;
+  prime_table view() const {
+    return {prime.data(), inverse.data(), shoup.data(), base_root.data()};
+  }
+};
+
+table_columns make_table(const std::vector<std::uint32_t>& primes, std::mt19937_64& random) {
+  table_columns t;
+  t.prime = primes;
+  for (const std::uint32_t p : primes) {
+    const std::uint32_t u = inverse_mod(wheel_modulus, p);
+    t.inverse.push_back(u);
+    t.shoup.push_back(static_cast<std::uint32_t>((std::uint64_t{u} << 32) / p));
+    t.base_root.push_back(static_cast<std::uint32_t>(random() % p));
+  }
+  return t;
+}
+
+// The first multiple of prime i in class c from the definition: base_root - c*u - adjust mod p.
+std::uint32_t expected_offset(const table_columns& t, std::size_t i, std::uint32_t c,
+                              std::uint32_t adjust) {
+  const std::uint64_t p = t.prime[i];
+  const std::uint64_t cu = std::uint64_t{c} * t.inverse[i] % p;
+  return static_cast<std::uint32_t>((t.base_root[i] + 2 * p - cu - adjust) % p);
+}
+
+// Primes from len to 2^20 around the 16*len where strike_once stops packing hits; ranges that
+// start and end inside the table, on both sides of that bound (a prime just past the end of
+// the dense part has its multiple inside one time in 16), and classes up to the largest.
+TEST(SieveKernels, OffsetsAndStrikeOnceFollowTheFirstMultipleFormula) {
+  constexpr std::uint32_t len = 4096 + 77;
+  std::mt19937_64 random(3);
+  const table_columns t = make_table(primes_between(len, 1 << 20), random);
+  const auto first_at_least = [&](std::uint64_t p) {
+    std::size_t i = 0;
+    while (t.prime[i] < p) ++i;
+    return i;
+  };
+  const std::size_t all = t.prime.size();
+  const std::pair<std::size_t, std::size_t> ranges[] = {
+      {5, all - 3}, {5, first_at_least(8 * len)}, {first_at_least(20 * len), all - 3}};
+  const std::size_t words = len / 64 + 1;
+  for (const auto& set : kernel_sets()) {
+    for (const auto& [begin, end] : ranges) {
+      for (const std::uint32_t c : {0u, 1u, 2311u, wheel_modulus - 1}) {
+        for (const std::uint32_t adjust : {0u, 1u}) {
+          std::vector<std::uint32_t> offset(t.prime.size(), 0), expected(t.prime.size(), 0);
+          std::vector<std::uint64_t> bits(words), expected_bits(words);
+          for (auto& w : bits) w = random() | random();
+          expected_bits = bits;
+          for (std::size_t i = begin; i < end; ++i) {
+            expected[i] = expected_offset(t, i, c, adjust);
+            if (expected[i] < len) {
+              expected_bits[expected[i] / 64] &= ~(std::uint64_t{1} << (expected[i] % 64));
+            }
+          }
+          set.table->offsets(t.view(), begin, end, c, adjust, offset.data());
+          EXPECT_TRUE(offset == expected) << set.name << " primes " << begin << ".." << end << " c "
+                                          << c << " adjust " << adjust;
+          set.table->strike_once(t.view(), begin, end, c, adjust, len, bits.data());
+          EXPECT_TRUE(bits == expected_bits) << set.name << " primes " << begin << ".." << end
+                                             << " c " << c << " adjust " << adjust;
+        }
+      }
+    }
+  }
+}
 
 // Primes from 2^11 to 2^20 on a full segment: up to 128 multiples each, far more than the
 // hit list holds, then the offsets carried into a second, shorter segment.

@@ -3,8 +3,10 @@
 //
 // This file alone is compiled with AVX-512 flags and the program must still run on CPUs
 // without them, so everything but ifma_kernel() has internal linkage, there are no dynamic
-// static initialisers, and no standard-library template or inline function is used (the
-// linker could otherwise keep this file's AVX-512 copy of it for the whole program).
+// static initialisers, and no standard-library template or inline function with external
+// linkage is called (the linker could otherwise keep this file's AVX-512 copy of it for the
+// whole program; an unoptimised build emits one for every such call). The isa_symbols test
+// checks the object.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <cstring>
 
 #include "engines/kernel.hpp"
+#include "engines/montgomery.hpp"
 
 namespace dmcheck {
 namespace {
@@ -33,6 +36,20 @@ constexpr int limbs_for(std::uint32_t n) {
 }
 constexpr std::uint32_t kMaxExponent = kLimbBits * kMaxLimbs - 67;
 static_assert(limbs_for(kMaxExponent) == kMaxLimbs && limbs_for(kMaxExponent + 1) > kMaxLimbs);
+
+// residue_words(n), the 64-bit words of a result, as a function of this file's own: a call to
+// the header's inline one would emit a copy of it here.
+constexpr std::size_t result_words(std::uint32_t n) {
+  return (std::size_t{n} + 65 + 63) / 64;
+}
+
+constexpr bool result_words_match() {
+  for (std::uint32_t n = 1; n <= kMaxExponent; ++n) {
+    if (result_words(n) != residue_words(n)) return false;
+  }
+  return true;
+}
+static_assert(result_words_match());
 
 // For k >= 1, q = (k-1)*2^(n+1) + (2^(n+1) - (2k-1)) with 2k-1 < 2^65, so bits 65..n of q
 // are all ones: limbs 2 .. run_end(n)-1 equal 2^52-1 for every k. Their share of m*q is
@@ -195,24 +212,15 @@ __attribute__((always_inline)) inline void mont_square_scan(vec* x, const vec* q
   }
 }
 
-// q = k*2^(n+1) - (2k-1) as L 52-bit limbs, for k >= 1 (fits: q < 2^(n+65) <= 2^(52L-2)).
+// 64-bit words that hold L 52-bit limbs.
 template <int L>
-void modulus_limbs(std::uint32_t n, std::uint64_t k, std::uint64_t* limb, std::size_t stride) {
-  constexpr int kWords = (L * 52 + 63) / 64 + 1;
-  std::uint64_t w[kWords] = {};
-  const unsigned shift = (n + 1) % 64;
-  const unsigned at = (n + 1) / 64;
-  w[at] = k << shift;
-  if (shift != 0 && at + 1 < kWords) w[at + 1] = k >> (64 - shift);
-  // Subtract c = 2k-1 = 2(k-1)+1 = c1*2^64 + c0.
-  const std::uint64_t c[2] = {((k - 1) << 1) | 1, (k - 1) >> 63};
-  std::uint64_t borrow = 0;
-  for (int i = 0; i < kWords; ++i) {
-    const std::uint64_t s = i < 2 ? c[i] : 0;
-    const std::uint64_t v = w[i];
-    w[i] = v - s - borrow;
-    borrow = (v < s || v - s < borrow) ? 1 : 0;
-  }
+constexpr int words_of_limbs = (L * 52 + 63) / 64;
+static_assert(words_of_limbs<kMaxLimbs> <= kMaxModulusWords);
+
+// The value in words_of_limbs<L> 64-bit words as L 52-bit limbs, limb j at limb[j * stride].
+template <int L>
+void to_limbs(const std::uint64_t* w, std::uint64_t* limb, std::size_t stride) {
+  constexpr int kWords = words_of_limbs<L>;
   for (int j = 0; j < L; ++j) {
     const unsigned bit = 52u * static_cast<unsigned>(j);
     const unsigned wi = bit / 64, off = bit % 64;
@@ -222,23 +230,21 @@ void modulus_limbs(std::uint32_t n, std::uint64_t k, std::uint64_t* limb, std::s
   }
 }
 
-// -q^-1 mod 2^52 by Newton: q*q = 1 mod 8 gives 3 bits, each step doubles them.
-std::uint64_t neg_inverse(std::uint64_t q0) {
-  std::uint64_t inv = q0;
-  for (int i = 0; i < 5; ++i) inv *= 2 - q0 * inv;
-  return (0 - inv) & kLimbMask;
-}
-
 // Runs the n squarings for G registers of terms; k holds G*8 values, all >= 1. Writes the
 // fully reduced x as res[g][limb][lane].
 template <int L, int RUN, int G>
 void run_batch(std::uint32_t n, const std::uint64_t* k, std::uint64_t (*res)[L][kLanes]) {
+  // q < 2^(n+65) <= 2^(52L-2) fits in the limbs; mu = -q^-1 mod 2^52 is the low limb of the
+  // same inverse mod 2^64.
+  std::uint64_t q_words[G * kLanes][words_of_limbs<L>];
+  std::uint64_t mu_words[G * kLanes];
+  montgomery_setup(n, k, G * kLanes, words_of_limbs<L>, q_words[0], mu_words);
   alignas(64) std::uint64_t q_limbs[G][L][kLanes];
   alignas(64) std::uint64_t mu_lanes[G][kLanes];
   for (int g = 0; g < G; ++g) {
     for (int lane = 0; lane < kLanes; ++lane) {
-      modulus_limbs<L>(n, k[g * kLanes + lane], &q_limbs[g][0][lane], kLanes);
-      mu_lanes[g][lane] = neg_inverse(q_limbs[g][0][lane]);
+      to_limbs<L>(q_words[g * kLanes + lane], &q_limbs[g][0][lane], kLanes);
+      mu_lanes[g][lane] = mu_words[g * kLanes + lane] & kLimbMask;
     }
   }
   vec q[G][L], mu[G], x[G][L];
@@ -321,7 +327,7 @@ constexpr int groups_for() {
 template <int L>
 void emit(std::uint32_t n, const std::uint64_t* k, std::size_t first, int used,
           const std::uint64_t (*limbs)[L][kLanes], std::uint64_t* residues, std::uint8_t* hit) {
-  const std::size_t words = residue_words(n);
+  const std::size_t words = result_words(n);
   for (int i = 0; i < used; ++i) {
     const std::size_t term = first + static_cast<std::size_t>(i);
     const std::uint64_t(*group)[kLanes] = limbs[i / kLanes];

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "engines/kernel.hpp"
+#include "engines/montgomery.hpp"
 
 #if defined(__x86_64__)
 // _subborrow_u64 is the base-ISA sbb (no -m flag). GCC 12 makes a setb/movzx/cmp mess of every
@@ -84,34 +85,6 @@ struct modulus_shape {
 // 99 -> 86, 11 limbs 127 -> 98; even at 8 limbs, and worse below (5 limbs: 27 -> 34).
 template <unsigned L>
 constexpr bool kSparse = L >= 9;
-
-// q = k*2^(n+1) - (2k - 1) as L limbs, and mu = -q^-1 mod 2^64. k = 0 gives q = 1.
-template <unsigned L>
-DMCHECK_INLINE void make_modulus(std::uint32_t n, u64 k, u64 (&q)[L], u64& mu) {
-  DMCHECK_UNROLL
-  for (unsigned i = 0; i < L; ++i) q[i] = 0;
-  const unsigned word = (n + 1) / 64, bit = (n + 1) % 64;
-  // word + 1 < L whenever bit != 0: k << (n+1) ends below bit n+65 <= 64L.
-  q[word] = k << bit;
-  if (bit != 0) q[word + 1] = k >> (64 - bit);
-  // The low n+1 bits of k << (n+1) are 0, so adding 1 is an OR; then subtract 2k as two limbs.
-  // k*2^(n+1) + 1 >= 2k, so no borrow leaves the top limb.
-  q[0] |= 1;
-  u64 borrow = 0;
-  DMCHECK_UNROLL
-  for (unsigned i = 0; i < L; ++i) {
-    const u64 s = i == 0 ? k << 1 : i == 1 ? k >> 63 : 0;
-    const u128 d = u128{q[i]} - s - borrow;
-    q[i] = static_cast<u64>(d);
-    borrow = static_cast<u64>(d >> 64) & 1;
-  }
-  // Newton: x = 3q ^ 2 is right to 5 bits for odd q; each step doubles that (5 -> 80).
-  const u64 q0 = q[0];
-  u64 x = (3 * q0) ^ 2;
-  DMCHECK_UNROLL
-  for (int i = 0; i < 4; ++i) x *= 2 - q0 * x;
-  mu = 0 - x;
-}
 
 // lo + hi*2^64 = a*b + c + d, which never overflows. Written with compares rather than
 // unsigned __int128 sums: GCC 12 turns a zero-extended 64-bit addend of a 128-bit sum into a
@@ -267,11 +240,11 @@ DMCHECK_INLINE void square_n_times(std::uint32_t n, u64 (&a)[T][L], u64 (&top)[T
 template <unsigned L, unsigned T, class Sink>
 void run_group(std::uint32_t n, const u64* k, std::size_t first, Sink& sink) {
   u64 q[T][L], a[T][L], mu[T], top[T];
+  montgomery_setup(n, k, T, L, q[0], mu);
   modulus_shape shape[T];
   u64 high = 0;  // bits 62 and 63 of the top limbs: 0 iff every q < R/4
   DMCHECK_UNROLL
   for (unsigned t = 0; t < T; ++t) {
-    make_modulus<L>(n, k[t], q[t], mu[t]);
     shape[t] = {k[t], (n + 1) % 64};
     high |= q[t][L - 1] >> 62;
     DMCHECK_UNROLL

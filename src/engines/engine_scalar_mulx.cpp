@@ -4,8 +4,9 @@
 //
 // This file alone is compiled with -mbmi2 -madx and the program must still run on CPUs without
 // them, so everything but scalar_mulx_kernel() has internal linkage and no standard-library
-// template or inline function is used (the linker could keep this file's copy of it for the
-// whole program).
+// template or inline function with external linkage is called (the linker could keep this
+// file's copy of it for the whole program; an unoptimised build emits one for every such call).
+// The isa_symbols test checks the object.
 //
 // Groups of interleaved terms whose reduction is not lazy (some q >= R/4, only at the top two
 // exponents of a width) or, from four limbs on, that hold a k >= 2^63 go to the portable kernel
@@ -14,6 +15,7 @@
 #include <cstdint>
 
 #include "engines/kernel.hpp"
+#include "engines/montgomery.hpp"
 
 namespace dmcheck {
 namespace {
@@ -24,9 +26,19 @@ __extension__ typedef unsigned __int128 u128;
 constexpr unsigned kMaxLimbs = 11;
 constexpr std::uint32_t kMaxExponent = 64 * kMaxLimbs - 65;
 
+// residue_words(n), the fewest limbs that hold q, as a function of this file's own: a call to
+// the header's inline one would emit a copy of it here.
 constexpr unsigned limbs_for(std::uint32_t n) {
-  return static_cast<unsigned>(residue_words(n));
+  return (n + 65 + 63) / 64;
 }
+
+constexpr bool limbs_match_residue_words() {
+  for (std::uint32_t n = 1; n <= kMaxExponent; ++n) {
+    if (limbs_for(n) != residue_words(n)) return false;
+  }
+  return true;
+}
+static_assert(limbs_match_residue_words());
 
 #define DMCHECK_UNROLL _Pragma("GCC unroll 64")
 #define DMCHECK_INLINE [[gnu::always_inline]] inline
@@ -44,27 +56,10 @@ struct term {
   u64 kb[2];  // k << b as two limbs, b = (n+1) mod 64
 };
 
+// The rest of a term, once montgomery_setup has written its q and mu.
 template <unsigned L>
-DMCHECK_INLINE void make_term(std::uint32_t n, u64 k, term<L>& t) {
-  DMCHECK_UNROLL
-  for (unsigned i = 0; i < L; ++i) t.q[i] = 0;
-  const unsigned word = (n + 1) / 64, bit = (n + 1) % 64;
-  t.q[word] = k << bit;
-  if (bit != 0) t.q[word + 1] = k >> (64 - bit);
-  t.q[0] |= 1;
-  u64 borrow = 0;
-  DMCHECK_UNROLL
-  for (unsigned i = 0; i < L; ++i) {
-    const u64 s = i == 0 ? k << 1 : i == 1 ? k >> 63 : 0;
-    const u128 d = u128{t.q[i]} - s - borrow;
-    t.q[i] = static_cast<u64>(d);
-    borrow = static_cast<u64>(d >> 64) & 1;
-  }
-  const u64 q0 = t.q[0];
-  u64 x = (3 * q0) ^ 2;
-  DMCHECK_UNROLL
-  for (int i = 0; i < 4; ++i) x *= 2 - q0 * x;
-  t.mu = 0 - x;
+DMCHECK_INLINE void complete_term(std::uint32_t n, u64 k, term<L>& t) {
+  const unsigned bit = (n + 1) % 64;
   t.k = k;
   t.c = 2 * k - 1;
   t.kb[0] = k << bit;
@@ -122,11 +117,11 @@ DMCHECK_INLINE void square_2(u64& a0, u64& a1, const u64 (&q)[2], u64 mu) {
 // clang-format off
 #define DMCHECK_ROW3(I, J, K, M, RIPPLE) \
   "mov %[t" #I "], %%rdx\n\t"            \
-  "imul %[mu], %%rdx\n\t"                \
-  "mulx %[q0], %[x], %[y]\n\t"           \
-  "mulx %[q1], %[z], %[w]\n\t"           \
+  "imul 8*%c[mu](%[v]), %%rdx\n\t"       \
+  "mulx 8*%c[q](%[v]), %[x], %[y]\n\t"    \
+  "mulx 8*%c[q]+8(%[v]), %[z], %[w]\n\t"  \
   "add %[z], %[y]\n\t"                   \
-  "mulx %[q2], %[z], %[a1]\n\t"          \
+  "mulx 8*%c[q]+16(%[v]), %[z], %[a1]\n\t"          \
   "adc %[z], %[w]\n\t"                   \
   "adc $0, %[a1]\n\t"                    \
   "add %[x], %[t" #I "]\n\t"             \
@@ -140,9 +135,9 @@ DMCHECK_INLINE void square_2(u64& a0, u64& a1, const u64 (&q)[2], u64 mu) {
 // clang-format off
 #define DMCHECK_ROW3_TOP(I, J, K, M, RIPPLE) \
   "mov %[t" #I "], %%rdx\n\t"                \
-  "imul %[mu], %%rdx\n\t"                    \
-  "mulx %[c], %[x], %[y]\n\t"                \
-  "mulx %[k], %[z], %[w]\n\t"                \
+  "imul 8*%c[mu](%[v]), %%rdx\n\t"           \
+  "mulx 8*%c[c](%[v]), %[x], %[y]\n\t"       \
+  "mulx 8*%c[k](%[v]), %[z], %[w]\n\t"                \
   "neg %[y]\n\t"                             \
   "sbb $0, %[z]\n\t"                         \
   "sbb $0, %[w]\n\t"                         \
@@ -187,9 +182,10 @@ DMCHECK_INLINE void square_3(term<3>& v) {
   : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),             \
     [t5] "=&r"(t5), [x] "=&r"(x), [y] "=&r"(y), [z] "=&r"(z), [w] "=&r"(w), [a0] "+&r"(a0),     \
     [a1] "+&r"(a1)                                                                               \
-  : [a2] "r"(a2), [q0] "m"(v.q[0]), [q1] "m"(v.q[1]), [q2] "m"(v.q[2]), [mu] "m"(v.mu),         \
-    [c] "m"(v.c), [k] "m"(v.k)                                                                   \
-  : "rdx", "cc"
+  : [a2] "r"(a2), [v] "r"(&v), [q] "i"(offsetof(term<3>, q) / 8),                                \
+    [mu] "i"(offsetof(term<3>, mu) / 8), [c] "i"(offsetof(term<3>, c) / 8),                      \
+    [k] "i"(offsetof(term<3>, k) / 8)                                                            \
+  : "rdx", "cc", "memory"
   if constexpr (Top) {
     __asm__(DMCHECK_SQUARE3                                                         //
                 DMCHECK_ROW3_TOP(0, 1, 2, 3, "adc $0, %[t4]\n\tadc $0, %[t5]\n\t")  //
@@ -450,10 +446,15 @@ struct sink {
 template <unsigned L, unsigned T>
 void run_group(std::uint32_t n, const u64* k, std::size_t first, const sink& out) {
   term<L> x[T];
+  u64 q[T][L], mu[T];
+  montgomery_setup(n, k + first, T, L, q[0], mu);
   u64 high = 0;  // nonzero when some q >= R/4, or (sparse rows) some k >= 2^63
   DMCHECK_UNROLL
   for (unsigned i = 0; i < T; ++i) {
-    make_term<L>(n, k[first + i], x[i]);
+    DMCHECK_UNROLL
+    for (unsigned j = 0; j < L; ++j) x[i].q[j] = q[i][j];
+    x[i].mu = mu[i];
+    complete_term<L>(n, k[first + i], x[i]);
     high |= x[i].q[L - 1] >> 62;
     if constexpr (L >= 4) high |= k[first + i] >> 63;
   }

@@ -1,8 +1,11 @@
 // The sieve's per-prime loops, 16 primes per AVX-512 instruction. Compiled with AVX-512
 // flags; only reached after the CPUID check.
+//
+// The program must still run on CPUs without AVX-512, so everything but avx512_kernels() has
+// internal linkage and no standard-library template or inline function with external linkage
+// is called: the linker could keep this file's AVX-512 copy of it for the whole program (an
+// unoptimised build emits one for every such call). The isa_symbols test checks the object.
 #include <immintrin.h>
-
-#include <algorithm>
 
 #include "sieve/sieve.hpp"
 #include "sieve/sieve_kernels.hpp"
@@ -22,6 +25,20 @@ inline __m512i high_half(__m512i a) {
 // x mod p for x in [0, 2p): the unsigned minimum of x and x - p.
 inline __m512i reduce(__m512i x, __m512i p) {
   return _mm512_maskz_min_epu32(0xffff, x, _mm512_sub_epi32(x, p));
+}
+
+// The first index in [begin, end) whose prime is at least limit (end if none); primes ascend.
+std::size_t first_prime_at_least(const std::uint32_t* prime, std::size_t begin, std::size_t end,
+                                 std::uint64_t limit) {
+  while (begin < end) {
+    const std::size_t middle = begin + (end - begin) / 2;
+    if (prime[middle] < limit) {
+      begin = middle + 1;
+    } else {
+      end = middle;
+    }
+  }
+  return begin;
 }
 
 inline __m512i offsets16(const prime_table& t, std::size_t i, __m512i c, __m512i adjust) {
@@ -58,13 +75,13 @@ void strike_once(const prime_table& t, std::size_t begin, std::size_t end, std::
   // P = 2^22, a unit of 10^9 k: 0.523 ns/k branching everywhere, 0.340 packing everywhere,
   // but a fixed cost of 72 ms per call against 55).
   const std::uint64_t dense_limit = std::uint64_t{16} * len;
-  const std::size_t dense_end = static_cast<std::size_t>(
-      std::lower_bound(t.prime + begin, t.prime + end, dense_limit) - t.prime);
+  const std::size_t dense_end = first_prime_at_least(t.prime, begin, end, dense_limit);
   constexpr std::size_t block = 2048;
   std::uint32_t hits[block + 16];
   std::size_t i = begin;
   while (i + 16 <= dense_end) {
-    const std::size_t block_end = i + std::min(block, (dense_end - i) / 16 * 16);
+    const std::size_t whole = (dense_end - i) / 16 * 16;
+    const std::size_t block_end = i + (whole < block ? whole : block);
     std::size_t count = 0;
     for (; i < block_end; i += 16) {
       const __m512i o = offsets16(t, i, vc, va);

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/resume_command.hpp"
@@ -350,6 +353,152 @@ TEST(Options, GoodNumbersAtEveryPlace) {
   EXPECT_EQ(coverage.range.k_min, 96u);
   EXPECT_EQ(coverage.range.k_max, k_bound{1000});
   EXPECT_EQ(coverage.coverage_files, (std::vector<std::string>{"a", "b"}));
+}
+
+// The usage error parse_options throws for args, or nullopt when it accepts them.
+std::optional<failure> usage_error(std::vector<std::string> args) {
+  try {
+    parsed("dmcheck", std::move(args));
+  } catch (const failure& error) {
+    EXPECT_EQ(error.status(), exit_usage) << error.what();
+    return error;
+  }
+  return std::nullopt;
+}
+
+// The option with a value it takes (a flag alone), for every option a mode's help names.
+const std::vector<std::vector<std::string>> common_options{
+    {"-t", "2"}, {"--threads=2"}, {"--engine", "reference"}, {"-q"},
+    {"--quiet"}, {"--progress"},  {"--no-progress"}};
+const std::vector<std::vector<std::string>> search_only_options{
+    {"--sieve-limit", "1e5"},       {"--part=2/4"},
+    {"--checkpoint", "x.ckp"},      {"--no-checkpoint"},
+    {"--checkpoint-interval", "5"}, {"--print-candidates"}};
+
+// Each mode takes the options meant for it, before or after its arguments; an option only a
+// search takes is refused by name in list and coverage mode, with that mode's usage, even
+// with --help, and only once every value is read (a bad value is reported first).
+TEST(Options, EachModeTakesItsOwnOptionsOnly) {
+  const std::vector<std::string> list{"list.txt"};
+  const std::vector<std::string> search{"search", "31", "1", "1e6"};
+  const std::vector<std::string> coverage{"coverage", "31", "1", "1e6", "a"};
+  const auto with = [](std::vector<std::string> words, const std::vector<std::string>& option,
+                       bool before) {
+    words.insert(before ? words.begin() : words.end(), option.begin(), option.end());
+    return words;
+  };
+  for (const bool before : {true, false}) {
+    for (const auto& option : common_options) {
+      for (const auto& words : {list, search, coverage}) {
+        EXPECT_EQ(usage_error(with(words, option, before)), std::nullopt) << option[0];
+      }
+    }
+    for (const auto& option : search_only_options) {
+      EXPECT_EQ(usage_error(with(search, option, before)), std::nullopt) << option[0];
+      const std::string name = option[0].substr(0, option[0].find('='));
+      const std::string message = "option '" + name + "' is only for dmcheck search";
+      for (const auto& [words, usage] :
+           {std::pair{list, std::string()}, {coverage, coverage_usage}}) {
+        for (auto args :
+             {with(words, option, before), with(with(words, option, before), {"-h"}, false)}) {
+          const auto error = usage_error(args);
+          ASSERT_NE(error, std::nullopt) << message;
+          EXPECT_EQ(error->what(), message);
+          EXPECT_EQ(error->usage(), usage) << message;
+        }
+      }
+    }
+  }
+  // The first such option is named; a bad value anywhere comes before it.
+  auto error = usage_error({"--no-checkpoint", "--part", "1/2", "list.txt"});
+  ASSERT_NE(error, std::nullopt);
+  EXPECT_EQ(std::string(error->what()), "option '--no-checkpoint' is only for dmcheck search");
+  error = usage_error({"--part", "1/2", "coverage", "31", "1", "2", "a", "-t", "0"});
+  ASSERT_NE(error, std::nullopt);
+  EXPECT_EQ(std::string(error->what()).rfind("invalid thread count '0'", 0), 0u) << error->what();
+  EXPECT_EQ(error->usage(), coverage_usage);
+}
+
+// Every option a mode's --help names is one that mode takes.
+TEST(Options, EveryOptionTheHelpNamesIsTaken) {
+  const std::map<std::string, std::string> values{{"-t", "2"},
+                                                  {"--threads", "2"},
+                                                  {"--engine", "reference"},
+                                                  {"--part", "1/2"},
+                                                  {"--sieve-limit", "1e5"},
+                                                  {"--checkpoint", "x.ckp"},
+                                                  {"--checkpoint-interval", "5"}};
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> modes{
+      {{}, {"list.txt"}},
+      {{"search"}, {"search", "31", "1", "1e6"}},
+      {{"coverage"}, {"coverage", "31", "1", "1e6", "a"}}};
+  scratch_dir dir;
+  for (const auto& [mode_word, words] : modes) {
+    std::vector<std::string> help_args = mode_word;
+    help_args.push_back("--help");
+    const std::string help = run_in(dir.path(), binary, help_args).out;
+    const std::regex option_name(R"((^|[ ,(])(--[a-z][a-z-]*|-[a-zA-Z])(?=[ ,=)]))");
+    int named = 0;
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), option_name);
+         it != std::sregex_iterator(); ++it, ++named) {
+      const std::string option = (*it)[2];
+      std::vector<std::string> args = words;
+      args.push_back(option);
+      if (values.contains(option)) args.push_back(values.at(option));
+      const auto error = usage_error(args);
+      EXPECT_EQ(error, std::nullopt) << option << ": " << (error ? error->what() : "");
+    }
+    EXPECT_GE(named, 2) << help;
+  }
+}
+
+// N, KMIN and KMAX are read alike in search and coverage, each mode with its own words for
+// an exponent that is no number, and its own usage.
+TEST(Options, RangeErrorsOfEachMode) {
+  struct range_case {
+    std::vector<std::string> range;
+    std::string search_message;
+    std::string coverage_message;
+  };
+  const std::string number = "' (a whole number up to 2^64: decimal, AeB, 2^B or A*2^B)";
+  const std::vector<range_case> cases{
+      {{"x", "1", "2"},
+       "invalid exponent N 'x" + number,
+       "invalid exponent N 'x' (from 2 to 4294967295)"},
+      {{"2^65", "1", "2"},
+       "invalid exponent N '2^65" + number,
+       "invalid exponent N '2^65' (from 2 to 4294967295)"},
+      {{"1", "1", "2"},
+       "invalid exponent N '1' (from 2 to 4294967295)",
+       "invalid exponent N '1' (from 2 to 4294967295)"},
+      {{"2^32", "1", "2"},
+       "invalid exponent N '2^32' (from 2 to 4294967295)",
+       "invalid exponent N '2^32' (from 2 to 4294967295)"},
+      {{"31", "1.5e0", "2"}, "invalid KMIN '1.5e0" + number, "invalid KMIN '1.5e0" + number},
+      {{"31", "1", "2^65"}, "invalid KMAX '2^65" + number, "invalid KMAX '2^65" + number},
+      {{"x", "y", "z"},
+       "invalid exponent N 'x" + number,
+       "invalid exponent N 'x' (from 2 to 4294967295)"},
+      {{"31", "5", "5"},
+       "empty range: KMIN '5' is not below KMAX '5'",
+       "empty range: KMIN '5' is not below KMAX '5'"},
+      {{"31", "1e3", "10"},
+       "empty range: KMIN '1e3' is not below KMAX '10'",
+       "empty range: KMIN '1e3' is not below KMAX '10'"}};
+  for (const range_case& c : cases) {
+    std::vector<std::string> search{"search"};
+    search.insert(search.end(), c.range.begin(), c.range.end());
+    std::vector<std::string> coverage = search;
+    coverage[0] = "coverage";
+    coverage.push_back("a");
+    for (const auto& [args, message, usage] : {std::tuple{search, c.search_message, search_usage},
+                                               {coverage, c.coverage_message, coverage_usage}}) {
+      const auto error = usage_error(args);
+      ASSERT_NE(error, std::nullopt) << message;
+      EXPECT_EQ(error->what(), message);
+      EXPECT_EQ(error->usage(), usage) << message;
+    }
+  }
 }
 
 // Each word comes back from /bin/sh as it was.

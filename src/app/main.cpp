@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "app/help_text.hpp"
 #include "app/options.hpp"
 #include "app/resume_command.hpp"
 #include "common/failure.hpp"
@@ -124,7 +126,8 @@ int run_list(const options& opts, const terminal_status* shown_status, run_progr
   }
 }
 
-int run(const options& opts) {
+// --help, --version and --self-test, which stand in for the run; nullopt for none of them.
+std::optional<int> run_instead(const options& opts) {
   if (opts.help) {
     std::fputs(opts.coverage ? coverage_help_text()
                : opts.search ? search_help_text()
@@ -137,6 +140,67 @@ int run(const options& opts) {
     return exit_complete;
   }
   if (opts.self_test) return run_self_test(stdout) ? exit_complete : exit_failure;
+  return std::nullopt;
+}
+
+// The live status on standard error, when it is asked for or the terminals call for it.
+class live_status {
+ public:
+  live_status(const options& opts, run_progress& progress) {
+    const bool stderr_terminal = ::isatty(STDERR_FILENO) == 1;
+    const bool stdout_terminal = ::isatty(STDOUT_FILENO) == 1;
+    if (!opts.progress.value_or(stderr_terminal && (!stdout_terminal || opts.quiet))) return;
+    try {
+      display_ = std::make_unique<progress_display>(progress, STDERR_FILENO);
+      status_.hide = [this] { display_->hide(); };
+      status_.stop = [this] { display_->stop(); };
+    } catch (const std::system_error& error) {
+      // The status line is a convenience; the run does without it.
+      std::fprintf(stderr, "dmcheck: no live status: cannot start its thread: %s\n",
+                   error.code().message().c_str());
+    }
+  }
+  live_status(const live_status&) = delete;
+  live_status& operator=(const live_status&) = delete;
+
+  // What the run calls to keep its output clear of the status line; nullptr without one.
+  const terminal_status* shown() const { return display_ ? &status_ : nullptr; }
+  // Clears the status line: before the run's last words, or the message that explains its end.
+  void end() { display_.reset(); }
+
+ private:
+  std::unique_ptr<progress_display> display_;
+  terminal_status status_;
+};
+
+int run_search(const options& opts, const terminal_status* shown_status, run_progress& progress) {
+  search_settings settings;
+  settings.n = opts.range.n;
+  const k_range range =
+      part_of(opts.range.k_min, opts.range.k_max, opts.range.part_index, opts.range.part_count);
+  settings.k_begin = range.begin;
+  settings.k_end = range.end;
+  settings.sieve_limit = opts.range.sieve_limit.value_or(default_sieve_limit(opts.range.n));
+  settings.engine = opts.engine;
+  settings.threads = opts.threads.value_or(usable_cpus());
+  settings.quiet = opts.quiet;
+  settings.print_candidates = opts.range.print_candidates;
+  settings.status = shown_status;
+  settings.version = DMCHECK_VERSION;
+  if (!opts.range.no_checkpoint && !opts.range.print_candidates) {
+    settings.checkpoint_path =
+        opts.range.checkpoint.value_or(default_checkpoint_name(settings.n, range.begin, range.end));
+  }
+  settings.checkpoint_interval = opts.range.checkpoint_interval;
+  const std::pair<const options*, search_resume> context{
+      &opts, {settings.sieve_limit, range.end, !settings.checkpoint_path.empty()}};
+  settings.resume_command = resume_command_of;
+  settings.resume_context = &context;
+  return search_range(settings, stop_signal, progress);
+}
+
+int run(const options& opts) {
+  if (const auto status = run_instead(opts)) return *status;
   // Reads records only: no engine to check, no signal to catch.
   if (opts.coverage) {
     return check_coverage(opts.range.n, opts.range.k_min, opts.range.k_max, opts.coverage_files,
@@ -151,61 +215,97 @@ int run(const options& opts) {
     throw failure(exit_failure, reason);
   }
   run_progress progress;
-  const bool stderr_terminal = ::isatty(STDERR_FILENO) == 1;
-  const bool stdout_terminal = ::isatty(STDOUT_FILENO) == 1;
-  const bool show_progress =
-      opts.progress.value_or(stderr_terminal && (!stdout_terminal || opts.quiet));
-  std::unique_ptr<progress_display> display;
-  terminal_status status;
-  const terminal_status* shown_status = nullptr;
-  if (show_progress) {
-    try {
-      display = std::make_unique<progress_display>(progress, STDERR_FILENO);
-      status.hide = [&display] { display->hide(); };
-      status.stop = [&display] { display->stop(); };
-      shown_status = &status;
-    } catch (const std::system_error& error) {
-      // The status line is a convenience; the run does without it.
-      std::fprintf(stderr, "dmcheck: no live status: cannot start its thread: %s\n",
-                   error.code().message().c_str());
-    }
-  }
+  live_status status(opts, progress);
   try {
-    int exit_code = exit_complete;
-    if (opts.search) {
-      search_settings settings;
-      settings.n = opts.range.n;
-      const k_range range =
-          part_of(opts.range.k_min, opts.range.k_max, opts.range.part_index, opts.range.part_count);
-      settings.k_begin = range.begin;
-      settings.k_end = range.end;
-      settings.sieve_limit = opts.range.sieve_limit.value_or(default_sieve_limit(opts.range.n));
-      settings.engine = opts.engine;
-      settings.threads = opts.threads.value_or(usable_cpus());
-      settings.quiet = opts.quiet;
-      settings.print_candidates = opts.range.print_candidates;
-      settings.status = shown_status;
-      settings.version = DMCHECK_VERSION;
-      if (!opts.range.no_checkpoint && !opts.range.print_candidates) {
-        settings.checkpoint_path = opts.range.checkpoint.value_or(
-            default_checkpoint_name(settings.n, range.begin, range.end));
-      }
-      settings.checkpoint_interval = opts.range.checkpoint_interval;
-      const std::pair<const options*, search_resume> context{
-          &opts, {settings.sieve_limit, range.end, !settings.checkpoint_path.empty()}};
-      settings.resume_command = resume_command_of;
-      settings.resume_context = &context;
-      exit_code = search_range(settings, stop_signal, progress);
-    } else {
-      exit_code = run_list(opts, shown_status, progress);
-    }
-    display.reset();
+    const int exit_code = opts.search ? run_search(opts, status.shown(), progress)
+                                      : run_list(opts, status.shown(), progress);
+    status.end();
     return exit_code;
   } catch (...) {
     // The status line goes before the message that explains the end.
-    display.reset();
+    status.end();
     throw;
   }
+}
+
+// A closed standard stream would hand its number to the next file opened (the list or the
+// log) and our output would land there, so each is held by /dev/null instead.
+struct closed_streams {
+  bool held = true;  // false: /dev/null could not take a closed stream's place
+  bool stdin_closed = false;
+  bool stdout_closed = false;
+};
+
+closed_streams hold_closed_streams() {
+  closed_streams closed;
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    if (fd == STDIN_FILENO) closed.stdin_closed = true;
+    if (fd == STDOUT_FILENO) closed.stdout_closed = true;
+    if (::open("/dev/null", O_RDWR) != fd) {
+      closed.held = false;
+      break;
+    }
+  }
+  return closed;
+}
+
+// "-" must not read the /dev/null that holds a closed standard input's place.
+void refuse_closed_stdin(const options& opts) {
+  if (opts.list_path == "-" && !opts.help && !opts.version && !opts.self_test && !opts.search &&
+      !opts.coverage) {
+    throw failure(exit_failure, "cannot read candidate list '-': " + system_reason(EBADF));
+  }
+  if (opts.coverage && !opts.help &&
+      std::find(opts.coverage_files.begin(), opts.coverage_files.end(), "-") !=
+          opts.coverage_files.end()) {
+    throw failure(exit_failure, "cannot read '-': " + system_reason(EBADF));
+  }
+}
+
+int run_command_line(int argc, char** argv, const closed_streams& closed) {
+  // A run whose standard output is closed cannot report anything and stops at once.
+  if (closed.stdout_closed) {
+    throw failure(exit_failure, "cannot write standard output: " + system_reason(EBADF));
+  }
+  const options opts = parse_options(argc, argv);
+  if (closed.stdin_closed) refuse_closed_stdin(opts);
+  return run(opts);
+}
+
+// Text written with stdio (help, version) is only known to have arrived once flushed.
+void finish_standard_output() {
+  if (std::fflush(stdout) != 0) {
+    throw failure(exit_failure, "cannot write standard output: " + system_reason(errno));
+  }
+  if (::close(STDOUT_FILENO) != 0 && errno != EBADF) {
+    throw failure(exit_failure, "cannot close standard output: " + system_reason(errno));
+  }
+}
+
+// The one place that turns a failure into "dmcheck: ..." on standard error and the exit
+// status.
+template <typename Body>
+int reporting_failures(Body&& body) {
+  try {
+    return body();
+  } catch (const failure& error) {
+    std::fprintf(stderr, "dmcheck: %s\n", error.what());
+    if (error.status() == exit_usage) {
+      std::fputs(error.usage().empty() ? list_usage() : error.usage().c_str(), stderr);
+    }
+    return error.status();
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "dmcheck: out of memory\n");
+  } catch (const std::system_error& error) {
+    // A resource the system would not give (a thread, say); never an abort.
+    std::fprintf(stderr, "dmcheck: %s\n", error.what());
+  } catch (const std::exception& error) {
+    // A broken assumption of the program's own (an argument its parts refuse): said, not an
+    // abort.
+    std::fprintf(stderr, "dmcheck: internal error: %s\n", error.what());
+  }
+  return exit_failure;
 }
 
 }  // namespace
@@ -218,69 +318,18 @@ int main(int argc, char** argv) {
   // Likewise a file size limit (ulimit -f): the write fails with EFBIG and is reported,
   // instead of the process dying with nothing said and a find unsaved.
   ::signal(SIGXFSZ, SIG_IGN);
-  // A closed standard stream would hand its number to the next file opened (the list or the
-  // log) and our output would land there, so each is held by /dev/null instead; a run whose
-  // standard output is closed cannot report anything and stops at once.
-  bool stdin_closed = false;
-  bool stdout_closed = false;
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (::fcntl(fd, F_GETFD) >= 0) continue;
-    if (fd == STDIN_FILENO) stdin_closed = true;
-    if (fd == STDOUT_FILENO) stdout_closed = true;
-    if (::open("/dev/null", O_RDWR) != fd) return exit_failure;
-  }
-  if (stdout_closed) {
-    std::fprintf(stderr, "dmcheck: cannot write standard output: %s\n",
-                 system_reason(EBADF).c_str());
-    return exit_failure;
-  }
-
-  int status = exit_failure;
-  try {
-    const options opts = parse_options(argc, argv);
-    // "-" must not read the /dev/null that holds a closed standard input's place.
-    if (stdin_closed && opts.list_path == "-" && !opts.help && !opts.version && !opts.self_test &&
-        !opts.search && !opts.coverage) {
-      throw failure(exit_failure, "cannot read candidate list '-': " + system_reason(EBADF));
-    }
-    if (stdin_closed && opts.coverage && !opts.help &&
-        std::find(opts.coverage_files.begin(), opts.coverage_files.end(), "-") !=
-            opts.coverage_files.end()) {
-      throw failure(exit_failure, "cannot read '-': " + system_reason(EBADF));
-    }
-    status = run(opts);
-  } catch (const failure& error) {
-    std::fprintf(stderr, "dmcheck: %s\n", error.what());
-    if (error.status() == exit_usage) {
-      std::fputs(error.usage().empty()
-                     ? "usage: dmcheck [OPTIONS] LIST\nTry 'dmcheck --help' for more information.\n"
-                     : error.usage().c_str(),
-                 stderr);
-    }
-    status = error.status();
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "dmcheck: out of memory\n");
-    status = exit_failure;
-  } catch (const std::system_error& error) {
-    // A resource the system would not give (a thread, say); never an abort.
-    std::fprintf(stderr, "dmcheck: %s\n", error.what());
-    status = exit_failure;
-  } catch (const std::exception& error) {
-    // A broken assumption of the program's own (an argument its parts refuse): said, not an
-    // abort.
-    std::fprintf(stderr, "dmcheck: internal error: %s\n", error.what());
-    status = exit_failure;
-  }
-  // Text written with stdio (help, version) is only known to have arrived once flushed.
-  if (std::fflush(stdout) != 0 && status == exit_complete) {
-    std::fprintf(stderr, "dmcheck: cannot write standard output: %s\n",
-                 system_reason(errno).c_str());
-    status = exit_failure;
-  }
-  if (::close(STDOUT_FILENO) != 0 && errno != EBADF && status == exit_complete) {
-    std::fprintf(stderr, "dmcheck: cannot close standard output: %s\n",
-                 system_reason(errno).c_str());
-    status = exit_failure;
+  const closed_streams closed = hold_closed_streams();
+  if (!closed.held) return exit_failure;
+  int status = reporting_failures([&] { return run_command_line(argc, argv, closed); });
+  if (status == exit_complete) {
+    status = reporting_failures([] {
+      finish_standard_output();
+      return exit_complete;
+    });
+  } else {
+    // A run that failed has said why; standard output is flushed and closed all the same.
+    std::fflush(stdout);
+    ::close(STDOUT_FILENO);
   }
   return status;
 }

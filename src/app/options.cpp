@@ -1,3 +1,5 @@
+// The command line, read from one table of options (option_table): each row names an option,
+// the modes that take it, whether it has a value and the function that stores it.
 #include "app/options.hpp"
 
 #include <algorithm>
@@ -5,122 +7,14 @@
 #include <charconv>
 #include <cstdint>
 #include <string_view>
-#include <tuple>
+#include <utility>
 
+#include "app/help_text.hpp"
 #include "common/failure.hpp"
+#include "engines/engine.hpp"
 
 namespace dmcheck {
 namespace {
-
-unsigned parse_threads(std::string_view value, const char* usage) {
-  unsigned threads = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), threads);
-  if (error != std::errc() || end != value.data() + value.size() || threads < 1 ||
-      threads > max_threads) {
-    throw failure(exit_usage,
-                  "invalid thread count '" + std::string(value) + "' (a whole number from 1 to " +
-                      std::to_string(max_threads) + ")",
-                  usage);
-  }
-  return threads;
-}
-
-engine_name parse_engine(std::string_view value, const char* usage) {
-  const auto engine = parse_engine_name(value);
-  if (!engine) {
-    throw failure(exit_usage,
-                  "unknown engine '" + std::string(value) + "' (auto, reference, scalar, ifma)",
-                  usage);
-  }
-  if (!engine_runs_here(*engine)) {
-    throw failure(exit_usage, "engine '" + std::string(value) + "' cannot run on this processor",
-                  usage);
-  }
-  return *engine;
-}
-
-}  // namespace
-
-const char* search_help_text() {
-  return R"(Usage: dmcheck search N KMIN KMAX [OPTIONS]
-Searches 2^(2^N-1)-1 for factors q = 2*k*(2^N-1)+1 with KMIN <= k < KMAX: every k that
-survives an exact sieve by the primes up to the sieve limit is tested, every find printed
-and appended to dm_factors.txt, and a complete range recorded in dm_results.jsonl.
-Numbers: decimal, AeB (5460e9), 2^B or A*2^B; KMAX up to 2^64; N from 2 to 4294967295.
-
-Options:
-  -t, --threads N       search with N threads (default: every CPU this process may use)
-  -q, --quiet           print no header
-      --engine NAME     arithmetic: auto (default), reference, scalar, ifma
-      --sieve-limit P   sieve with the primes up to P (default: the measured best for N)
-      --part I/N        search only the I-th of N consecutive sub-ranges of the range
-      --print-candidates  write the sieve's survivors as a candidate list and test nothing
-      --checkpoint FILE   keep the search's progress in FILE (default:
-                          dm_search_N_KMIN_KMAX.ckp, naming a part's own sub-range); the
-                          same command run again resumes from it
-      --no-checkpoint     keep no checkpoint
-      --checkpoint-interval S  save the checkpoint at least every S seconds (default 60)
-      --progress, --no-progress  live status on standard error (as in list mode)
-  -h, --help            show this help and exit
-
-Exit status: 0 the range was searched and every find and the result recorded; 1 a file or
-stream failed or a record could not be saved; 2 usage error; 128+N interrupted by signal N
-(standard error says how to go on).
-)";
-}
-
-const char* coverage_help_text() {
-  return R"(Usage: dmcheck coverage N KMIN KMAX FILE...
-Reads the result records of searches (dm_results.jsonl files, "-": standard input) and
-checks that those of exponent N cover KMIN <= k < KMAX exactly once: prints every gap,
-overlap and harmless duplicate record, every line that is not a record, the factors and
-the candidates, and as the last line "covered: ..." or "NOT covered: ...".
-Numbers: decimal, AeB (5460e9), 2^B or A*2^B; KMAX up to 2^64.
-
-Options:
-  -h, --help            show this help and exit
-
-Exit status: 0 the range is covered exactly once; 1 gaps or overlaps, or a file could not
-be read; 2 usage error; 4 a line that is not a result record.
-)";
-}
-
-const char* help_text() {
-  return R"(Usage: dmcheck [OPTIONS] LIST
-       dmcheck search N KMIN KMAX [OPTIONS]   (see dmcheck search --help)
-       dmcheck coverage N KMIN KMAX FILE...   (see dmcheck coverage --help)
-Checks each term q = 2*k*(2^n-1)+1 of the candidate list LIST ("-": standard input) for
-dividing the double Mersenne number 2^(2^n-1)-1, prints every find and appends it to
-dm_factors.txt in the working directory.
-
-Options:
-  -t, --threads N     test with N threads (default: every CPU this process may use)
-  -q, --quiet         print no "testing k" progress lines
-      --engine NAME   arithmetic: auto (default), reference (plain GMP, the double-check),
-                      scalar, ifma (AVX-512 IFMA); see --version for this CPU's engines
-      --progress      live status on standard error (default: on when standard error is a
-                      terminal and either standard output is not or --quiet is given)
-      --no-progress   no live status
-      --self-test     check every engine this CPU can run against the reference and exit
-  -h, --help          show this help and exit
-  -V, --version       show the version and this CPU's engines and exit
-  --                  end of options
-
-Exit status: 0 the whole list was checked and every find logged; 1 a file or stream failed
-or a find could not be logged; 2 usage error; 4 a malformed line or mixed exponents;
-128+N interrupted by signal N (standard error says how to resume).
-)";
-}
-
-namespace {
-
-constexpr const char* search_usage =
-    "usage: dmcheck search N KMIN KMAX [OPTIONS]\nTry 'dmcheck search --help' for more "
-    "information.\n";
-
-constexpr const char* coverage_usage =
-    "usage: dmcheck coverage N KMIN KMAX FILE...\nTry 'dmcheck coverage --help' for more "
-    "information.\n";
 
 const k_bound two_to_64 = k_bound{1} << 64;
 
@@ -186,196 +80,267 @@ std::optional<k_bound> parse_whole_number(std::string_view text) {
 
 namespace {
 
+enum class mode { list, search, coverage };
+
+// The modes that take an option.
+enum mode_set : unsigned {
+  in_list = 1,
+  in_search = 2,
+  in_coverage = 4,
+  in_every_mode = in_list | in_search | in_coverage
+};
+
+unsigned bit_of(mode m) {
+  return m == mode::search ? in_search : m == mode::coverage ? in_coverage : in_list;
+}
+
+// The modes of a set as an error message names them: "dmcheck search".
+std::string names_of(unsigned modes) {
+  std::string names;
+  for (const auto& [bit, name] : {std::pair{in_list, "list mode"},
+                                  {in_search, "dmcheck search"},
+                                  {in_coverage, "dmcheck coverage"}}) {
+    if ((modes & bit) != 0) names += (names.empty() ? "" : " and ") + std::string(name);
+  }
+  return names;
+}
+
+mode mode_of_word(std::string_view word) {
+  return word == "search" ? mode::search : word == "coverage" ? mode::coverage : mode::list;
+}
+
+// Empty for list mode: main prints list mode's usage for a failure without one.
+const char* usage_of(mode m) {
+  return m == mode::search ? search_usage() : m == mode::coverage ? coverage_usage() : "";
+}
+
+failure invalid_number(std::string_view text, const char* what, const char* usage) {
+  return failure(exit_usage,
+                 std::string("invalid ") + what + " '" + std::string(text) +
+                     "' (a whole number up to 2^64: decimal, AeB, 2^B or A*2^B)",
+                 usage);
+}
+
 k_bound parse_search_number(std::string_view text, const char* what, const char* usage) {
   const auto value = parse_whole_number(text);
-  if (!value) {
-    throw failure(exit_usage,
-                  std::string("invalid ") + what + " '" + std::string(text) +
-                      "' (a whole number up to 2^64: decimal, AeB, 2^B or A*2^B)",
-                  usage);
-  }
+  if (!value) throw invalid_number(text, what, usage);
   return *value;
 }
 
-void parse_part(std::string_view text, search_request& range, const char* usage) {
-  const std::size_t slash = text.find('/');
-  const auto bad = [&] {
-    return failure(
-        exit_usage,
-        "invalid part '" + std::string(text) + "' (I/N: the I-th of N sub-ranges, 1 <= I <= N)",
-        usage);
-  };
-  if (slash == std::string_view::npos) throw bad();
-  const auto index = parse_decimal(text.substr(0, slash));
-  const auto count = parse_decimal(text.substr(slash + 1));
-  if (!index || !count || *count < 1 || *count > UINT32_MAX || *index < 1 || *index > *count) {
-    throw bad();
+// The parsers of the options' values: each stores its value or refuses it with the reason.
+
+void store_threads(options& parsed, std::string_view value, const char* usage) {
+  unsigned threads = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), threads);
+  if (error != std::errc() || end != value.data() + value.size() || threads < 1 ||
+      threads > max_threads) {
+    throw failure(exit_usage,
+                  "invalid thread count '" + std::string(value) + "' (a whole number from 1 to " +
+                      std::to_string(max_threads) + ")",
+                  usage);
   }
-  range.part_index = static_cast<unsigned>(*index);
-  range.part_count = static_cast<unsigned>(*count);
+  parsed.threads = threads;
 }
 
-// The options whose value is the next argument unless it is glued on (-t4, --part=1/4).
-constexpr std::array<std::string_view, 7> options_with_value{"-t",
-                                                             "--threads",
-                                                             "--engine",
-                                                             "--sieve-limit",
-                                                             "--part",
-                                                             "--checkpoint",
-                                                             "--checkpoint-interval"};
+void store_engine(options& parsed, std::string_view value, const char* usage) {
+  const auto engine = parse_engine_name(value);
+  if (!engine) {
+    throw failure(exit_usage,
+                  "unknown engine '" + std::string(value) + "' (auto, reference, scalar, ifma)",
+                  usage);
+  }
+  if (!engine_runs_here(*engine)) {
+    throw failure(exit_usage, "engine '" + std::string(value) + "' cannot run on this processor",
+                  usage);
+  }
+  parsed.engine = *engine;
+}
+
+void store_sieve_limit(options& parsed, std::string_view value, const char* usage) {
+  const auto limit = parse_whole_number(value);
+  if (!limit || *limit < min_sieve_limit || *limit > max_sieve_limit) {
+    throw failure(exit_usage,
+                  "invalid sieve limit '" + std::string(value) + "' (from " +
+                      std::to_string(min_sieve_limit) + " to " + std::to_string(max_sieve_limit) +
+                      ")",
+                  usage);
+  }
+  parsed.range.sieve_limit = static_cast<std::uint64_t>(*limit);
+}
+
+void store_part(options& parsed, std::string_view value, const char* usage) {
+  const std::size_t slash = value.find('/');
+  const auto index = parse_decimal(value.substr(0, slash));
+  const auto count =
+      slash == std::string_view::npos ? std::nullopt : parse_decimal(value.substr(slash + 1));
+  if (!index || !count || *count < 1 || *count > UINT32_MAX || *index < 1 || *index > *count) {
+    throw failure(
+        exit_usage,
+        "invalid part '" + std::string(value) + "' (I/N: the I-th of N sub-ranges, 1 <= I <= N)",
+        usage);
+  }
+  parsed.range.part_index = static_cast<unsigned>(*index);
+  parsed.range.part_count = static_cast<unsigned>(*count);
+}
+
+void store_checkpoint(options& parsed, std::string_view value, const char* usage) {
+  if (value.empty()) throw failure(exit_usage, "option '--checkpoint' needs a file name", usage);
+  parsed.range.checkpoint = std::string(value);
+}
+
+void store_checkpoint_interval(options& parsed, std::string_view value, const char* usage) {
+  const auto seconds = parse_decimal(value);
+  if (!seconds || *seconds < 1 || *seconds > 86400) {
+    throw failure(
+        exit_usage,
+        "invalid checkpoint interval '" + std::string(value) + "' (whole seconds from 1 to 86400)",
+        usage);
+  }
+  parsed.range.checkpoint_interval = static_cast<double>(*seconds);
+}
+
+using store_function = void (*)(options& parsed, std::string_view value, const char* usage);
+
+struct option_row {
+  std::string_view name;        // "--threads"
+  std::string_view short_name;  // "-t"; empty: none
+  unsigned modes;               // the modes that take it
+  bool takes_value;             // --name V or --name=V, and -xV or -x V for the short name
+  store_function store;         // a flag's is handed an empty value
+};
+
+// Every option, one row each; the help texts (help_text.cpp) describe them.
+constexpr std::array option_table{
+    option_row{"--threads", "-t", in_every_mode, true, store_threads},
+    option_row{"--engine", "", in_every_mode, true, store_engine},
+    option_row{"--quiet", "-q", in_every_mode, false,
+               [](options& parsed, std::string_view, const char*) { parsed.quiet = true; }},
+    option_row{"--progress", "", in_every_mode, false,
+               [](options& parsed, std::string_view, const char*) { parsed.progress = true; }},
+    option_row{"--no-progress", "", in_every_mode, false,
+               [](options& parsed, std::string_view, const char*) { parsed.progress = false; }},
+    option_row{"--self-test", "", in_every_mode, false,
+               [](options& parsed, std::string_view, const char*) { parsed.self_test = true; }},
+    option_row{"--help", "-h", in_every_mode, false,
+               [](options& parsed, std::string_view, const char*) { parsed.help = true; }},
+    option_row{"--version", "-V", in_every_mode, false,
+               [](options& parsed, std::string_view, const char*) { parsed.version = true; }},
+    option_row{"--sieve-limit", "", in_search, true, store_sieve_limit},
+    option_row{"--part", "", in_search, true, store_part},
+    option_row{"--checkpoint", "", in_search, true, store_checkpoint},
+    option_row{
+        "--no-checkpoint", "", in_search, false,
+        [](options& parsed, std::string_view, const char*) { parsed.range.no_checkpoint = true; }},
+    option_row{"--checkpoint-interval", "", in_search, true, store_checkpoint_interval},
+    option_row{"--print-candidates", "", in_search, false,
+               [](options& parsed, std::string_view, const char*) {
+                 parsed.range.print_candidates = true;
+               }},
+};
+
+// An argument that names an option: its row, the name as written, and the value when it is
+// glued on (--name=V, -xV); without one, an option with a value takes the next argument.
+struct option_match {
+  const option_row* row;
+  std::string_view name;
+  std::optional<std::string_view> glued_value;
+};
+
+std::optional<option_match> match_option(std::string_view argument) {
+  for (const option_row& row : option_table) {
+    if (argument == row.name || (!row.short_name.empty() && argument == row.short_name)) {
+      return option_match{&row, argument, std::nullopt};
+    }
+    if (!row.takes_value) continue;
+    if (argument.starts_with(row.name) && argument.size() > row.name.size() &&
+        argument[row.name.size()] == '=') {
+      return option_match{&row, row.name, argument.substr(row.name.size() + 1)};
+    }
+    if (!row.short_name.empty() && argument.starts_with(row.short_name) &&
+        !argument.starts_with("--")) {
+      return option_match{&row, row.short_name, argument.substr(row.short_name.size())};
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_positional(std::string_view argument) {
+  return argument == "-" || argument.empty() || argument[0] != '-';
+}
 
 bool takes_next_argument(std::string_view argument) {
-  return std::find(options_with_value.begin(), options_with_value.end(), argument) !=
-         options_with_value.end();
+  const auto match = match_option(argument);
+  return match && match->row->takes_value && !match->glued_value;
 }
 
-const char* usage_of_mode_word(std::string_view word) {
-  return word == "search" ? search_usage : word == "coverage" ? coverage_usage : "";
-}
-
-// The usage lines of the mode that the first positional argument selects, known before any
-// option is read: an option in error before the mode's word is still shown with its usage.
-const char* mode_usage(int argc, char** argv) {
+// The mode that the first positional argument selects, known before any option is read: an
+// option in error before the mode's word is still shown with that mode's usage.
+mode mode_of_arguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if (argument == "--") return i + 1 < argc ? usage_of_mode_word(argv[i + 1]) : "";
-    if (argument == "-" || argument.empty() || argument[0] != '-') {
-      return usage_of_mode_word(argument);
-    }
+    if (argument == "--") return i + 1 < argc ? mode_of_word(argv[i + 1]) : mode::list;
+    if (is_positional(argument)) return mode_of_word(argument);
     if (takes_next_argument(argument)) ++i;
   }
-  return "";
+  return mode::list;
 }
 
-// Reads the arguments in order into options and positional arguments.
-class argument_reader {
-  int argc_;
-  char** argv_;
-
- public:
-  argument_reader(int argc, char** argv) : argc_(argc), argv_(argv), usage(mode_usage(argc, argv)) {
-    parsed.program = argc > 0 ? argv[0] : "";
-    for (int i = 1; i < argc; ++i) parsed.arguments.emplace_back(argv[i]);
-  }
-
-  void read_all() {
-    for (i_ = 1; i_ < argc_; ++i_) {
-      const int first = i_;
-      if (!read_argument(argv_[i_])) continue;
-      for (int word = first; word <= i_; ++word) parsed.option_words.emplace_back(argv_[word]);
-    }
-  }
-
-  const char* const usage;
+// The command line read in order into options and positional arguments.
+struct command_line {
+  const char* usage = "";
   options parsed;
   std::vector<std::string_view> positional;
-  std::string search_only_name;  // the first option given that only a search takes
-
- private:
-  // False for a positional argument or the "--" that ends the options.
-  bool read_argument(std::string_view argument) {
-    if (options_ended_ || argument == "-" || argument.empty() || argument[0] != '-') {
-      positional.push_back(argument);
-      return false;
-    }
-    if (argument == "--") {
-      options_ended_ = true;
-      return false;
-    }
-    if (!read_common_option(argument) && !read_search_option(argument)) {
-      throw failure(exit_usage, "unknown option '" + std::string(argument) + "'", usage);
-    }
-    return true;
-  }
-
-  // The value of an option: after '=' (--name=V), glued to a short one (-tV), or the next
-  // argument.
-  std::string_view value_of(std::string_view argument, std::string_view name) {
-    if (argument.size() > name.size()) {
-      return argument.substr(name.size() + (name.starts_with("--") ? 1 : 0));
-    }
-    if (i_ + 1 >= argc_) {
-      throw failure(exit_usage, "option '" + std::string(name) + "' needs a value", usage);
-    }
-    return argv_[++i_];
-  }
-
-  static bool is_option(std::string_view argument, std::string_view name) {
-    return argument == name || (argument.starts_with(name) && argument[name.size()] == '=');
-  }
-
-  bool read_common_option(std::string_view argument) {
-    if (argument.starts_with("-t") && !argument.starts_with("--")) {
-      parsed.threads = parse_threads(value_of(argument, "-t"), usage);
-    } else if (is_option(argument, "--threads")) {
-      parsed.threads = parse_threads(value_of(argument, "--threads"), usage);
-    } else if (is_option(argument, "--engine")) {
-      parsed.engine = parse_engine(value_of(argument, "--engine"), usage);
-    } else if (argument == "-q" || argument == "--quiet") {
-      parsed.quiet = true;
-    } else if (argument == "--progress" || argument == "--no-progress") {
-      parsed.progress = argument == "--progress";
-    } else if (argument == "--self-test") {
-      parsed.self_test = true;
-    } else if (argument == "-h" || argument == "--help") {
-      parsed.help = true;
-    } else if (argument == "-V" || argument == "--version") {
-      parsed.version = true;
-    } else {
-      return false;
-    }
-    return true;
-  }
-
-  bool read_search_option(std::string_view argument) {
-    search_request& range = parsed.range;
-    const std::string_view name = argument.substr(0, argument.find('='));
-    if (is_option(argument, "--sieve-limit")) {
-      const std::string_view text = value_of(argument, name);
-      const auto limit = parse_whole_number(text);
-      if (!limit || *limit < min_sieve_limit || *limit > max_sieve_limit) {
-        throw failure(exit_usage,
-                      "invalid sieve limit '" + std::string(text) + "' (from " +
-                          std::to_string(min_sieve_limit) + " to " +
-                          std::to_string(max_sieve_limit) + ")",
-                      usage);
-      }
-      range.sieve_limit = static_cast<std::uint64_t>(*limit);
-    } else if (is_option(argument, "--part")) {
-      parse_part(value_of(argument, name), range, usage);
-    } else if (is_option(argument, "--checkpoint")) {
-      const std::string_view path = value_of(argument, name);
-      if (path.empty()) {
-        throw failure(exit_usage, "option '--checkpoint' needs a file name", usage);
-      }
-      range.checkpoint = std::string(path);
-    } else if (argument == "--no-checkpoint") {
-      range.no_checkpoint = true;
-    } else if (is_option(argument, "--checkpoint-interval")) {
-      range.checkpoint_interval = parse_interval(value_of(argument, name));
-    } else if (argument == "--print-candidates") {
-      range.print_candidates = true;
-    } else {
-      return false;
-    }
-    if (search_only_name.empty()) search_only_name = name;
-    return true;
-  }
-
-  double parse_interval(std::string_view text) const {
-    const auto seconds = parse_decimal(text);
-    if (!seconds || *seconds < 1 || *seconds > 86400) {
-      throw failure(
-          exit_usage,
-          "invalid checkpoint interval '" + std::string(text) + "' (whole seconds from 1 to 86400)",
-          usage);
-    }
-    return static_cast<double>(*seconds);
-  }
-
-  int i_ = 1;
-  bool options_ended_ = false;
+  std::vector<std::pair<std::string_view, unsigned>> given;  // each option's name and modes
 };
+
+// Reads the option at argv[i] and its value, which may be argv[i + 1]: i then moves on to it.
+void read_option(command_line& line, int argc, char** argv, int& i) {
+  const std::string_view argument = argv[i];
+  const auto match = match_option(argument);
+  if (!match) {
+    throw failure(exit_usage, "unknown option '" + std::string(argument) + "'", line.usage);
+  }
+  std::string_view value = match->glued_value.value_or("");
+  if (match->row->takes_value && !match->glued_value) {
+    if (i + 1 >= argc) {
+      throw failure(exit_usage, "option '" + std::string(match->name) + "' needs a value",
+                    line.usage);
+    }
+    value = argv[++i];
+  }
+  match->row->store(line.parsed, value, line.usage);
+  line.given.emplace_back(match->name, match->row->modes);
+}
+
+command_line read_command_line(int argc, char** argv) {
+  command_line line;
+  line.usage = usage_of(mode_of_arguments(argc, argv));
+  line.parsed.program = argc > 0 ? argv[0] : "";
+  for (int i = 1; i < argc; ++i) line.parsed.arguments.emplace_back(argv[i]);
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (options_ended || is_positional(argument)) {
+      line.positional.push_back(argument);
+    } else if (argument == "--") {
+      options_ended = true;
+    } else {
+      const int first = i;
+      read_option(line, argc, argv, i);
+      for (int word = first; word <= i; ++word) line.parsed.option_words.emplace_back(argv[word]);
+    }
+  }
+  return line;
+}
+
+// The first option given that the mode does not take is refused, once every value is read.
+void refuse_options_of_other_modes(const command_line& line, mode m) {
+  for (const auto& [name, modes] : line.given) {
+    if ((modes & bit_of(m)) != 0) continue;
+    throw failure(exit_usage, "option '" + std::string(name) + "' is only for " + names_of(modes),
+                  usage_of(m));
+  }
+}
 
 // Edits (insert, delete, replace, swap two neighbours) that make a into b.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -394,49 +359,49 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
-// N, KMIN and KMAX of search and coverage, at positional[1] to [3].
-void read_range(const argument_reader& reader, search_request& range) {
-  const auto& positional = reader.positional;
-  const k_bound n = parse_whole_number(positional[1]).value_or(0);
-  if (n < 2 || n > UINT32_MAX) {
+std::uint32_t read_exponent(std::string_view text, mode m) {
+  const auto n = parse_whole_number(text);
+  // A search calls a word that is no number just that; coverage names the exponents' range.
+  if (!n && m == mode::search) throw invalid_number(text, "exponent N", usage_of(m));
+  if (!n || *n < 2 || *n > UINT32_MAX) {
     throw failure(exit_usage,
-                  "invalid exponent N '" + std::string(positional[1]) + "' (from 2 to 4294967295)",
-                  reader.usage);
+                  "invalid exponent N '" + std::string(text) + "' (from 2 to 4294967295)",
+                  usage_of(m));
   }
-  const k_bound k_min = parse_search_number(positional[2], "KMIN", reader.usage);
-  const k_bound k_max = parse_search_number(positional[3], "KMAX", reader.usage);
+  return static_cast<std::uint32_t>(*n);
+}
+
+// N, KMIN and KMAX of search and coverage, at positional[1] to [3].
+void read_range(const std::vector<std::string_view>& positional, mode m, search_request& range) {
+  const char* usage = usage_of(m);
+  const std::uint32_t n = read_exponent(positional[1], m);
+  const k_bound k_min = parse_search_number(positional[2], "KMIN", usage);
+  const k_bound k_max = parse_search_number(positional[3], "KMAX", usage);
   if (k_min >= k_max) {
     throw failure(exit_usage,
                   "empty range: KMIN '" + std::string(positional[2]) + "' is not below KMAX '" +
                       std::string(positional[3]) + "'",
-                  reader.usage);
+                  usage);
   }
-  range.n = static_cast<std::uint32_t>(n);
+  range.n = n;
   range.k_min = static_cast<std::uint64_t>(k_min);
   range.k_max = k_max;
 }
 
-void finish_coverage(argument_reader& reader) {
-  options& parsed = reader.parsed;
-  if (!reader.search_only_name.empty()) {
-    throw failure(exit_usage, "option '" + reader.search_only_name + "' is only for dmcheck search",
-                  coverage_usage);
-  }
+void finish_coverage(command_line& line) {
+  options& parsed = line.parsed;
   if (parsed.help) return;
-  if (reader.positional.size() < 5) {
-    throw failure(exit_usage, "coverage needs N, KMIN, KMAX and at least one FILE", coverage_usage);
+  if (line.positional.size() < 5) {
+    throw failure(exit_usage, "coverage needs N, KMIN, KMAX and at least one FILE",
+                  coverage_usage());
   }
-  read_range(reader, parsed.range);
-  parsed.coverage_files.assign(reader.positional.begin() + 4, reader.positional.end());
+  read_range(line.positional, mode::coverage, parsed.range);
+  parsed.coverage_files.assign(line.positional.begin() + 4, line.positional.end());
 }
 
-void finish_list(argument_reader& reader) {
-  options& parsed = reader.parsed;
-  if (!reader.search_only_name.empty()) {
-    throw failure(exit_usage,
-                  "option '" + reader.search_only_name + "' is only for dmcheck search");
-  }
-  const auto& positional = reader.positional;
+void finish_list(command_line& line) {
+  options& parsed = line.parsed;
+  const auto& positional = line.positional;
   if (!positional.empty()) {
     parsed.list_path = positional[0];
     // Ignored, as they always were; main says so.
@@ -447,44 +412,46 @@ void finish_list(argument_reader& reader) {
   }
 }
 
-void finish_search(argument_reader& reader) {
-  options& parsed = reader.parsed;
+void finish_search(command_line& line) {
+  options& parsed = line.parsed;
   if (parsed.help || parsed.version || parsed.self_test) return;
-  if (reader.positional.size() < 4) {
-    throw failure(exit_usage, "search needs N, KMIN and KMAX", search_usage);
+  if (line.positional.size() < 4) {
+    throw failure(exit_usage, "search needs N, KMIN and KMAX", search_usage());
   }
-  if (reader.positional.size() > 4) {
-    throw failure(exit_usage, "unexpected argument '" + std::string(reader.positional[4]) + "'",
-                  search_usage);
+  if (line.positional.size() > 4) {
+    throw failure(exit_usage, "unexpected argument '" + std::string(line.positional[4]) + "'",
+                  search_usage());
   }
-  parse_search_number(reader.positional[1], "exponent N", search_usage);
-  read_range(reader, parsed.range);
+  read_range(line.positional, mode::search, parsed.range);
   if (parsed.range.k_max - parsed.range.k_min < parsed.range.part_count) {
     throw failure(exit_usage,
                   "more parts (" + std::to_string(parsed.range.part_count) +
                       ") than multipliers in the range",
-                  search_usage);
+                  search_usage());
   }
 }
 
 }  // namespace
 
 options parse_options(int argc, char** argv) {
-  argument_reader reader(argc, argv);
-  reader.read_all();
-  const auto& positional = reader.positional;
+  command_line line = read_command_line(argc, argv);
   // "search" first selects the range mode; a list of that name is written ./search.
-  options& parsed = reader.parsed;
-  parsed.search = !positional.empty() && positional[0] == "search";
-  parsed.coverage = !positional.empty() && positional[0] == "coverage";
-  if (parsed.coverage) {
-    finish_coverage(reader);
-  } else if (parsed.search) {
-    finish_search(reader);
-  } else {
-    finish_list(reader);
+  const mode m = line.positional.empty() ? mode::list : mode_of_word(line.positional[0]);
+  line.parsed.search = m == mode::search;
+  line.parsed.coverage = m == mode::coverage;
+  refuse_options_of_other_modes(line, m);
+  switch (m) {
+    case mode::coverage:
+      finish_coverage(line);
+      break;
+    case mode::search:
+      finish_search(line);
+      break;
+    case mode::list:
+      finish_list(line);
+      break;
   }
-  return parsed;
+  return line.parsed;
 }
 
 std::optional<std::string_view> mistyped_mode(std::string_view word) {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engines/engine.hpp"
-#include "sieve/sieve.hpp"
+#include "engines/engine_name.hpp"
+#include "sieve/sieve.hpp"  // k_bound
 
 namespace dmcheck {
 
@@ -51,11 +51,6 @@ inline constexpr unsigned max_threads = 1024;
 
 // Throws failure with exit_usage and the reason on a malformed command line.
 options parse_options(int argc, char** argv);
-
-// The --help text, of list mode or of search mode.
-const char* help_text();
-const char* search_help_text();
-const char* coverage_help_text();
 
 // The mode that word may be a typing error for ("serach": "search"); a path with a '/' is
 // none.

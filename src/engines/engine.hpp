@@ -9,14 +9,10 @@
 #include <vector>
 
 #include "engines/divisor_test.hpp"
+#include "engines/engine_name.hpp"
 #include "engines/kernel.hpp"
 
 namespace dmcheck {
-
-enum class engine_name { automatic, reference, scalar, ifma };
-
-std::optional<engine_name> parse_engine_name(std::string_view text);
-const char* to_string(engine_name engine);
 
 // Whether this CPU can run the engine at all (automatic and reference: always).
 bool engine_runs_here(engine_name engine);

@@ -1,0 +1,94 @@
+// The help texts and usage lines; docs/dmcheck.1 says the same at length (tests/manpage_test.sh
+// checks that it documents every option these list).
+#include "app/help_text.hpp"
+
+namespace dmcheck {
+
+const char* search_help_text() {
+  return R"(Usage: dmcheck search N KMIN KMAX [OPTIONS]
+Searches 2^(2^N-1)-1 for factors q = 2*k*(2^N-1)+1 with KMIN <= k < KMAX: every k that
+survives an exact sieve by the primes up to the sieve limit is tested, every find printed
+and appended to dm_factors.txt, and a complete range recorded in dm_results.jsonl.
+Numbers: decimal, AeB (5460e9), 2^B or A*2^B; KMAX up to 2^64; N from 2 to 4294967295.
+
+Options:
+  -t, --threads N       search with N threads (default: every CPU this process may use)
+  -q, --quiet           print no header
+      --engine NAME     arithmetic: auto (default), reference, scalar, ifma
+      --sieve-limit P   sieve with the primes up to P (default: the measured best for N)
+      --part I/N        search only the I-th of N consecutive sub-ranges of the range
+      --print-candidates  write the sieve's survivors as a candidate list and test nothing
+      --checkpoint FILE   keep the search's progress in FILE (default:
+                          dm_search_N_KMIN_KMAX.ckp, naming a part's own sub-range); the
+                          same command run again resumes from it
+      --no-checkpoint     keep no checkpoint
+      --checkpoint-interval S  save the checkpoint at least every S seconds (default 60)
+      --progress, --no-progress  live status on standard error (as in list mode)
+  -h, --help            show this help and exit
+
+Exit status: 0 the range was searched and every find and the result recorded; 1 a file or
+stream failed or a record could not be saved; 2 usage error; 128+N interrupted by signal N
+(standard error says how to go on).
+)";
+}
+
+const char* coverage_help_text() {
+  return R"(Usage: dmcheck coverage N KMIN KMAX FILE...
+Reads the result records of searches (dm_results.jsonl files, "-": standard input) and
+checks that those of exponent N cover KMIN <= k < KMAX exactly once: prints every gap,
+overlap and harmless duplicate record, every line that is not a record, the factors and
+the candidates, and as the last line "covered: ..." or "NOT covered: ...". Every factor is
+confirmed with the reference engine, a line longer than 1 MiB is not a record, and a file
+given twice is read once.
+Numbers: decimal, AeB (5460e9), 2^B or A*2^B; KMAX up to 2^64.
+
+Options:
+  -h, --help            show this help and exit
+
+Exit status: 0 the range is covered exactly once; 1 gaps or overlaps, or a file could not
+be read; 2 usage error; 4 a line that is not a result record.
+)";
+}
+
+const char* help_text() {
+  return R"(Usage: dmcheck [OPTIONS] LIST
+       dmcheck search N KMIN KMAX [OPTIONS]   (see dmcheck search --help)
+       dmcheck coverage N KMIN KMAX FILE...   (see dmcheck coverage --help)
+Checks each term q = 2*k*(2^n-1)+1 of the candidate list LIST ("-": standard input) for
+dividing the double Mersenne number 2^(2^n-1)-1, prints every find and appends it to
+dm_factors.txt in the working directory.
+
+Options:
+  -t, --threads N     test with N threads (default: every CPU this process may use)
+  -q, --quiet         print no "testing k" progress lines
+      --engine NAME   arithmetic: auto (default), reference (plain GMP, the double-check),
+                      scalar, ifma (AVX-512 IFMA); see --version for this CPU's engines
+      --progress      live status on standard error (default: on when standard error is a
+                      terminal and either standard output is not or --quiet is given)
+      --no-progress   no live status
+      --self-test     check every engine this CPU can run against the reference and exit
+  -h, --help          show this help and exit
+  -V, --version       show the version and this CPU's engines and exit
+  --                  end of options
+
+Exit status: 0 the whole list was checked and every find logged; 1 a file or stream failed
+or a find could not be logged; 2 usage error; 4 a malformed line or mixed exponents;
+128+N interrupted by signal N (standard error says how to resume).
+)";
+}
+
+const char* list_usage() {
+  return "usage: dmcheck [OPTIONS] LIST\nTry 'dmcheck --help' for more information.\n";
+}
+
+const char* search_usage() {
+  return "usage: dmcheck search N KMIN KMAX [OPTIONS]\nTry 'dmcheck search --help' for more "
+         "information.\n";
+}
+
+const char* coverage_usage() {
+  return "usage: dmcheck coverage N KMIN KMAX FILE...\nTry 'dmcheck coverage --help' for more "
+         "information.\n";
+}
+
+}  // namespace dmcheck

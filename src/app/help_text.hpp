@@ -1,0 +1,17 @@
+// What the program says about its own use: the --help texts and the usage lines that follow
+// a usage error, of each mode.
+#pragma once
+
+namespace dmcheck {
+
+// The --help text of list mode, of search mode and of coverage mode.
+const char* help_text();
+const char* search_help_text();
+const char* coverage_help_text();
+
+// The usage lines printed after a usage error in each mode.
+const char* list_usage();
+const char* search_usage();
+const char* coverage_usage();
+
+}  // namespace dmcheck

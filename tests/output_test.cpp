@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "robustness.hpp"
 #include "run_binary.hpp"
 
 namespace dmcheck::testing {
@@ -66,8 +67,10 @@ TEST_F(WriteFault, ShortAndInterruptedWritesLoseNothing) {
     const run_result result = run_with(fault);
     EXPECT_EQ(result.status, 0) << fault << ": " << result.err;
     EXPECT_EQ(result.err, "") << fault;
-    EXPECT_TRUE(result.out == plain.out) << fault << ": " << result.out.size() << " bytes written, "
-                                         << plain.out.size() << " by a plain run";
+    // The summary's elapsed seconds may differ on a loaded machine; every other byte may not.
+    EXPECT_TRUE(with_seconds_as_s(result.out) == with_seconds_as_s(plain.out))
+        << fault << ": " << result.out.size() << " bytes written, " << plain.out.size()
+        << " by a plain run";
   }
 }
 

@@ -270,7 +270,17 @@ int run_command_line(int argc, char** argv, const closed_streams& closed) {
   }
   const options opts = parse_options(argc, argv);
   if (closed.stdin_closed) refuse_closed_stdin(opts);
-  return run(opts);
+  try {
+    return run(opts);
+  } catch (const failure& error) {
+    // A mode refuses its settings without knowing the command line's words: the usage
+    // lines that follow are those of the mode being run.
+    if (error.status() != exit_usage || !error.usage().empty()) throw;
+    throw failure(exit_usage, error.what(),
+                  opts.coverage ? coverage_usage()
+                  : opts.search ? search_usage()
+                                : list_usage());
+  }
 }
 
 // Text written with stdio (help, version) is only known to have arrived once flushed.

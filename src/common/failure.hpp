@@ -16,7 +16,8 @@ enum exit_status : int {
 
 class failure : public std::runtime_error {
  public:
-  // usage: for a usage error, the usage lines to print after the message (empty: list mode's).
+  // usage: for a usage error, the usage lines to print after the message (empty: those of
+  // the mode being run).
   failure(int status, const std::string& what, std::string usage = {})
       : std::runtime_error(what), status_(status), usage_(std::move(usage)) {}
   int status() const { return status_; }

@@ -527,6 +527,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A failure to read the checkpoint that says nothing of the checkpoint (no descriptor left
 // to open it with, and there is none) names the system's reason and advises nothing.
 TEST(CheckpointPath, UnreadableForWantOfDescriptorsAdvisesNoRemoval) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime needs descriptors of its own (UBSan probes memory through a pipe
+  // in its type checks), which four do not leave.
+  GTEST_SKIP() << "a sanitizer's runtime does not run in four descriptors";
+#endif
   scratch_dir dir;
   const pid_t pid = ::fork();
   if (pid == 0) {

@@ -117,6 +117,24 @@ TEST_P(ScalarWidth, EveryBatchCountMatchesOracle) {
   }
 }
 
+TEST_P(ScalarWidth, LongBatchesMatchOracle) {
+  // Batches longer than the kernels set up per montgomery_setup call, so that terms of later
+  // set-up rounds must be paired with their own moduli and written to their own slots; at the
+  // top n with full-size k some groups take the mulx kernel's portable fallback mid-batch.
+  const width wd = GetParam();
+  std::mt19937_64 rng(0xba7c0000 + wd.bits);
+  std::uniform_int_distribution<std::uint32_t> pick_n(wd.lo, wd.hi);
+  for (const std::size_t count : {97u, 150u}) {
+    std::vector<std::uint64_t> ks(count);
+    for (auto& k : ks) k = random_k(rng);
+    expect_batch_matches_oracle(pick_n(rng), ks);
+    if (HasFatalFailure()) return;
+    for (auto& k : ks) k = rng();
+    expect_batch_matches_oracle(wd.hi, ks);
+    if (HasFatalFailure()) return;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(ScalarKernel, ScalarWidth, ::testing::ValuesIn(widths()), width_name);
 
 // n = 1, 2 and every width boundary: the last n of each width and the first few of the next.

@@ -11,6 +11,7 @@
 //    a < min(q, R/2) and REDC(a^2) < q^2/R + q < 2q. About twice the cost of lazy, but it
 //    keeps n = 127 (and 63, 191, ...) on the same limb count for every k.
 // L = 2 serves n <= 63, L = 3 n <= 127, L = 4 n <= 191, ... L = 11 n <= 639.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -237,14 +238,18 @@ DMCHECK_INLINE void square_n_times(std::uint32_t n, u64 (&a)[T][L], u64 (&top)[T
 
 // T terms side by side: each squaring chain is latency-bound, so independent terms in one loop
 // body let the multiplier overlap them.
+// q_batch and mu_batch hold the terms' moduli and multipliers, as montgomery_setup wrote them.
 template <unsigned L, unsigned T, class Sink>
-void run_group(std::uint32_t n, const u64* k, std::size_t first, Sink& sink) {
+DMCHECK_INLINE void run_group(std::uint32_t n, const u64* k, const u64 (*q_batch)[L],
+                              const u64* mu_batch, std::size_t first, Sink& sink) {
   u64 q[T][L], a[T][L], mu[T], top[T];
-  montgomery_setup(n, k, T, L, q[0], mu);
   modulus_shape shape[T];
   u64 high = 0;  // bits 62 and 63 of the top limbs: 0 iff every q < R/4
   DMCHECK_UNROLL
   for (unsigned t = 0; t < T; ++t) {
+    DMCHECK_UNROLL
+    for (unsigned i = 0; i < L; ++i) q[t][i] = q_batch[t][i];
+    mu[t] = mu_batch[t];
     shape[t] = {k[t], (n + 1) % 64};
     high |= q[t][L - 1] >> 62;
     DMCHECK_UNROLL
@@ -286,23 +291,53 @@ constexpr unsigned kInterleave = L == 2   ? 4
                                  : L <= 4 ? 3
                                           : 1;
 
+// Out of line up to 8 limbs: inlined into run_all's batch loop, 2 and 3 limbs measured 1-2%
+// slower. Inlined from 9 limbs on: GCC 12 then spills less in the sparse REDC, 24-27% faster at
+// n = 521 and 607.
 template <unsigned L, unsigned T, class Sink>
-void run_tail(std::uint32_t n, const u64* k, std::size_t first, std::size_t rest, Sink& sink) {
+[[gnu::noinline]] void run_group_out_of_line(std::uint32_t n, const u64* k, const u64 (*q)[L],
+                                             const u64* mu, std::size_t first, Sink& sink) {
+  run_group<L, T>(n, k, q, mu, first, sink);
+}
+
+template <unsigned L, unsigned T, class Sink>
+DMCHECK_INLINE void group(std::uint32_t n, const u64* k, const u64 (*q)[L], const u64* mu,
+                          std::size_t first, Sink& sink) {
+  if constexpr (kSparse<L>) {
+    run_group<L, T>(n, k, q, mu, first, sink);
+  } else {
+    run_group_out_of_line<L, T>(n, k, q, mu, first, sink);
+  }
+}
+
+template <unsigned L, unsigned T, class Sink>
+void run_tail(std::uint32_t n, const u64* k, const u64 (*q)[L], const u64* mu, std::size_t first,
+              std::size_t rest, Sink& sink) {
   if constexpr (T > 0) {
     if (rest == T) {
-      run_group<L, T>(n, k + first, first, sink);
+      group<L, T>(n, k, q, mu, first, sink);
     } else {
-      run_tail<L, T - 1>(n, k, first, rest, sink);
+      run_tail<L, T - 1>(n, k, q, mu, first, rest, sink);
     }
   }
 }
 
+// Terms set up per montgomery_setup call: one call for many groups, whose words the groups
+// read back from the stack. A call per group cost 1.5% at n = 89 and 127.
+template <unsigned L>
+constexpr unsigned kSetupBatch = 16 * kInterleave<L>;
+
 template <unsigned L, class Sink>
 void run_all(std::uint32_t n, const u64* k, std::size_t count, Sink& sink) {
   constexpr unsigned T = kInterleave<L>;
-  std::size_t i = 0;
-  for (; i + T <= count; i += T) run_group<L, T>(n, k + i, i, sink);
-  if (i < count) run_tail<L, T - 1>(n, k, i, count - i, sink);
+  u64 q[kSetupBatch<L>][L], mu[kSetupBatch<L>];
+  for (std::size_t first = 0; first < count; first += kSetupBatch<L>) {
+    const std::size_t size = std::min<std::size_t>(kSetupBatch<L>, count - first);
+    montgomery_setup(n, k + first, size, L, q[0], mu);
+    std::size_t i = 0;
+    for (; i + T <= size; i += T) group<L, T>(n, k + first + i, q + i, mu + i, first + i, sink);
+    if (i < size) run_tail<L, T - 1>(n, k + first + i, q + i, mu + i, first + i, size - i, sink);
+  }
 }
 
 struct residue_sink {

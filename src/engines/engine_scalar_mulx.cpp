@@ -443,11 +443,12 @@ struct sink {
   std::uint8_t* hit;
 };
 
+// q and mu hold the group's moduli and multipliers, as montgomery_setup wrote them. Out of
+// line: inlined into run_all's batch loop, n = 89 measured 2% slower.
 template <unsigned L, unsigned T>
-void run_group(std::uint32_t n, const u64* k, std::size_t first, const sink& out) {
+[[gnu::noinline]] void run_group(std::uint32_t n, const u64* k, const u64 (*q)[L], const u64* mu,
+                                 std::size_t first, const sink& out) {
   term<L> x[T];
-  u64 q[T][L], mu[T];
-  montgomery_setup(n, k + first, T, L, q[0], mu);
   u64 high = 0;  // nonzero when some q >= R/4, or (sparse rows) some k >= 2^63
   DMCHECK_UNROLL
   for (unsigned i = 0; i < T; ++i) {
@@ -493,22 +494,34 @@ void run_group(std::uint32_t n, const u64* k, std::size_t first, const sink& out
 }
 
 template <unsigned L, unsigned T>
-void run_tail(std::uint32_t n, const u64* k, std::size_t first, std::size_t rest, const sink& out) {
+void run_tail(std::uint32_t n, const u64* k, const u64 (*q)[L], const u64* mu, std::size_t first,
+              std::size_t rest, const sink& out) {
   if constexpr (T > 0) {
     if (rest == T) {
-      run_group<L, T>(n, k, first, out);
+      run_group<L, T>(n, k, q, mu, first, out);
     } else {
-      run_tail<L, T - 1>(n, k, first, rest, out);
+      run_tail<L, T - 1>(n, k, q, mu, first, rest, out);
     }
   }
 }
 
+// Terms set up per montgomery_setup call: one call for many groups, whose words the groups
+// read back from the stack. A call per group cost 4-5% at n = 61.
+template <unsigned L>
+constexpr unsigned kSetupBatch = 16 * kInterleave<L>;
+
 template <unsigned L>
 void run_all(std::uint32_t n, const u64* k, std::size_t count, const sink& out) {
   constexpr unsigned T = kInterleave<L>;
-  std::size_t i = 0;
-  for (; i + T <= count; i += T) run_group<L, T>(n, k, i, out);
-  if (i < count) run_tail<L, T - 1>(n, k, i, count - i, out);
+  u64 q[kSetupBatch<L>][L], mu[kSetupBatch<L>];
+  for (std::size_t first = 0; first < count; first += kSetupBatch<L>) {
+    // No std::min: see the top of the file.
+    const std::size_t size = count - first < kSetupBatch<L> ? count - first : kSetupBatch<L>;
+    montgomery_setup(n, k + first, size, L, q[0], mu);
+    std::size_t i = 0;
+    for (; i + T <= size; i += T) run_group<L, T>(n, k, q + i, mu + i, first + i, out);
+    if (i < size) run_tail<L, T - 1>(n, k, q + i, mu + i, first + i, size - i, out);
+  }
 }
 
 template <unsigned L>

@@ -6,30 +6,37 @@
 namespace dmcheck {
 namespace {
 
-__extension__ typedef unsigned __int128 u128;
+// a - b - borrow; borrow (0 or 1) becomes the borrow out. Compares, not an unsigned __int128
+// difference: GCC 12 spilled that borrow to the stack on every word.
+inline std::uint64_t sub_borrow(std::uint64_t a, std::uint64_t b, std::uint64_t& borrow) {
+  const std::uint64_t d = a - b;
+  const std::uint64_t out = (a < b) | (d < borrow);
+  const std::uint64_t r = d - borrow;
+  borrow = out;
+  return r;
+}
 
 // q = k*2^(n+1) - (2k-1) in W words: k shifted into place, then 1 added (an OR: the low n+1
 // bits are 0) and 2k subtracted as two words. k*2^(n+1) + 1 >= 2k, so no borrow leaves the
-// top word, and k*2^(n+1) < 2^(n+65) fits in residue_words(n) <= W words. W is a constant so
-// that the loops unroll as they did when every kernel had its own copy inlined for its width.
+// top word, and k*2^(n+1) < 2^(n+65) fits in residue_words(n) <= W words. Each word is
+// selected by compare rather than stored at the variable index (n+1)/64, so the words stay in
+// registers and are stored once; W is a constant so that the loop unrolls.
 template <std::size_t W>
 void setup(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint64_t* q,
            std::uint64_t* mu) {
   const unsigned word = (n + 1) / 64, bit = (n + 1) % 64;
   for (std::size_t t = 0; t < count; ++t, q += W) {
     const std::uint64_t kt = k[t];
-#pragma GCC unroll 64
-    for (std::size_t i = 0; i < W; ++i) q[i] = 0;
-    q[word] = kt << bit;
-    if (bit != 0) q[word + 1] = kt >> (64 - bit);
-    q[0] |= 1;
+    const std::uint64_t low = kt << bit;
+    // (x >> 1) >> (63 - b) is x >> (64 - b), and 0 for b = 0.
+    const std::uint64_t high = (kt >> 1) >> (63 - bit);
     std::uint64_t borrow = 0;
 #pragma GCC unroll 64
     for (std::size_t i = 0; i < W; ++i) {
+      std::uint64_t a = i == word ? low : i == word + 1 ? high : 0;
+      if (i == 0) a |= 1;
       const std::uint64_t s = i == 0 ? kt << 1 : i == 1 ? kt >> 63 : 0;
-      const u128 d = u128{q[i]} - s - borrow;
-      q[i] = static_cast<std::uint64_t>(d);
-      borrow = static_cast<std::uint64_t>(d >> 64) & 1;
+      q[i] = sub_borrow(a, s, borrow);
     }
     mu[t] = negated_inverse(q[0]);
   }

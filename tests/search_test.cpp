@@ -313,9 +313,9 @@ TEST(SearchThreads, BeyondTheCpusCostNoMemoryAndChangeNoOutput) {
     }
     EXPECT_TRUE(output["1024"] == output["1"]) << "-t 1024 prints other than -t 1";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // A sanitizer's shadow memory and quarantine make peak memory vary from run to run by more
-    // than the bound (ThreadSanitizer: 416 MB at -t 15, 769 MB at -t 1024 with 16 threads in
-    // both), so the bound holds for the plain builds only.
+    // Under a sanitizer peak memory varies by more than the bound (ThreadSanitizer: 416 MB at
+    // -t 15, 769 MB at -t 1024, where a plain build runs 16 threads and 46 MB in both), so the
+    // bound is checked in plain builds only.
     EXPECT_LE(memory["1024"], memory[cpus] * 3 / 2)
         << "-t 1024: " << memory["1024"] << " KiB, -t " << cpus << ": " << memory[cpus] << " KiB";
 #endif

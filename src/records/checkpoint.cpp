@@ -13,19 +13,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
-#include <stdexcept>
 
 #include "common/failure.hpp"
+#include "common/write_all.hpp"
 #include "engines/divisor_test.hpp"
-#include "records/record_file.hpp"
 
 namespace dmcheck {
 namespace {
 
 constexpr std::string_view magic = "dmcheck checkpoint ";
 constexpr std::string_view checksum_key = "crc32=";
-constexpr k_bound two_to_64 = k_bound{1} << 64;
 // Far above any real checkpoint (a find costs 21 bytes), far below what a file picked by
 // mistake could make the reader hold in memory.
 constexpr std::size_t max_checkpoint_size = std::size_t{16} << 20;
@@ -55,15 +54,6 @@ std::string seconds_text(double seconds) {
   char buffer[400];  // %.3f of the largest double: 309 digits and the fraction
   std::snprintf(buffer, sizeof buffer, "%.3f", seconds);
   return buffer;
-}
-
-std::string range_text(std::uint64_t begin, k_bound end) {
-  std::string text = "[";
-  text += std::to_string(begin);
-  text += ", ";
-  text += to_decimal(end);
-  text += ")";
-  return text;
 }
 
 bool printable(std::string_view text) {
@@ -129,35 +119,28 @@ class line_reader {
 
   template <typename Unsigned>
   Unsigned number(std::string_view key) {
-    const std::string_view text = value(key);
-    Unsigned result = 0;
-    if (!canonical_number(text, result)) throw malformed(std::string(key) + "=NUMBER");
-    return result;
+    return static_cast<Unsigned>(decimal(key, std::numeric_limits<Unsigned>::max()));
   }
 
   // Up to 2^64 inclusive.
-  k_bound bound(std::string_view key) {
-    const std::string_view text = value(key);
-    if (text == "18446744073709551616") return two_to_64;
-    std::uint64_t result = 0;
-    if (!canonical_number(text, result)) throw malformed(std::string(key) + "=NUMBER");
-    return result;
-  }
+  k_bound bound(std::string_view key) { return decimal(key, two_to_64); }
 
   failure malformed(const std::string& expected) const {
     return corrupt(path_, "line " + std::to_string(line_) + " is not '" + expected + "'");
   }
 
   // Decimal without sign, spaces or leading zeros: one text for each value.
-  template <typename Unsigned>
-  static bool canonical_number(std::string_view text, Unsigned& result) {
-    if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
-    const char* end = text.data() + text.size();
-    const auto parsed = std::from_chars(text.data(), end, result);
-    return parsed.ec == std::errc{} && parsed.ptr == end;
+  static std::optional<k_bound> canonical_number(std::string_view text, k_bound limit) {
+    return parse_decimal(text, limit, leading_zeros::refused);
   }
 
  private:
+  k_bound decimal(std::string_view key, k_bound limit) {
+    const auto result = canonical_number(value(key), limit);
+    if (!result) throw malformed(std::string(key) + "=NUMBER");
+    return *result;
+  }
+
   std::string_view rest_;
   const std::string& path_;
   unsigned line_ = 1;  // the format line comes first
@@ -229,8 +212,8 @@ std::string lock_holder(int fd) {
   if (!text.ends_with('\n') || space == std::string_view::npos) return {};
   const std::string_view pid = text.substr(0, space);
   const std::string_view host = text.substr(space + 1, text.size() - space - 2);
-  std::uint64_t value = 0;
-  if (!line_reader::canonical_number(pid, value) || host.empty() || !printable(host)) return {};
+  if (!line_reader::canonical_number(pid, UINT64_MAX) || host.empty() || !printable(host))
+    return {};
   return "process " + std::string(pid) + " on " + std::string(host);
 }
 
@@ -310,7 +293,7 @@ void confirm_checkpoint(const checkpoint& c, const std::string& path) {
 
 std::string checkpoint_text(const checkpoint& c) {
   if (const std::string reason = invalid_reason(c); !reason.empty()) {
-    throw std::invalid_argument("checkpoint not written: " + reason);
+    throw failure(exit_failure, "checkpoint not written: " + reason);
   }
   std::string text(magic);
   text += std::to_string(checkpoint_format);
@@ -402,12 +385,9 @@ checkpoint parse_checkpoint(std::string_view text, const std::string& path) {
   std::string_view factors = lines.value("factors");
   while (!factors.empty()) {
     const std::size_t comma = factors.find(',');
-    std::uint64_t k = 0;
-    if (!line_reader::canonical_number(factors.substr(0, comma), k) ||
-        comma + 1 == factors.size()) {
-      throw lines.malformed("factors=K,K,...");
-    }
-    c.factors.push_back(k);
+    const auto k = line_reader::canonical_number(factors.substr(0, comma), UINT64_MAX);
+    if (!k || comma + 1 == factors.size()) throw lines.malformed("factors=K,K,...");
+    c.factors.push_back(static_cast<std::uint64_t>(*k));
     factors = comma == std::string_view::npos ? std::string_view{} : factors.substr(comma + 1);
   }
   lines.expect_end();

@@ -207,49 +207,56 @@ class json_line {
         continue;
       }
       ++at_;
-      const char e = peek();
-      ++at_;
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out += e;
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          unsigned code = hex4();
-          if (code >= 0xdc00 && code <= 0xdfff) fail("unpaired surrogate in \\u escape");
-          if (code >= 0xd800 && code <= 0xdbff) {
-            if (peek() != '\\' || at_ + 1 >= text_.size() || text_[at_ + 1] != 'u') {
-              fail("unpaired surrogate in \\u escape");
-            }
-            at_ += 2;
-            const unsigned low = hex4();
-            if (low < 0xdc00 || low > 0xdfff) fail("unpaired surrogate in \\u escape");
-            code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
-          }
-          append_utf8(out, code);
-          break;
-        }
-        default:
-          at_ -= 2;  // back to the backslash
-          fail("bad escape in a string");
-      }
+      escape(out);
     }
+  }
+
+  // The escape after a backslash, decoded onto out.
+  void escape(std::string& out) {
+    const char e = peek();
+    ++at_;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out += e;
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u':
+        append_utf8(out, code_point());
+        break;
+      default:
+        at_ -= 2;  // back to the backslash
+        fail("bad escape in a string");
+    }
+  }
+
+  // The code point of a \u escape after its "\u": a surrogate pair takes two.
+  unsigned code_point() {
+    const unsigned code = hex4();
+    if (code >= 0xdc00 && code <= 0xdfff) fail("unpaired surrogate in \\u escape");
+    if (code < 0xd800 || code > 0xdbff) return code;
+    if (peek() != '\\' || at_ + 1 >= text_.size() || text_[at_ + 1] != 'u') {
+      fail("unpaired surrogate in \\u escape");
+    }
+    at_ += 2;
+    const unsigned low = hex4();
+    if (low < 0xdc00 || low > 0xdfff) fail("unpaired surrogate in \\u escape");
+    return 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
   }
 
   std::string_view text_;

@@ -288,7 +288,14 @@ TEST(CheckpointText, RefusesWhatCouldNotBeReadBack) {
   for (const bad_case& b : cases) {
     checkpoint c = sample();
     b.change(c);
-    EXPECT_THROW(checkpoint_text(c), std::invalid_argument) << b.what;
+    try {
+      checkpoint_text(c);
+      ADD_FAILURE() << b.what << " was written";
+    } catch (const failure& error) {
+      EXPECT_EQ(error.status(), exit_failure) << b.what;
+      EXPECT_TRUE(std::string(error.what()).starts_with("checkpoint not written: "))
+          << error.what();
+    }
   }
 }
 

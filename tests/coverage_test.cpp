@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/failure.hpp"
-#include "modes/search_mode.hpp"
+#include "records/result_record.hpp"
 #include "run_binary.hpp"
 #include "sieve/sieve.hpp"
 
@@ -35,19 +35,19 @@ const k_bound two_to_64 = k_bound{1} << 64;
 std::string record(std::uint32_t n, std::uint64_t k_begin, k_bound k_end,
                    std::vector<std::uint64_t> factors = {}, std::uint64_t candidates = 1000,
                    std::uint64_t sieve_limit = 1048576, double seconds = 9.36) {
-  search_result r{};
+  result_record r{};
   r.n = n;
   r.k_begin = k_begin;
   r.k_end = k_end;
   r.sieve_limit = sieve_limit;
   r.candidates = candidates;
   r.factors = std::move(factors);
-  r.version = "0.1.0";
+  r.program = "dmcheck 0.1.0";
   r.engine = "ifma";
   r.threads = 16;
   r.seconds = seconds;
   r.finished_unix_seconds = 1797625602 + static_cast<std::int64_t>(seconds);  // 20:26:42Z
-  return result_record(r);
+  return record_line(r);
 }
 
 // Runs in a fresh directory so that the report names files as written here.
@@ -547,7 +547,7 @@ TEST(CoverageParser, ReadsAnyJsonSpellingOfARecord) {
 TEST(CoverageParser, ReadsBackEveryRecordTheSearchWrites) {
   std::mt19937_64 random(20261218);
   for (int trial = 0; trial < 2000; ++trial) {
-    search_result r{};
+    result_record r{};
     r.n = trial % 3 == 0 ? 4294967295u : static_cast<std::uint32_t>(2 + random() % 100000);
     r.k_begin = trial % 5 == 0 ? 0 : random() >> (random() % 64);
     const k_bound room = two_to_64 - r.k_begin;
@@ -562,12 +562,12 @@ TEST(CoverageParser, ReadsBackEveryRecordTheSearchWrites) {
     r.factors.assign(factors.begin(), factors.end());
     r.sieve_limit = min_sieve_limit + random() % (max_sieve_limit - min_sieve_limit + 1);
     r.candidates = trial % 11 == 0 ? UINT64_MAX : random();
-    r.version = trial % 2 == 0 ? "0.1.0" : "0.1.0 \"dev\\build\"";
+    r.program = trial % 2 == 0 ? "dmcheck 0.1.0" : "dmcheck 0.1.0 \"dev\\build\"";
     r.engine = "reference";
     r.threads = static_cast<unsigned>(1 + random() % 1024);
     r.seconds = static_cast<double>(random() % 10000000) / 1000;
     r.finished_unix_seconds = static_cast<std::int64_t>(random() % 4102444800);
-    std::string line = result_record(r);
+    std::string line = record_line(r);
     ASSERT_EQ(line.back(), '\n');
     line.pop_back();
     std::string reason;
@@ -579,6 +579,13 @@ TEST(CoverageParser, ReadsBackEveryRecordTheSearchWrites) {
     EXPECT_EQ(read->sieve_limit, r.sieve_limit);
     EXPECT_EQ(read->candidates, r.candidates);
     EXPECT_EQ(read->factors, r.factors);
+    // The run's fields too: the time back from the writer's gmtime, the seconds (whole
+    // milliseconds here) back from its three decimals.
+    EXPECT_EQ(read->program, r.program);
+    EXPECT_EQ(read->engine, r.engine);
+    EXPECT_EQ(read->threads, r.threads);
+    EXPECT_EQ(read->seconds, r.seconds) << line;
+    EXPECT_EQ(read->finished_unix_seconds, r.finished_unix_seconds) << line;
   }
 }
 

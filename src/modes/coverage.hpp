@@ -1,17 +1,15 @@
-// The coordinator's check of a range: do the result records that searches left in
-// dm_results.jsonl files (concatenated from many parts and hosts, in any order) cover a range
-// of k exactly once, and which factors do they hold?
+// The coordinator's check of a range: do the result records (records/result_record.hpp) that
+// searches left in dm_results.jsonl files (concatenated from many parts and hosts, in any
+// order) cover a range of k exactly once, and which factors do they hold?
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "sieve/sieve.hpp"
+#include "common/k_bound.hpp"
 
 namespace dmcheck {
 
@@ -24,25 +22,6 @@ constexpr std::size_t max_record_line = std::size_t{1} << 20;
 // A longer line is skipped to its line feed, but no file of records has a line that does not
 // end within this many bytes: past it (/dev/zero, say) the rest of the file is not read.
 constexpr std::uint64_t max_skipped_line = std::uint64_t{1} << 30;
-
-// What the check needs of one result record (see result_record() in search_mode.hpp).
-struct range_record {
-  std::uint32_t n = 0;
-  std::uint64_t k_begin = 0;
-  k_bound k_end = 0;
-  std::uint64_t sieve_limit = 0;
-  std::uint64_t candidates = 0;
-  std::vector<std::uint64_t> factors;  // the k of each find, strictly ascending
-};
-
-// One line (without its line feed) read as a result record: a JSON object holding exactly the
-// fields that result_record() writes, each once, in any order, with JSON whitespace allowed
-// between tokens. k values must be canonical decimal strings, k_min < k_max <= 2^64, and the
-// factors ascending inside [k_min, k_max), each 0 or 1 mod 4 (no other k gives a factor of any
-// MM(n)), and "finished" a real UTC date and time. Anything else gives nullopt and, in reason,
-// what is wrong (with the byte column for a syntax error). Whether the factors divide MM(n)
-// is left to check_coverage().
-std::optional<range_record> parse_result_record(std::string_view line, std::string& reason);
 
 // Reads the records of files ("-" is standard input; a file given again, under any name, is
 // read once and noted), keeps those of exponent n that reach into [k_min, k_max), confirms

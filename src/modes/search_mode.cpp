@@ -1,9 +1,6 @@
 #include "modes/search_mode.hpp"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,16 +10,15 @@
 #include <ctime>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/failure.hpp"
 #include "engines/engine.hpp"
-#include "modes/coverage.hpp"
 #include "records/checkpoint.hpp"
 #include "records/factor_log.hpp"
 #include "records/record_file.hpp"
+#include "records/result_record.hpp"
 #include "run/ordered_run.hpp"
 #include "run/run_output.hpp"
 
@@ -197,17 +193,6 @@ class unit_worker {
   std::vector<std::uint64_t> survivors_;
 };
 
-// Strings are built by appending: GCC 12 warns (-Wrestrict, a false positive) about a
-// literal added to a std::string here.
-std::string range_text(std::uint64_t begin, k_bound end) {
-  std::string text = "[";
-  text += std::to_string(begin);
-  text += ", ";
-  text += to_decimal(end);
-  text += ")";
-  return text;
-}
-
 // The CPUs this process may run on (a batch system's or taskset's share), at least one.
 unsigned usable_cpus() {
   cpu_set_t set;
@@ -224,34 +209,6 @@ unsigned usable_cpus() {
 // depend on the number of workers.
 unsigned sieving_workers(unsigned threads) {
   return std::max(1u, std::min(threads, usable_cpus()));
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-}
-
-}  // namespace
-
-namespace {
-
-// Whether the record is among the complete lines of text (a last line may be cut).
-bool holds_record(std::string_view text, const search_result& result) {
-  std::string reason;
-  for (std::size_t end; (end = text.find('\n')) != std::string_view::npos;
-       text.remove_prefix(end + 1)) {
-    const auto record = parse_result_record(text.substr(0, end), reason);
-    if (record && record->n == result.n && record->k_begin == result.k_begin &&
-        record->k_end == result.k_end && record->sieve_limit == result.sieve_limit &&
-        record->candidates == result.candidates && record->factors == result.factors) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // The usage lines of search mode, as the command line prints them after a usage error.
@@ -284,86 +241,8 @@ void refuse_unusable_checkpoint(const std::string& path) {
   if (!problem.empty()) throw failure(exit_usage, problem, search_usage);
 }
 
-}  // namespace
-
-// Whether the result log holds this search's record already (written by a run that was
-// stopped before it removed its checkpoint). Opened without blocking, as the append opens
-// it: a FIFO in its place must not hold the run; only a regular file is read.
-bool already_recorded(const search_result& result) {
-  const int fd = ::open(result_log_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;  // none, or unreadable: the append that follows says why
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    std::fprintf(stderr,
-                 "dmcheck: '%s' is not a regular file: not read for an earlier record of %s\n",
-                 result_log_name, range_text(result.k_begin, result.k_end).c_str());
-    return false;
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    // Whole lines are checked as they come, so the log is never held in memory whole.
-    const std::size_t last_line_end = text.rfind('\n');
-    if (last_line_end == std::string::npos) continue;
-    if (holds_record(std::string_view(text).substr(0, last_line_end + 1), result)) {
-      ::close(fd);
-      return true;
-    }
-    text.erase(0, last_line_end + 1);
-  }
-  ::close(fd);
-  // A last line without its line feed, as std::getline read it.
-  return holds_record(text + "\n", result);
-}
-
-std::string result_record(const search_result& r) {
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
-  char finished[32];
-  const std::time_t when = static_cast<std::time_t>(r.finished_unix_seconds);
-  std::tm utc{};
-  ::gmtime_r(&when, &utc);
-  std::strftime(finished, sizeof finished, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  std::string out = "{\"exponent\":";
-  out += std::to_string(r.n);
-  out += ",\"k_min\":\"";
-  out += std::to_string(r.k_begin);
-  out += "\",\"k_max\":\"";
-  out += to_decimal(r.k_end);
-  out += "\",\"sieve_limit\":";
-  out += std::to_string(r.sieve_limit);
-  out += ",\"candidates\":";
-  out += std::to_string(r.candidates);
-  out += ",\"factors\":[";
-  for (std::size_t i = 0; i < r.factors.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '"';
-    out += std::to_string(r.factors[i]);
-    out += '"';
-  }
-  out += "],\"program\":";
-  append_json_string(out, "dmcheck " + r.version);
-  out += ",\"engine\":";
-  append_json_string(out, r.engine);
-  out += ",\"threads\":";
-  out += std::to_string(r.threads);
-  out += ",\"seconds\":";
-  out += seconds;
-  out += ",\"finished\":\"";
-  out += finished;
-  out += "\"}\n";
-  return out;
-}
-
-namespace {
-
 // The record of [settings.k_begin, k_end), all of whose work the state holds.
-search_result result_of(const search_settings& settings, const checkpoint& state, k_bound k_end,
+result_record result_of(const search_settings& settings, const checkpoint& state, k_bound k_end,
                         engine_name engine, double seconds) {
   return {settings.n,
           settings.k_begin,
@@ -371,7 +250,7 @@ search_result result_of(const search_settings& settings, const checkpoint& state
           settings.sieve_limit,
           state.candidates,
           state.factors,
-          settings.version,
+          "dmcheck " + settings.version,
           to_string(engine),
           settings.threads,
           seconds,
@@ -546,9 +425,9 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
     } else if (!settings.print_candidates && state.done_below > settings.k_begin) {
       // No checkpoint holds the part done: a record of its own does, so that it and the
       // resume command's range tile the range. Unsaved, it leaves the whole range to search.
-      const search_result part = result_of(settings, state, state.done_below, engine_used(),
+      const result_record part = result_of(settings, state, state.done_below, engine_used(),
                                            earlier_seconds + seconds_now());
-      if (const int error = append_record(result_log_name, result_record(part)); error != 0) {
+      if (const int error = append_record(result_log_name, record_line(part)); error != 0) {
         outcome.not_saved = "; result of " + range_text(settings.k_begin, state.done_below) +
                             " not saved in '" + result_log_name + "': " + system_reason(error);
         outcome.resume_from = settings.k_begin;
@@ -578,13 +457,13 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
   out.put(" factors found\n");
   output.flush();
 
-  const search_result result = result_of(settings, state, settings.k_end, engine_used(), seconds);
+  const result_record result = result_of(settings, state, settings.k_end, engine_used(), seconds);
   // Complete in the checkpoint first, then the record, then the checkpoint goes: a crash
   // between any two steps leaves the next run either the record to write or a checkpoint of
   // the whole range, whose record it writes only if it is not there yet.
   if (keeps_checkpoint && !resumed_complete) save();
   const bool recorded = resumed_complete && already_recorded(result);
-  if (const int error = recorded ? 0 : append_record(result_log_name, result_record(result), &stop);
+  if (const int error = recorded ? 0 : append_record(result_log_name, record_line(result), &stop);
       error != 0) {
     if (error == ECANCELED) throw stopped_before_record(settings, stop.load(), keeps_checkpoint);
     std::fprintf(stderr, "dmcheck: result of %s not saved in '%s': %s\n",

@@ -12,8 +12,6 @@
 
 namespace dmcheck {
 
-inline constexpr const char* result_log_name = "dm_results.jsonl";
-
 struct search_settings {
   std::uint32_t n = 0;
   std::uint64_t k_begin = 0;  // the range searched (a part's own sub-range)
@@ -47,22 +45,5 @@ struct k_range {
   k_bound end;
 };
 k_range part_of(std::uint64_t begin, k_bound end, unsigned index, unsigned count);
-
-// The result record of a finished range, one line of JSON with its line feed.
-struct search_result {
-  std::uint32_t n;
-  std::uint64_t k_begin;
-  k_bound k_end;
-  std::uint64_t sieve_limit;
-  std::uint64_t candidates;
-  std::vector<std::uint64_t> factors;
-  std::string version;
-  std::string engine;
-  unsigned threads;
-  double seconds;
-  std::int64_t finished_unix_seconds;
-};
-std::string result_record(const search_result& result);
-bool already_recorded(const search_result& result);
 
 }  // namespace dmcheck

@@ -13,19 +13,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
-#include <stdexcept>
 
 #include "common/failure.hpp"
+#include "common/write_all.hpp"
 #include "engines/divisor_test.hpp"
-#include "records/record_file.hpp"
 
 namespace dmcheck {
 namespace {
 
 constexpr std::string_view magic = "dmcheck checkpoint ";
 constexpr std::string_view checksum_key = "crc32=";
-constexpr k_bound two_to_64 = k_bound{1} << 64;
 // Far above any real checkpoint (a find costs 21 bytes), far below what a file picked by
 // mistake could make the reader hold in memory.
 constexpr std::size_t max_checkpoint_size = std::size_t{16} << 20;
@@ -55,15 +54,6 @@ std::string seconds_text(double seconds) {
   char buffer[400];  // %.3f of the largest double: 309 digits and the fraction
   std::snprintf(buffer, sizeof buffer, "%.3f", seconds);
   return buffer;
-}
-
-std::string range_text(std::uint64_t begin, k_bound end) {
-  std::string text = "[";
-  text += std::to_string(begin);
-  text += ", ";
-  text += to_decimal(end);
-  text += ")";
-  return text;
 }
 
 bool printable(std::string_view text) {
@@ -129,19 +119,36 @@ class line_reader {
 
   template <typename Unsigned>
   Unsigned number(std::string_view key) {
-    const std::string_view text = value(key);
-    Unsigned result = 0;
-    if (!canonical_number(text, result)) throw malformed(std::string(key) + "=NUMBER");
-    return result;
+    return static_cast<Unsigned>(decimal(key, std::numeric_limits<Unsigned>::max()));
   }
 
   // Up to 2^64 inclusive.
-  k_bound bound(std::string_view key) {
+  k_bound bound(std::string_view key) { return decimal(key, two_to_64); }
+
+  // Seconds to the millisecond, as seconds_text() writes them.
+  double seconds(std::string_view key) {
     const std::string_view text = value(key);
-    if (text == "18446744073709551616") return two_to_64;
-    std::uint64_t result = 0;
-    if (!canonical_number(text, result)) throw malformed(std::string(key) + "=NUMBER");
-    return result;
+    const char* end = text.data() + text.size();
+    double seconds = 0;
+    const auto parsed = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
+    if (parsed.ec != std::errc{} || parsed.ptr != end || seconds_text(seconds) != text) {
+      throw malformed(std::string(key) + "=SECONDS.MILLISECONDS");
+    }
+    return seconds;
+  }
+
+  // K values separated by commas; none is an empty value.
+  std::vector<std::uint64_t> factors(std::string_view key) {
+    std::vector<std::uint64_t> factors;
+    std::string_view rest = value(key);
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const auto k = canonical_number(rest.substr(0, comma), UINT64_MAX);
+      if (!k || comma + 1 == rest.size()) throw malformed(std::string(key) + "=K,K,...");
+      factors.push_back(static_cast<std::uint64_t>(*k));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    return factors;
   }
 
   failure malformed(const std::string& expected) const {
@@ -149,15 +156,17 @@ class line_reader {
   }
 
   // Decimal without sign, spaces or leading zeros: one text for each value.
-  template <typename Unsigned>
-  static bool canonical_number(std::string_view text, Unsigned& result) {
-    if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
-    const char* end = text.data() + text.size();
-    const auto parsed = std::from_chars(text.data(), end, result);
-    return parsed.ec == std::errc{} && parsed.ptr == end;
+  static std::optional<k_bound> canonical_number(std::string_view text, k_bound limit) {
+    return parse_decimal(text, limit, leading_zeros::refused);
   }
 
  private:
+  k_bound decimal(std::string_view key, k_bound limit) {
+    const auto result = canonical_number(value(key), limit);
+    if (!result) throw malformed(std::string(key) + "=NUMBER");
+    return *result;
+  }
+
   std::string_view rest_;
   const std::string& path_;
   unsigned line_ = 1;  // the format line comes first
@@ -229,9 +238,57 @@ std::string lock_holder(int fd) {
   if (!text.ends_with('\n') || space == std::string_view::npos) return {};
   const std::string_view pid = text.substr(0, space);
   const std::string_view host = text.substr(space + 1, text.size() - space - 2);
-  std::uint64_t value = 0;
-  if (!line_reader::canonical_number(pid, value) || host.empty() || !printable(host)) return {};
+  if (!line_reader::canonical_number(pid, UINT64_MAX) || host.empty() || !printable(host))
+    return {};
   return "process " + std::string(pid) + " on " + std::string(host);
+}
+
+// The text before the checksum line, once the checksum vouches for it. Throws failure for a
+// file that does not end in a checksum line (truncated, or no checkpoint) or fails it.
+std::string_view checked_body(std::string_view text, const std::string& path) {
+  // The checksum line: "crc32=" and 8 lower-case hex digits, the last line of the file.
+  constexpr std::size_t checksum_line_size = 6 + 8 + 1;
+  const std::size_t body_size = text.size() - std::min(text.size(), checksum_line_size);
+  const std::string_view checksum_line = text.substr(body_size);
+  std::uint32_t stored = 0;
+  bool has_checksum = checksum_line.size() == checksum_line_size &&
+                      (body_size == 0 || text[body_size - 1] == '\n') &&
+                      checksum_line.starts_with(checksum_key) && checksum_line.back() == '\n';
+  for (std::size_t i = checksum_key.size(); has_checksum && i + 1 < checksum_line_size; ++i) {
+    const char c = checksum_line[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(c >= 'a' && c <= 'f')) has_checksum = false;
+    stored = stored << 4 | static_cast<std::uint32_t>(digit ? c - '0' : c - 'a' + 10);
+  }
+  if (!has_checksum) {
+    // Everything a truncation leaves starts as a checkpoint does.
+    const std::string_view start = text.substr(0, std::min(text.size(), magic.size()));
+    if (!magic.starts_with(start)) {
+      throw failure(exit_failure, "'" + path + "' is not a dmcheck checkpoint" + start_afresh);
+    }
+    throw corrupt(path, "it does not end in its checksum line: truncated or damaged");
+  }
+  const std::string_view body = text.substr(0, body_size);
+  if (crc32(body) != stored) throw corrupt(path, "checksum mismatch");
+  return body;
+}
+
+// The lines after the first, which must name a checkpoint of this format.
+std::string_view after_format_line(std::string_view body, const std::string& path) {
+  const std::size_t first_end = body.find('\n');
+  const std::string_view first = body.substr(0, first_end);
+  if (!first.starts_with(magic)) {
+    throw failure(exit_failure, "'" + path + "' is not a dmcheck checkpoint" + start_afresh);
+  }
+  if (first.substr(magic.size()) != std::to_string(checkpoint_format)) {
+    throw failure(exit_failure, "checkpoint '" + path + "' is in format '" +
+                                    std::string(first.substr(magic.size())) +
+                                    "'; this dmcheck reads format " +
+                                    std::to_string(checkpoint_format) +
+                                    " only: resume with the dmcheck that wrote it, or remove it "
+                                    "to start the range afresh");
+  }
+  return body.substr(first_end + 1);
 }
 
 }  // namespace
@@ -310,7 +367,7 @@ void confirm_checkpoint(const checkpoint& c, const std::string& path) {
 
 std::string checkpoint_text(const checkpoint& c) {
   if (const std::string reason = invalid_reason(c); !reason.empty()) {
-    throw std::invalid_argument("checkpoint not written: " + reason);
+    throw failure(exit_failure, "checkpoint not written: " + reason);
   }
   std::string text(magic);
   text += std::to_string(checkpoint_format);
@@ -345,45 +402,7 @@ std::string checkpoint_text(const checkpoint& c) {
 }
 
 checkpoint parse_checkpoint(std::string_view text, const std::string& path) {
-  // The checksum line: "crc32=" and 8 lower-case hex digits, the last line of the file.
-  constexpr std::size_t checksum_line_size = 6 + 8 + 1;
-  const std::size_t body_size = text.size() - std::min(text.size(), checksum_line_size);
-  const std::string_view checksum_line = text.substr(body_size);
-  std::uint32_t stored = 0;
-  bool has_checksum = checksum_line.size() == checksum_line_size &&
-                      (body_size == 0 || text[body_size - 1] == '\n') &&
-                      checksum_line.starts_with(checksum_key) && checksum_line.back() == '\n';
-  for (std::size_t i = checksum_key.size(); has_checksum && i + 1 < checksum_line_size; ++i) {
-    const char c = checksum_line[i];
-    const bool digit = c >= '0' && c <= '9';
-    if (!digit && !(c >= 'a' && c <= 'f')) has_checksum = false;
-    stored = stored << 4 | static_cast<std::uint32_t>(digit ? c - '0' : c - 'a' + 10);
-  }
-  if (!has_checksum) {
-    // Everything a truncation leaves starts as a checkpoint does.
-    const std::string_view start = text.substr(0, std::min(text.size(), magic.size()));
-    if (!magic.starts_with(start)) {
-      throw failure(exit_failure, "'" + path + "' is not a dmcheck checkpoint" + start_afresh);
-    }
-    throw corrupt(path, "it does not end in its checksum line: truncated or damaged");
-  }
-  const std::string_view body = text.substr(0, body_size);
-  if (crc32(body) != stored) throw corrupt(path, "checksum mismatch");
-
-  const std::size_t first_end = body.find('\n');
-  const std::string_view first = body.substr(0, first_end);
-  if (!first.starts_with(magic)) {
-    throw failure(exit_failure, "'" + path + "' is not a dmcheck checkpoint" + start_afresh);
-  }
-  if (first.substr(magic.size()) != std::to_string(checkpoint_format)) {
-    throw failure(exit_failure, "checkpoint '" + path + "' is in format '" +
-                                    std::string(first.substr(magic.size())) +
-                                    "'; this dmcheck reads format " +
-                                    std::to_string(checkpoint_format) +
-                                    " only: resume with the dmcheck that wrote it, or remove it "
-                                    "to start the range afresh");
-  }
-  line_reader lines(body.substr(first_end + 1), path);
+  line_reader lines(after_format_line(checked_body(text, path), path), path);
   checkpoint c;
   c.version = std::string(lines.value("version"));
   c.search.n = lines.number<std::uint32_t>("exponent");
@@ -392,24 +411,8 @@ checkpoint parse_checkpoint(std::string_view text, const std::string& path) {
   c.search.sieve_limit = lines.number<std::uint64_t>("sieve_limit");
   c.done_below = lines.bound("done_below");
   c.candidates = lines.number<std::uint64_t>("candidates");
-  const std::string_view seconds = lines.value("seconds");
-  const char* seconds_end = seconds.data() + seconds.size();
-  const auto parsed =
-      std::from_chars(seconds.data(), seconds_end, c.seconds, std::chars_format::fixed);
-  if (parsed.ec != std::errc{} || parsed.ptr != seconds_end || seconds_text(c.seconds) != seconds) {
-    throw lines.malformed("seconds=SECONDS.MILLISECONDS");
-  }
-  std::string_view factors = lines.value("factors");
-  while (!factors.empty()) {
-    const std::size_t comma = factors.find(',');
-    std::uint64_t k = 0;
-    if (!line_reader::canonical_number(factors.substr(0, comma), k) ||
-        comma + 1 == factors.size()) {
-      throw lines.malformed("factors=K,K,...");
-    }
-    c.factors.push_back(k);
-    factors = comma == std::string_view::npos ? std::string_view{} : factors.substr(comma + 1);
-  }
+  c.seconds = lines.seconds("seconds");
+  c.factors = lines.factors("factors");
   lines.expect_end();
   if (const std::string reason = invalid_reason(c); !reason.empty()) throw corrupt(path, reason);
   return c;

@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sieve/sieve.hpp"
+#include "common/k_bound.hpp"
 
 namespace dmcheck {
 
@@ -85,9 +85,10 @@ std::string checkpoint_path_problem(const std::string& path, const std::vector<o
 // no more than the k done). Throws failure (exit_failure), as for a corrupt checkpoint.
 void confirm_checkpoint(const checkpoint& c, const std::string& path);
 
-// The text of the file. Throws std::invalid_argument for a checkpoint that could not be read
-// back: a range that is empty or past 2^64, done_below outside it, factors out of order or
-// not below done_below, a negative or non-finite time, a version with a control character.
+// The text of the file. Throws failure (exit_failure, "checkpoint not written: REASON") for
+// a checkpoint that could not be read back: a range that is empty or past 2^64, done_below outside
+// it, factors out of order or not below done_below, a negative or non-finite time, a version with a
+// control character.
 std::string checkpoint_text(const checkpoint& c);
 
 // Reads the text back, as written by checkpoint_text; path names the file in messages.

@@ -30,24 +30,6 @@ int open_for_append(const char* path) {
   return fd;
 }
 
-}  // namespace
-
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return ENOSPC;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
-namespace {
-
 // Takes the lock on fd; 0, or ECANCELED when a stop came first. Where files cannot be locked
 // (some network file systems) the append goes on unlocked.
 int lock_for_append(int fd, const std::atomic<int>* stop) {
@@ -67,8 +49,8 @@ int lock_for_append(int fd, const std::atomic<int>* stop) {
   return 0;
 }
 
-// As write_all, on a descriptor that may not block: while a FIFO is full, waits for its
-// reader in steps of 10 ms, until a non-zero *stop ends the wait (ECANCELED).
+// As write_all (common/write_all.hpp), on a descriptor that may not block: while a FIFO is full,
+// waits for its reader in steps of 10 ms, until a non-zero *stop ends the wait (ECANCELED).
 int write_all_until_stopped(int fd, const char* data, std::size_t size,
                             const std::atomic<int>* stop) {
   while (size > 0) {

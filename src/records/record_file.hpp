@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <string_view>
 
 namespace dmcheck {
@@ -19,9 +18,5 @@ namespace dmcheck {
 // returned, and nothing written to a regular file.
 int append_record(const char* path, std::string_view record,
                   const std::atomic<int>* stop = nullptr);
-
-// Writes all of data to fd; a write that stops short is followed by one that says why (ENOSPC,
-// EFBIG past a file size limit). Returns 0 or the errno.
-int write_all(int fd, const char* data, std::size_t size);
 
 }  // namespace dmcheck

@@ -12,17 +12,6 @@
 
 namespace dmcheck {
 
-std::string to_decimal(k_bound value) {
-  char digits[40];
-  char* end = digits + sizeof digits;
-  char* at = end;
-  do {
-    *--at = static_cast<char>('0' + static_cast<int>(value % 10));
-    value /= 10;
-  } while (value != 0);
-  return std::string(at, end);
-}
-
 // 2^26: its plan (3.9 million primes, 16 bytes each) takes 62.5 MiB and 0.6 s to build, the
 // most that keeps a search within 64 MiB besides its per-thread buffers (2^28: 234 MiB).
 const std::uint64_t max_sieve_limit = std::uint64_t{1} << 26;

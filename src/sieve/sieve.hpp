@@ -20,9 +20,9 @@ namespace sieve_detail {
 struct kernels;
 }
 
-__extension__ using k_bound = unsigned __int128;  // a range end, up to 2^64
-
-// The decimal text of a range end (2^64 as 18446744073709551616).
+// As common/k_bound.hpp declares them (defined there). That header is not included here
+// while app/options.cpp, which includes this one, keeps a two_to_64 of its own.
+__extension__ using k_bound = unsigned __int128;
 std::string to_decimal(k_bound value);
 
 inline constexpr std::uint64_t min_sieve_limit = 13;

@@ -1,0 +1,552 @@
+#include "records/result_record.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+#include "sieve/sieve.hpp"
+
+namespace dmcheck {
+namespace {
+
+// Quotes and backslashes escaped; the version and engine names hold no control characters.
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+// ---- The record's JSON: one flat object of strings, numbers and arrays of strings ----
+
+struct bad_record {
+  std::string reason;
+};
+
+struct json_value {
+  enum class kind { string, number, string_array } type;
+  std::string text;                // a string's contents, or a number as written
+  std::vector<std::string> items;  // an array's strings
+};
+
+class json_line {
+ public:
+  explicit json_line(std::string_view text) : text_(text) {}
+
+  // The object's fields in the order written; throws bad_record for anything but one object.
+  std::vector<std::pair<std::string, json_value>> object() {
+    skip_space();
+    if (at_ == text_.size()) throw bad_record{"empty line"};
+    if (text_[at_] != '{') throw bad_record{"not a JSON object"};
+    ++at_;
+    std::vector<std::pair<std::string, json_value>> fields;
+    skip_space();
+    if (peek() == '}') {
+      ++at_;
+    } else {
+      for (;;) {
+        skip_space();
+        if (peek() != '"') fail("expected a field name");
+        std::string key = string();
+        skip_space();
+        if (peek() != ':') fail("expected ':'");
+        ++at_;
+        skip_space();
+        fields.emplace_back(std::move(key), value());
+        if (!another('}')) break;
+      }
+    }
+    skip_space();
+    if (at_ != text_.size()) fail("text after the object");
+    return fields;
+  }
+
+ private:
+  // The next byte, or 0 at the end (a NUL in the line is no token either).
+  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw bad_record{"column " + std::to_string(at_ + 1) + ": " + what};
+  }
+
+  // After an item: true past a ',' (another item follows), false past the closing bracket.
+  bool another(char close) {
+    skip_space();
+    if (peek() == ',') {
+      ++at_;
+      return true;
+    }
+    if (peek() != close) fail(std::string("expected ',' or '") + close + "'");
+    ++at_;
+    return false;
+  }
+
+  void skip_space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+
+  json_value value() {
+    json_value v;
+    const char c = peek();
+    if (c == '"') {
+      v.type = json_value::kind::string;
+      v.text = string();
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      v.type = json_value::kind::number;
+      v.text = number();
+    } else if (c == '[') {
+      v.type = json_value::kind::string_array;
+      ++at_;
+      skip_space();
+      if (peek() == ']') {
+        ++at_;
+        return v;
+      }
+      for (;;) {
+        skip_space();
+        if (peek() != '"') fail("expected a string in the array");
+        v.items.push_back(string());
+        if (!another(']')) break;
+      }
+    } else {
+      fail("expected a string, a number or an array of strings");
+    }
+    return v;
+  }
+
+  // A JSON number as written: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  std::string number() {
+    const std::size_t start = at_;
+    const auto digits = [&] {
+      const std::size_t first = at_;
+      while (peek() >= '0' && peek() <= '9') ++at_;
+      if (at_ == first) fail("expected a digit");
+    };
+    if (peek() == '-') ++at_;
+    if (peek() == '0') {
+      ++at_;
+    } else {
+      digits();
+    }
+    if (peek() == '.') {
+      ++at_;
+      digits();
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++at_;
+      if (peek() == '+' || peek() == '-') ++at_;
+      digits();
+    }
+    return std::string(text_.substr(start, at_ - start));
+  }
+
+  unsigned hex4() {
+    unsigned code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = peek();
+      unsigned digit;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        fail("expected four hexadecimal digits after \\u");
+      }
+      code = code * 16 + digit;
+      ++at_;
+    }
+    return code;
+  }
+
+  static void append_utf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xc0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xe0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    }
+  }
+
+  // A string from its opening quote; its escapes decoded.
+  std::string string() {
+    ++at_;
+    std::string out;
+    for (;;) {
+      if (at_ == text_.size()) fail("unterminated string");
+      const char c = text_[at_];
+      if (c == '"') {
+        ++at_;
+        return out;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) fail("control character in a string");
+      if (c != '\\') {
+        out += c;
+        ++at_;
+        continue;
+      }
+      ++at_;
+      escape(out);
+    }
+  }
+
+  // The escape after a backslash, decoded onto out.
+  void escape(std::string& out) {
+    const char e = peek();
+    ++at_;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out += e;
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u':
+        append_utf8(out, code_point());
+        break;
+      default:
+        at_ -= 2;  // back to the backslash
+        fail("bad escape in a string");
+    }
+  }
+
+  // The code point of a \u escape after its "\u": a surrogate pair takes two.
+  unsigned code_point() {
+    const unsigned code = hex4();
+    if (code >= 0xdc00 && code <= 0xdfff) fail("unpaired surrogate in \\u escape");
+    if (code < 0xd800 || code > 0xdbff) return code;
+    if (peek() != '\\' || at_ + 1 >= text_.size() || text_[at_ + 1] != 'u') {
+      fail("unpaired surrogate in \\u escape");
+    }
+    at_ += 2;
+    const unsigned low = hex4();
+    if (low < 0xdc00 || low > 0xdfff) fail("unpaired surrogate in \\u escape");
+    return 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// ---- The record's fields ----
+
+// A k or a count as every record writes it: one text for each value.
+std::optional<k_bound> canonical_decimal(std::string_view text, k_bound limit) {
+  return parse_decimal(text, limit, leading_zeros::refused);
+}
+
+bool leap_year(unsigned year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+unsigned days_in_month(unsigned month, unsigned year) {
+  constexpr unsigned days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap_year(year) ? 29 : days[month - 1];
+}
+
+// Days from 1970-01-01 to a Gregorian date (H. Hinnant's days_from_civil).
+std::int64_t days_since_epoch(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t year_of_era = year - era * 400;
+  const std::int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+// The POSIX time of "YYYY-MM-DDTHH:MM:SSZ" naming a real moment, as the writer's strftime
+// makes it from a POSIX time: Gregorian dates, and no leap second (POSIX time has none, so
+// second 60 never appears). Anything else gives nullopt.
+std::optional<std::int64_t> utc_timestamp(std::string_view text) {
+  constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != shape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? text[i] < '0' || text[i] > '9' : text[i] != shape[i]) {
+      return std::nullopt;
+    }
+  }
+  const auto number = [&](std::size_t at, std::size_t digits) {
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return value;
+  };
+  const unsigned year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(month, year)) return std::nullopt;
+  const unsigned hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (hour >= 24 || minute >= 60 || second >= 60) return std::nullopt;
+  return days_since_epoch(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+// The fields of a record, all required, in the order the writer puts them.
+enum field : std::size_t {
+  f_exponent,
+  f_k_min,
+  f_k_max,
+  f_sieve_limit,
+  f_candidates,
+  f_factors,
+  f_program,
+  f_engine,
+  f_threads,
+  f_seconds,
+  f_finished,
+  field_count
+};
+constexpr const char* field_names[field_count] = {"exponent",   "k_min",   "k_max",   "sieve_limit",
+                                                  "candidates", "factors", "program", "engine",
+                                                  "threads",    "seconds", "finished"};
+
+// The object's fields by name, each there once; typed reads that throw bad_record naming the
+// field.
+class record_fields {
+ public:
+  explicit record_fields(const std::vector<std::pair<std::string, json_value>>& fields) {
+    for (const auto& [key, value] : fields) {
+      const auto known = std::find(std::begin(field_names), std::end(field_names), key);
+      if (known == std::end(field_names)) throw bad_record{"unknown field \"" + key + "\""};
+      const auto index = static_cast<std::size_t>(known - std::begin(field_names));
+      if (found_[index] != nullptr) throw bad_record{"field \"" + key + "\" appears twice"};
+      found_[index] = &value;
+    }
+    for (std::size_t i = 0; i < field_count; ++i) {
+      if (found_[i] == nullptr) {
+        throw bad_record{"missing field \"" + std::string(field_names[i]) + "\""};
+      }
+    }
+  }
+
+  const json_value& operator[](field f) const { return *found_[f]; }
+
+  // A JSON number, canonical decimal, in [low, high].
+  k_bound whole_number(field f, k_bound low, k_bound high) const {
+    const json_value& v = *found_[f];
+    const auto value =
+        v.type == json_value::kind::number ? canonical_decimal(v.text, high) : std::nullopt;
+    if (!value || *value < low) {
+      throw bad_record{name(f) + " is not a whole number from " + to_decimal(low) + " to " +
+                       to_decimal(high)};
+    }
+    return *value;
+  }
+
+  // A string of a canonical decimal up to high.
+  k_bound k_value(field f, k_bound high) const {
+    const json_value& v = *found_[f];
+    const auto value =
+        v.type == json_value::kind::string ? canonical_decimal(v.text, high) : std::nullopt;
+    if (!value) throw bad_record{name(f) + " is not a decimal string up to " + to_decimal(high)};
+    return *value;
+  }
+
+  const std::string& string_field(field f) const {
+    if (found_[f]->type != json_value::kind::string) throw bad_record{name(f) + " is not a string"};
+    return found_[f]->text;
+  }
+
+ private:
+  static std::string name(field f) { return "\"" + std::string(field_names[f]) + "\""; }
+
+  const json_value* found_[field_count] = {};
+};
+
+// The search: exponent, range, sieve limit and candidates.
+void read_search(const record_fields& fields, result_record& r) {
+  r.n = static_cast<std::uint32_t>(fields.whole_number(f_exponent, 2, UINT32_MAX));
+  r.k_begin = static_cast<std::uint64_t>(fields.k_value(f_k_min, two_to_64 - 1));
+  r.k_end = fields.k_value(f_k_max, two_to_64);
+  if (r.k_begin >= r.k_end) {
+    throw bad_record{"k_min " + std::to_string(r.k_begin) + " is not below k_max " +
+                     to_decimal(r.k_end)};
+  }
+  r.sieve_limit = static_cast<std::uint64_t>(
+      fields.whole_number(f_sieve_limit, min_sieve_limit, max_sieve_limit));
+  r.candidates = static_cast<std::uint64_t>(fields.whole_number(f_candidates, 0, UINT64_MAX));
+}
+
+// The finds, ascending within the range, each a k that can give a factor.
+void read_factors(const record_fields& fields, result_record& r) {
+  const json_value& factors = fields[f_factors];
+  if (factors.type != json_value::kind::string_array) {
+    throw bad_record{"\"factors\" is not an array of strings"};
+  }
+  for (const std::string& text : factors.items) {
+    const auto k = canonical_decimal(text, two_to_64 - 1);
+    if (!k) throw bad_record{"factor \"" + text + "\" is not a decimal k below 2^64"};
+    if (*k < r.k_begin || *k >= r.k_end) {
+      throw bad_record{"factor " + text + " is outside the record's range " +
+                       range_text(r.k_begin, r.k_end)};
+    }
+    if (!r.factors.empty() && *k <= r.factors.back()) {
+      throw bad_record{"factor " + text + " is not above the one before it"};
+    }
+    // q = 2kM+1 divides 2^M-1 only if 2 is a square mod q, so q is 1 or 7 mod 8; with M 3 or
+    // 7 mod 8 (n >= 2), that leaves k 0 or 1 mod 4.
+    if (*k % 4 > 1) {
+      throw bad_record{"factor " + text + " is " + std::to_string(static_cast<unsigned>(*k % 4)) +
+                       " mod 4: the k of a factor is 0 or 1 mod 4"};
+    }
+    r.factors.push_back(static_cast<std::uint64_t>(*k));
+  }
+}
+
+// How and when: program, engine, threads, seconds and the time it finished.
+void read_run(const record_fields& fields, result_record& r) {
+  r.program = fields.string_field(f_program);
+  r.engine = fields.string_field(f_engine);
+  r.threads = static_cast<unsigned>(fields.whole_number(f_threads, 1, UINT32_MAX));
+  const json_value& seconds = fields[f_seconds];
+  if (seconds.type != json_value::kind::number || seconds.text[0] == '-') {
+    throw bad_record{"\"seconds\" is not a number of seconds"};
+  }
+  // JSON's number syntax is strtod's in the "C" locale, the only one the program runs in;
+  // a number past the double's range reads as infinity or 0, as strtod gives it.
+  r.seconds = std::strtod(seconds.text.c_str(), nullptr);
+  const auto finished = utc_timestamp(fields.string_field(f_finished));
+  if (!finished) throw bad_record{"\"finished\" is not a UTC time YYYY-MM-DDTHH:MM:SSZ"};
+  r.finished_unix_seconds = *finished;
+}
+
+// Whether a record of the same result as r is among the complete lines of text (a last line
+// may be cut).
+bool holds_record(std::string_view text, const result_record& r) {
+  std::string reason;
+  for (std::size_t end; (end = text.find('\n')) != std::string_view::npos;
+       text.remove_prefix(end + 1)) {
+    const auto record = parse_result_record(text.substr(0, end), reason);
+    if (record && same_result(*record, r)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string record_line(const result_record& r) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
+  char finished[32];
+  const std::time_t when = static_cast<std::time_t>(r.finished_unix_seconds);
+  std::tm utc{};
+  ::gmtime_r(&when, &utc);
+  std::strftime(finished, sizeof finished, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::string out = "{\"exponent\":";
+  out += std::to_string(r.n);
+  out += ",\"k_min\":\"";
+  out += std::to_string(r.k_begin);
+  out += "\",\"k_max\":\"";
+  out += to_decimal(r.k_end);
+  out += "\",\"sieve_limit\":";
+  out += std::to_string(r.sieve_limit);
+  out += ",\"candidates\":";
+  out += std::to_string(r.candidates);
+  out += ",\"factors\":[";
+  for (std::size_t i = 0; i < r.factors.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    out += std::to_string(r.factors[i]);
+    out += '"';
+  }
+  out += "],\"program\":";
+  append_json_string(out, r.program);
+  out += ",\"engine\":";
+  append_json_string(out, r.engine);
+  out += ",\"threads\":";
+  out += std::to_string(r.threads);
+  out += ",\"seconds\":";
+  out += seconds;
+  out += ",\"finished\":\"";
+  out += finished;
+  out += "\"}\n";
+  return out;
+}
+
+std::optional<result_record> parse_result_record(std::string_view line, std::string& reason) {
+  try {
+    const auto object = json_line(line).object();
+    const record_fields fields(object);
+    result_record r;
+    read_search(fields, r);
+    read_factors(fields, r);
+    read_run(fields, r);
+    return r;
+  } catch (const bad_record& bad) {
+    reason = bad.reason;
+    return std::nullopt;
+  }
+}
+
+bool same_result(const result_record& a, const result_record& b) {
+  return a.n == b.n && a.k_begin == b.k_begin && a.k_end == b.k_end &&
+         a.sieve_limit == b.sieve_limit && a.candidates == b.candidates && a.factors == b.factors;
+}
+
+bool already_recorded(const result_record& r) {
+  const int fd = ::open(result_log_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;  // none, or unreadable: the append that follows says why
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    std::fprintf(stderr,
+                 "dmcheck: '%s' is not a regular file: not read for an earlier record of %s\n",
+                 result_log_name, range_text(r.k_begin, r.k_end).c_str());
+    return false;
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    // Whole lines are checked as they come, so the log is never held in memory whole.
+    const std::size_t last_line_end = text.rfind('\n');
+    if (last_line_end == std::string::npos) continue;
+    if (holds_record(std::string_view(text).substr(0, last_line_end + 1), r)) {
+      ::close(fd);
+      return true;
+    }
+    text.erase(0, last_line_end + 1);
+  }
+  ::close(fd);
+  // A last line without its line feed, as std::getline read it.
+  return holds_record(text + "\n", r);
+}
+
+}  // namespace dmcheck

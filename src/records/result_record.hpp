@@ -1,0 +1,60 @@
+// The result record of a search: one line of JSON in dm_results.jsonl for each range searched
+// to its end, which whoever coordinates the ranges reads back (dmcheck coverage). The writer,
+// the strict reader and the equality of records are here together, so that a record written
+// is always one that reads back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/k_bound.hpp"
+
+namespace dmcheck {
+
+// In the working directory; appended to by every search, shared by the runs there.
+inline constexpr const char* result_log_name = "dm_results.jsonl";
+
+struct result_record {
+  std::uint32_t n = 0;
+  std::uint64_t k_begin = 0;  // the range [k_begin, k_end) searched
+  k_bound k_end = 0;          // up to 2^64
+  std::uint64_t sieve_limit = 0;
+  std::uint64_t candidates = 0;
+  std::vector<std::uint64_t> factors;  // the k of each find, strictly ascending
+  // How and when it was searched: written for people, read back but never compared.
+  std::string program;  // "dmcheck VERSION"
+  std::string engine;
+  unsigned threads = 1;
+  double seconds = 0;  // written to the millisecond
+  std::int64_t finished_unix_seconds = 0;
+};
+
+// The record as one line of JSON with its line feed: the fields "exponent", "k_min", "k_max"
+// (k values as decimal strings: 2^64 does not fit a double), "sieve_limit", "candidates",
+// "factors" (an array of k strings), "program", "engine", "threads", "seconds" and "finished"
+// (UTC, YYYY-MM-DDTHH:MM:SSZ), in that order.
+std::string record_line(const result_record& r);
+
+// One line (without its line feed) read as a result record: a JSON object holding exactly the
+// fields that record_line() writes, each once, in any order, with JSON whitespace allowed
+// between tokens. k values must be canonical decimal strings, k_min < k_max <= 2^64, and the
+// factors ascending inside [k_min, k_max), each 0 or 1 mod 4 (no other k gives a factor of any
+// MM(n)), and "finished" a real UTC date and time. Anything else gives nullopt and, in reason,
+// what is wrong (with the byte column for a syntax error). Whether the factors divide MM(n)
+// is left to the reader.
+std::optional<result_record> parse_result_record(std::string_view line, std::string& reason);
+
+// Whether a and b record the same result: the same search (exponent, range, sieve limit) with
+// the same candidates and factors, whoever ran it, when and how fast.
+bool same_result(const result_record& a, const result_record& b);
+
+// Whether the result log in the working directory holds the same result as r already
+// (written by a run that was stopped before it removed its checkpoint). Opened without
+// blocking, as the append opens it: a FIFO in its place must not hold the run; only a regular
+// file is read, and anything else is noted on standard error.
+bool already_recorded(const result_record& r);
+
+}  // namespace dmcheck

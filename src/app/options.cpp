@@ -11,23 +11,16 @@
 
 #include "app/help_text.hpp"
 #include "common/failure.hpp"
+#include "common/k_bound.hpp"
 #include "engines/engine.hpp"
+#include "sieve/sieve.hpp"
 
 namespace dmcheck {
 namespace {
 
-const k_bound two_to_64 = k_bound{1} << 64;
-
-// Decimal digits only, at most 2^64 (anything larger is refused before it can overflow).
+// Decimal digits only (leading zeros too: "007" is 7), at most 2^64.
 std::optional<k_bound> parse_decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  k_bound value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > two_to_64) return std::nullopt;
-  }
-  return value;
+  return dmcheck::parse_decimal(text, two_to_64, leading_zeros::allowed);
 }
 
 }  // namespace

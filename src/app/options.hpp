@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/k_bound.hpp"  // k_bound
 #include "engines/engine_name.hpp"
-#include "sieve/sieve.hpp"  // k_bound
 
 namespace dmcheck {
 

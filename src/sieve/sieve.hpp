@@ -14,16 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "common/k_bound.hpp"
+
 namespace dmcheck {
 
 namespace sieve_detail {
 struct kernels;
 }
-
-// As common/k_bound.hpp declares them (defined there). That header is not included here
-// while app/options.cpp, which includes this one, keeps a two_to_64 of its own.
-__extension__ using k_bound = unsigned __int128;
-std::string to_decimal(k_bound value);
 
 inline constexpr std::uint64_t min_sieve_limit = 13;
 // The largest sieve limit the plan accepts.

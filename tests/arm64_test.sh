@@ -58,7 +58,7 @@ file_type=$(od -An -tx1 -j18 -N2 "$arm" | tr -d ' ')
 [ "$file_type" = b700 ] || fail "$arm is not an AArch64 program (ELF machine $file_type)"
 
 # The scalar kernel's products are 64x64 -> 128-bit: mul and umulh, never libgcc's __multi3.
-kernel_object=$arm_build/src/CMakeFiles/dmcheck_core.dir/engine_scalar.cpp.o
+kernel_object=$arm_build/src/CMakeFiles/dmcheck_core.dir/engines/engine_scalar.cpp.o
 aarch64-linux-gnu-objdump -d "$kernel_object" >"$work/kernel.s" ||
   fail "aarch64-linux-gnu-objdump could not read $kernel_object"
 umulh=$(grep -cwE 'umulh' "$work/kernel.s" || true)

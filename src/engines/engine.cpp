@@ -1,6 +1,7 @@
 #include "engines/engine.hpp"
 
 #include "common/cpu_features.hpp"
+#include "engines/divisor_test.hpp"
 
 namespace dmcheck {
 
@@ -82,14 +83,17 @@ batch_tester::batch_tester(engine_name requested, std::uint32_t n)
   }
 }
 
+batch_tester::~batch_tester() = default;
+
 // Set up at first use: at n = 2^32 - 1, M alone takes 512 MiB, which workers that never
 // meet a term, or a fast engine that never hits, need not hold.
 divisor_test& batch_tester::reference() {
-  if (!reference_ready_) {
-    reference_.setup(n_);
-    reference_ready_ = true;
+  if (!reference_) {
+    auto made = std::make_unique<divisor_test>();
+    made->setup(n_);
+    reference_ = std::move(made);
   }
-  return reference_;
+  return *reference_;
 }
 
 engine_name batch_tester::engine() const {

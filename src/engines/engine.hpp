@@ -4,15 +4,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "engines/divisor_test.hpp"
 #include "engines/engine_name.hpp"
 #include "engines/kernel.hpp"
 
 namespace dmcheck {
+
+class divisor_test;
 
 // Whether this CPU can run the engine at all (automatic and reference: always).
 bool engine_runs_here(engine_name engine);
@@ -30,6 +32,9 @@ const montgomery_kernel* select_kernel(engine_name requested, std::uint32_t n);
 class batch_tester {
  public:
   batch_tester(engine_name requested, std::uint32_t n);
+  ~batch_tester();
+  batch_tester(const batch_tester&) = delete;
+  batch_tester& operator=(const batch_tester&) = delete;
 
   // The engine that actually tests this list.
   engine_name engine() const;
@@ -48,8 +53,8 @@ class batch_tester {
   std::uint32_t n_;
   const montgomery_kernel* kernel_;
   engine_name engine_;  // the engine kernel_ belongs to
-  divisor_test reference_;
-  bool reference_ready_ = false;
+  // Made at first use (the header then needs no GMP).
+  std::unique_ptr<divisor_test> reference_;
   std::vector<std::uint64_t> survivors_;
   std::vector<std::size_t> survivor_index_;
   std::vector<std::uint8_t> hits_;

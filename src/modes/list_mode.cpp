@@ -12,6 +12,8 @@
 
 #include "common/failure.hpp"
 #include "common/shell_quote.hpp"
+#include "common/tuning.hpp"
+#include "engines/engine.hpp"
 #include "input/list_reader.hpp"
 #include "input/term_line.hpp"
 #include "records/factor_log.hpp"
@@ -31,12 +33,11 @@ struct find {
 };
 
 // Terms in a chunk of this many bytes, for making room once: typical terms take 24 bytes or
-// more. Chunks differ by a few bytes, so the count is rounded up to whole steps, or each
-// slightly larger chunk would map and unmap memory afresh (600 times in a 4M-term run,
-// doubling its time: 16 threads faulting pages in wait on the address space's lock).
+// more. Chunks differ by a few bytes, so the count is rounded up to whole steps (see
+// tuning.hpp for why).
 std::size_t room_in_terms(std::size_t chunk_bytes) {
-  constexpr std::size_t step = 64 << 10;
-  return (chunk_bytes + step - 1) / step * step / 24 + 1;
+  constexpr std::size_t step = tuning::batch_room_step;
+  return (chunk_bytes + step - 1) / step * step / tuning::min_term_bytes + 1;
 }
 
 // One chunk of whole reads of the list, and once tested, exactly what a line-by-line run
@@ -62,22 +63,20 @@ struct batch : ordered_job {
   void reserve(std::size_t chunk_bytes) { text.reserve(room_in_terms(chunk_bytes) * 29 + 256); }
 };
 
-// Input bytes per batch (about 30 bytes a term): a few milliseconds of work, so output flows
-// and threads balance at the end of a run, yet few hand-overs. With the workers reading
-// their own chunks, 8192 terms at n <= 127 measured best on 16 CPUs (3M terms at n = 127:
-// 0.082 s against 0.079 s with 16384 and 0.080 s with 4096; 4M at n = 61: 0.045 s against
-// 0.058 s and 0.051 s; best of seven).
+// Input bytes per batch: a few milliseconds of work (the measurements are in tuning.hpp).
 std::size_t chunk_target(engine_name engine, std::uint32_t n) {
+  using namespace tuning;
   const bool fast = select_kernel(engine, n) != nullptr;
   std::size_t terms = 1;
   if (n <= 127) {
-    terms = fast ? 8192 : 1024;
+    terms = fast ? batch_terms_fast_to_127 : batch_terms_reference_to_127;
   } else if (n <= 300) {
-    terms = fast ? 1024 : 128;
+    terms = fast ? batch_terms_fast_to_300 : batch_terms_reference_to_300;
   } else if (n <= 2000) {
-    terms = fast ? 256 : 16;
+    terms = fast ? batch_terms_fast_to_2000 : batch_terms_reference_to_2000;
   }
-  return terms * 32 > 4096 ? terms * 32 : 4096;
+  const std::size_t bytes = terms * batch_bytes_per_term;
+  return bytes > min_batch_bytes ? bytes : min_batch_bytes;
 }
 
 class batch_reader {
@@ -165,14 +164,13 @@ class batch_reader {
 
  private:
   // Near the end of a list of known size batches shrink, so that the workers finish together
-  // instead of all waiting for the one with the last full batch (3M terms at n = 127 on 16
-  // CPUs: the last workers finished 3 ms apart with whole batches, 0.3 ms with tapered ones).
+  // instead of all waiting for the one with the last full batch (measured: see tuning.hpp).
   std::size_t tapered(std::size_t target) const {
     if (threads_ <= 1 || !list_.size() || !list_.reads_ranges()) return target;
-    constexpr std::size_t smallest = 16 << 10;
+    constexpr std::size_t smallest = tuning::taper_min_batch_bytes;
     const std::uint64_t planned = list_.bytes_planned();
     const std::uint64_t left = *list_.size() > planned ? *list_.size() - planned : 0;
-    const std::uint64_t share = left / (4 * threads_);
+    const std::uint64_t share = left / (tuning::taper_batches_per_thread * threads_);
     return static_cast<std::size_t>(
         std::clamp<std::uint64_t>(share, std::min(target, smallest), target));
   }
@@ -183,7 +181,7 @@ class batch_reader {
   const std::atomic<int>& stop_;
   const std::atomic<bool>& cancelled_;
   std::optional<std::uint32_t> exponent_;
-  std::size_t target_ = 4096;  // bytes a batch, until the exponent is known
+  std::size_t target_ = tuning::min_batch_bytes;  // bytes a batch, until the exponent is known
 };
 
 void append_number(std::string& text, std::uint64_t value) {
@@ -258,7 +256,7 @@ class batch_worker {
   }
 
   // In steps that look at the stop request in between: a batch of slow terms must not keep
-  // an interrupted run waiting (at n = 4000 the reference engine takes 16 ms a term).
+  // an interrupted run waiting (see tuning.hpp).
   void test(batch& b) {
     divides_.assign(k_.size(), 0);
     b.interrupted = false;
@@ -266,10 +264,12 @@ class batch_worker {
     if (!tester_) tester_.emplace(engine_, *b.n);
     // In 64 bits: n + 1 wraps to 0 in 32 at n = 2^32 - 1.
     const std::uint64_t width = std::uint64_t{*b.n} + 1;
-    const std::size_t step =
-        tester_->engine() == engine_name::reference
-            ? static_cast<std::size_t>(std::max<std::uint64_t>(1, 4096 / width))
-            : static_cast<std::size_t>(std::max<std::uint64_t>(8, 65536 / width));
+    const std::size_t step = tester_->engine() == engine_name::reference
+                                 ? static_cast<std::size_t>(std::max<std::uint64_t>(
+                                       1, tuning::list_stop_check_work_reference / width))
+                                 : static_cast<std::size_t>(std::max<std::uint64_t>(
+                                       tuning::list_stop_check_min_terms_fast,
+                                       tuning::list_stop_check_work_fast / width));
     for (std::size_t done = 0; done < k_.size(); done += step) {
       if (stop_.load(std::memory_order_relaxed) != 0) {
         b.interrupted = true;

@@ -4,10 +4,22 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
-#include "run/pipeline.hpp"
+#include "engines/engine_name.hpp"
+#include "run/run_progress.hpp"
 
 namespace dmcheck {
+
+struct run_settings {
+  std::string list_path;  // "-" reads standard input
+  engine_name engine = engine_name::automatic;
+  unsigned threads = 1;                     // 1: everything on the calling thread
+  bool quiet = false;                       // no progress lines
+  const terminal_status* status = nullptr;  // the live status, when one is drawn
+  // The command that checks a list on standard input as this run does, for the resume hint.
+  std::string stdin_command = "dmcheck -";
+};
 
 // Checks the list and returns the exit status: complete (0), a find not saved (1) or bad
 // input (4). A non-zero signal number in *stop ends the run early: what was read is still

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/failure.hpp"
+#include "common/tuning.hpp"
 #include "engines/engine.hpp"
 #include "records/checkpoint.hpp"
 #include "records/factor_log.hpp"
@@ -44,28 +45,29 @@ struct unit : ordered_job {
   std::string text;                  // the candidate list, when that is what is printed
 };
 
-// Bits of a class per unit (the unit is 4620 times as wide in k). A sieve() call costs a
-// fixed 15 to 30 ms (the first multiple of every sieving prime in each of the 960 classes, at
-// P = 2^20) plus about 0.2 ns a k, so a unit must be some tenths of a second of work at the
-// least. At the most it is a few seconds, so that finds come out soon after they are made:
-// 2^19 bits (2.4e9 k) take about 4.5 s at n = 61 on one thread, 2^17 (6e8 k) about 3.4 s at
-// n = 127, 2^13 (3.8e7 k) about 5 s at n = 521.
+// Bits of a class per unit (the unit is 4620 times as wide in k): some tenths of a second of
+// work at the least, a few seconds at the most (the measurements are in tuning.hpp).
 std::uint64_t unit_class_bits(std::uint32_t n, bool fast_engine, bool print_candidates,
                               k_bound length, unsigned threads) {
-  unsigned least = 6, most = 6;
+  using namespace tuning;
+  unsigned least = unit_bits_least_reference, most = unit_bits_most_reference_beyond;
   if (print_candidates) {
-    least = most = 8;  // about 1.2M k, 48k lines (1.3 MB) a unit
+    least = most = unit_bits_print_candidates;
   } else if (fast_engine) {
-    least = n <= 64 ? 15 : n <= 128 ? 13 : n <= 700 ? 9 : 6;
-    most = n <= 64 ? 19 : n <= 128 ? 17 : n <= 700 ? 13 : 10;
+    least = n <= 64    ? unit_bits_least_fast_to_64
+            : n <= 128 ? unit_bits_least_fast_to_128
+            : n <= 700 ? unit_bits_least_fast_to_700
+                       : unit_bits_least_fast_beyond;
+    most = n <= 64    ? unit_bits_most_fast_to_64
+           : n <= 128 ? unit_bits_most_fast_to_128
+           : n <= 700 ? unit_bits_most_fast_to_700
+                      : unit_bits_most_fast_beyond;
   } else if (n <= 2000) {
-    most = 8;
+    most = unit_bits_most_reference_to_2000;
   }
-  // Six units a thread or more where the range allows, so that the threads finish together:
-  // 6.4e9 k at n = 61 cut into 2^18-bit units kept 10 of 16 threads idle at the end (0.61
-  // times the rate of 16 independent one-thread runs).
+  // Several units a thread where the range allows, so that the threads finish together.
   const k_bound share =
-      threads > 1 ? length / wheel_modulus / (6 * std::uint64_t{threads}) : length / wheel_modulus;
+      threads > 1 ? length / wheel_modulus / (units_per_thread * threads) : length / wheel_modulus;
   std::uint64_t bits = std::uint64_t{1} << least;
   while (bits < (std::uint64_t{1} << most) && k_bound{bits} * 2 <= share) bits *= 2;
   return bits;
@@ -123,10 +125,10 @@ class unit_worker {
         print_candidates_(settings.print_candidates),
         stop_(stop) {
     // Between stop checks: about a millisecond of the engine's work.
-    step_ =
-        tester_.engine() == engine_name::reference
-            ? static_cast<std::size_t>(std::max<std::uint64_t>(1, 4096 / (std::uint64_t{n_} + 1)))
-            : segment_sieve::chunk_size;
+    step_ = tester_.engine() == engine_name::reference
+                ? static_cast<std::size_t>(std::max<std::uint64_t>(
+                      1, tuning::search_stop_check_work_reference / (std::uint64_t{n_} + 1)))
+                : segment_sieve::chunk_size;
   }
 
   engine_name engine() const { return tester_.engine(); }
@@ -283,196 +285,275 @@ std::string stop_message(const search_settings& settings, const checkpoint& stat
   return message;
 }
 
-}  // namespace
+// The width in k of the units of a search of length k on threads workers.
+k_bound unit_width(const search_settings& settings, unsigned threads, k_bound length) {
+  const bool fast = select_kernel(settings.engine, settings.n) != nullptr;
+  return k_bound{wheel_modulus} *
+         unit_class_bits(settings.n, fast, settings.print_candidates, length, threads);
+}
 
-int search_range(const search_settings& settings, const std::atomic<int>& stop,
-                 run_progress& progress) {
-  const auto started = std::chrono::steady_clock::now();
-  const auto seconds_now = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  };
+void say_resuming(const search_settings& settings, const checkpoint& state) {
+  const double done = static_cast<double>(state.done_below - settings.k_begin) /
+                      static_cast<double>(settings.k_end - settings.k_begin);
+  if (settings.status != nullptr) settings.status->hide();
+  std::fprintf(stderr,
+               "dmcheck: resuming search of 2^(2^%u-1)-1 for k in %s from k = %s, %.1f%% done, "
+               "%zu factors so far\n",
+               settings.n, range_text(settings.k_begin, settings.k_end).c_str(),
+               to_decimal(state.done_below).c_str(), 100 * done, state.factors.size());
+}
 
-  // The checkpoint: locked first, so that a second search of it fails at once; saved once
-  // before any work, so that one that cannot be written stops the search before work is lost.
+// Where the search starts: afresh, or from its checkpoint. The checkpoint is locked first, so
+// that a second search of it fails at once, and saved once before any work, so that one that
+// cannot be written stops the search before work is lost.
+checkpoint start_or_resume(const search_settings& settings, bool keeps_checkpoint,
+                           std::optional<checkpoint_lock>& lock) {
   const checkpoint_search identity{settings.n, settings.k_begin, settings.k_end,
                                    settings.sieve_limit};
-  std::optional<checkpoint_lock> lock;
   checkpoint state{identity, settings.version, settings.k_begin, 0, {}, 0};
-  // A candidate list is all a --print-candidates run leaves: no checkpoint, record or log.
-  const bool keeps_checkpoint = !settings.checkpoint_path.empty() && !settings.print_candidates;
-  if (keeps_checkpoint) {
-    refuse_unusable_checkpoint(settings.checkpoint_path);
-    lock.emplace(settings.checkpoint_path);
-    if (auto resumed = load_checkpoint(settings.checkpoint_path, identity)) {
-      confirm_checkpoint(*resumed, settings.checkpoint_path);
-      state = std::move(*resumed);
-      state.version = settings.version;
-      const double done = static_cast<double>(state.done_below - settings.k_begin) /
-                          static_cast<double>(settings.k_end - settings.k_begin);
-      if (settings.status != nullptr) settings.status->hide();
-      std::fprintf(stderr,
-                   "dmcheck: resuming search of 2^(2^%u-1)-1 for k in %s from k = %s, %.1f%% done, "
-                   "%zu factors so far\n",
-                   settings.n, range_text(settings.k_begin, settings.k_end).c_str(),
-                   to_decimal(state.done_below).c_str(), 100 * done, state.factors.size());
-    }
-    save_checkpoint(settings.checkpoint_path, state);
+  if (!keeps_checkpoint) return state;
+  refuse_unusable_checkpoint(settings.checkpoint_path);
+  lock.emplace(settings.checkpoint_path);
+  if (auto resumed = load_checkpoint(settings.checkpoint_path, identity)) {
+    confirm_checkpoint(*resumed, settings.checkpoint_path);
+    state = std::move(*resumed);
+    state.version = settings.version;
+    say_resuming(settings, state);
   }
-  const double earlier_seconds = state.seconds;
-  // A checkpoint of the whole range: an earlier run finished the search but may not have got
-  // its result record out, or not removed the checkpoint after it.
-  const bool resumed_complete = state.done_below == settings.k_end;
-  auto last_save = std::chrono::steady_clock::now();
+  save_checkpoint(settings.checkpoint_path, state);
+  return state;
+}
 
-  const sieve_plan plan(settings.n, settings.sieve_limit);
-  const unsigned threads = sieving_workers(settings.threads);
-  const bool fast = select_kernel(settings.engine, settings.n) != nullptr;
-  const k_bound width =
-      k_bound{wheel_modulus} * unit_class_bits(settings.n, fast, settings.print_candidates,
-                                               settings.k_end - state.done_below, threads);
-  unit_source source(state.done_below, settings.k_end, width, stop);
-  run_output output(settings.status, progress);
-  std::vector<std::unique_ptr<unit_worker>> workers;
-  output.count_earlier_finds(state.factors.size());
-  const k_bound total = settings.k_end - settings.k_begin;
-  progress.list_size = static_cast<std::uint64_t>(std::min<k_bound>(total, UINT64_MAX));
+// A search from its starting state: the units go through the ordered run, and the search
+// ends complete, with its record, or stopped, with its checkpoint or a record of its part.
+class range_search {
+ public:
+  range_search(const search_settings& settings, const std::atomic<int>& stop,
+               run_progress& progress, checkpoint& state, bool keeps_checkpoint,
+               std::chrono::steady_clock::time_point started)
+      : settings_(settings),
+        stop_(stop),
+        progress_(progress),
+        state_(state),
+        keeps_checkpoint_(keeps_checkpoint),
+        started_(started),
+        earlier_seconds_(state.seconds),
+        resumed_complete_(state.done_below == settings.k_end),
+        last_save_(std::chrono::steady_clock::now()),
+        plan_(settings.n, settings.sieve_limit),
+        threads_(sieving_workers(settings.threads)),
+        source_(state.done_below, settings.k_end,
+                unit_width(settings, threads_, settings.k_end - state.done_below), stop),
+        output_(settings.status, progress) {
+    output_.count_earlier_finds(state_.factors.size());
+    start_progress();
+  }
+
+  int run() {
+    ordered_stages<unit> stages = make_stages();
+    std::atomic<bool> finished{false};
+    const std::unique_ptr<unit> last = run_ordered(threads_, stages, finished);
+    output_.stop_status();
+    if (last->stopped || last->interrupted) throw stopped();
+    if (settings_.print_candidates) {
+      output_.flush();
+      if (keeps_checkpoint_) remove_checkpoint(settings_.checkpoint_path);
+      return exit_complete;
+    }
+    return complete();
+  }
+
+ private:
+  double seconds_now() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  }
+
+  engine_name engine_used() const {
+    return workers_.empty() ? engine_name::reference : workers_.front()->engine();
+  }
+
+  void save() {
+    state_.seconds = earlier_seconds_ + seconds_now();
+    save_checkpoint(settings_.checkpoint_path, state_);
+    last_save_ = std::chrono::steady_clock::now();
+  }
+
   // What this run starts from goes first: the display, reading the counters after it, never
   // takes the checkpoint's work for this run's.
-  progress.k_at_start = static_cast<std::uint64_t>(
-      std::min<k_bound>(state.done_below - settings.k_begin, UINT64_MAX));
-  progress.candidates_at_start = state.candidates;
-  progress.bytes_read = progress.k_at_start.load();
-  progress.terms_tested = state.candidates;
-  progress.search = true;
+  void start_progress() {
+    const k_bound total = settings_.k_end - settings_.k_begin;
+    progress_.list_size = static_cast<std::uint64_t>(std::min<k_bound>(total, UINT64_MAX));
+    progress_.k_at_start = static_cast<std::uint64_t>(
+        std::min<k_bound>(state_.done_below - settings_.k_begin, UINT64_MAX));
+    progress_.candidates_at_start = state_.candidates;
+    progress_.bytes_read = progress_.k_at_start.load();
+    progress_.terms_tested = state_.candidates;
+    progress_.search = true;
+  }
 
-  const auto save = [&] {
-    state.seconds = earlier_seconds + seconds_now();
-    save_checkpoint(settings.checkpoint_path, state);
-    last_save = std::chrono::steady_clock::now();
-  };
+  ordered_stages<unit> make_stages() {
+    ordered_stages<unit> stages;
+    stages.plan = [this](unit& u) { return source_.fill(u); };
+    stages.prepare = [this](const unit&, unsigned side_by_side) {
+      for (unsigned i = 0; i < side_by_side; ++i) {
+        workers_.push_back(std::make_unique<unit_worker>(plan_, settings_, side_by_side, stop_));
+      }
+      if (!settings_.quiet && !settings_.print_candidates) print_header();
+    };
+    stages.process = [this](unsigned worker, unit& u) { workers_[worker]->process(u); };
+    stages.print = [this](unit& u) { return print_unit(u); };
+    stages.idle = [this] { output_.idle(); };
+    stages.before_message = [this] { output_.hide_status(); };
+    // A unit's candidate list is megabytes of text: fewer of them wait to be printed.
+    if (settings_.print_candidates) {
+      stages.max_in_flight =
+          tuning::print_in_flight_per_thread * static_cast<std::ptrdiff_t>(threads_) +
+          tuning::print_in_flight_spare;
+    }
+    return stages;
+  }
 
-  ordered_stages<unit> stages;
-  stages.plan = [&](unit& u) { return source.fill(u); };
-  stages.prepare = [&](const unit&, unsigned side_by_side) {
-    for (unsigned i = 0; i < side_by_side; ++i) {
-      workers.push_back(std::make_unique<unit_worker>(plan, settings, side_by_side, stop));
-    }
-    if (!settings.quiet && !settings.print_candidates) {
-      output_stream& out = output.stream();
-      out.put("Searching 2^(2^");
-      out.put_number(settings.n);
-      out.put("-1)-1 for factors 2*k*(2^");
-      out.put_number(settings.n);
-      out.put("-1)+1 with k in ");
-      out.put(range_text(settings.k_begin, settings.k_end));
-      out.put(", sieve limit ");
-      out.put_number(settings.sieve_limit);
-      out.put("\nEngine: ");
-      out.put(to_string(workers.front()->engine()));
-      out.put("\n");
-      output.after_job();
-    }
-  };
-  stages.process = [&](unsigned worker, unit& u) { workers[worker]->process(u); };
-  stages.print = [&](unit& u) {
+  void print_header() {
+    output_stream& out = output_.stream();
+    out.put("Searching 2^(2^");
+    out.put_number(settings_.n);
+    out.put("-1)-1 for factors 2*k*(2^");
+    out.put_number(settings_.n);
+    out.put("-1)+1 with k in ");
+    out.put(range_text(settings_.k_begin, settings_.k_end));
+    out.put(", sieve limit ");
+    out.put_number(settings_.sieve_limit);
+    out.put("\nEngine: ");
+    out.put(to_string(workers_.front()->engine()));
+    out.put("\n");
+    output_.after_job();
+  }
+
+  // Prints a unit and counts it done; true when the run ends with it.
+  bool print_unit(const unit& u) {
     if (u.stopped || u.interrupted) return true;
-    if (settings.print_candidates) {
-      output.write(u.text);
+    if (settings_.print_candidates) {
+      output_.write(u.text);
     } else {
       // Logged before any checkpoint counts the unit as done.
       for (std::uint64_t k : u.finds) {
-        output.write(factor_line(k, settings.n));
-        output.record_find(k, settings.n);
-        state.factors.push_back(k);
+        output_.write(factor_line(k, settings_.n));
+        output_.record_find(k, settings_.n);
+        state_.factors.push_back(k);
       }
     }
-    state.candidates += u.candidates;
-    state.done_below = u.k_end;
-    progress.terms_tested = state.candidates;
-    progress.bytes_read =
-        static_cast<std::uint64_t>(std::min<k_bound>(u.k_end - settings.k_begin, UINT64_MAX));
-    output.after_job();
+    state_.candidates += u.candidates;
+    state_.done_below = u.k_end;
+    progress_.terms_tested = state_.candidates;
+    progress_.bytes_read =
+        static_cast<std::uint64_t>(std::min<k_bound>(u.k_end - settings_.k_begin, UINT64_MAX));
+    output_.after_job();
     // A find is saved at once, so that a crash does not make a resumed run log it twice.
-    if (keeps_checkpoint && u.k_end < settings.k_end &&
+    if (keeps_checkpoint_ && u.k_end < settings_.k_end &&
         (!u.finds.empty() ||
-         std::chrono::duration<double>(std::chrono::steady_clock::now() - last_save).count() >=
-             settings.checkpoint_interval)) {
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - last_save_).count() >=
+             settings_.checkpoint_interval)) {
       save();
     }
     return false;
-  };
-  stages.idle = [&] { output.idle(); };
-  stages.before_message = [&] { output.hide_status(); };
-  // A unit's candidate list is megabytes of text: fewer of them wait to be printed.
-  if (settings.print_candidates)
-    stages.max_in_flight = 2 * static_cast<std::ptrdiff_t>(threads) + 2;
+  }
 
-  const auto engine_used = [&] {
-    return workers.empty() ? engine_name::reference : workers.front()->engine();
-  };
-  std::atomic<bool> finished{false};
-  const std::unique_ptr<unit> last = run_ordered(threads, stages, finished);
-  output.stop_status();
-  if (last->stopped || last->interrupted) {
-    output.flush();
-    stop_outcome outcome{static_cast<std::uint64_t>(state.done_below), ""};
-    if (keeps_checkpoint) {
+  // Keeps what a stopped search did, and says how far it got and how to go on.
+  failure stopped() {
+    output_.flush();
+    stop_outcome outcome{static_cast<std::uint64_t>(state_.done_below), ""};
+    if (keeps_checkpoint_) {
       try {
         save();
       } catch (const failure& error) {
         outcome.not_saved = std::string("; ") + error.what() + ", the one before stands";
       }
-    } else if (!settings.print_candidates && state.done_below > settings.k_begin) {
+    } else if (!settings_.print_candidates && state_.done_below > settings_.k_begin) {
       // No checkpoint holds the part done: a record of its own does, so that it and the
       // resume command's range tile the range. Unsaved, it leaves the whole range to search.
-      const result_record part = result_of(settings, state, state.done_below, engine_used(),
-                                           earlier_seconds + seconds_now());
+      const result_record part = result_of(settings_, state_, state_.done_below, engine_used(),
+                                           earlier_seconds_ + seconds_now());
       if (const int error = append_record(result_log_name, record_line(part)); error != 0) {
-        outcome.not_saved = "; result of " + range_text(settings.k_begin, state.done_below) +
+        outcome.not_saved = "; result of " + range_text(settings_.k_begin, state_.done_below) +
                             " not saved in '" + result_log_name + "': " + system_reason(error);
-        outcome.resume_from = settings.k_begin;
+        outcome.resume_from = settings_.k_begin;
       }
     }
-    const int signal_number = stop.load();
-    throw failure(128 + signal_number,
-                  stop_message(settings, state, signal_number, output.factors_found(), outcome));
+    const int signal_number = stop_.load();
+    return failure(128 + signal_number, stop_message(settings_, state_, signal_number,
+                                                     output_.factors_found(), outcome));
   }
-  if (settings.print_candidates) {
-    output.flush();
-    if (keeps_checkpoint) remove_checkpoint(settings.checkpoint_path);
-    return exit_complete;
-  }
-  const double seconds = earlier_seconds + seconds_now();
-  output_stream& out = output.stream();
-  out.put("Search of 2^(2^");
-  out.put_number(settings.n);
-  out.put("-1)-1 for k in ");
-  out.put(range_text(settings.k_begin, settings.k_end));
-  out.put(" completed in ");
-  out.put_number(static_cast<std::uint64_t>(seconds));
-  out.put(" seconds.  ");
-  out.put_number(state.candidates);
-  out.put(" candidates tested.   ");
-  out.put_number(output.factors_found());
-  out.put(" factors found\n");
-  output.flush();
 
-  const result_record result = result_of(settings, state, settings.k_end, engine_used(), seconds);
-  // Complete in the checkpoint first, then the record, then the checkpoint goes: a crash
-  // between any two steps leaves the next run either the record to write or a checkpoint of
-  // the whole range, whose record it writes only if it is not there yet.
-  if (keeps_checkpoint && !resumed_complete) save();
-  const bool recorded = resumed_complete && already_recorded(result);
-  if (const int error = recorded ? 0 : append_record(result_log_name, record_line(result), &stop);
-      error != 0) {
-    if (error == ECANCELED) throw stopped_before_record(settings, stop.load(), keeps_checkpoint);
-    std::fprintf(stderr, "dmcheck: result of %s not saved in '%s': %s\n",
-                 range_text(settings.k_begin, settings.k_end).c_str(), result_log_name,
-                 system_reason(error).c_str());
-    return exit_failure;
+  void print_summary(double seconds) {
+    output_stream& out = output_.stream();
+    out.put("Search of 2^(2^");
+    out.put_number(settings_.n);
+    out.put("-1)-1 for k in ");
+    out.put(range_text(settings_.k_begin, settings_.k_end));
+    out.put(" completed in ");
+    out.put_number(static_cast<std::uint64_t>(seconds));
+    out.put(" seconds.  ");
+    out.put_number(state_.candidates);
+    out.put(" candidates tested.   ");
+    out.put_number(output_.factors_found());
+    out.put(" factors found\n");
+    output_.flush();
   }
-  if (keeps_checkpoint) remove_checkpoint(settings.checkpoint_path);
-  return output.record_lost() ? exit_failure : exit_complete;
+
+  // The summary, then the record of the whole range.
+  int complete() {
+    const double seconds = earlier_seconds_ + seconds_now();
+    print_summary(seconds);
+    const result_record result =
+        result_of(settings_, state_, settings_.k_end, engine_used(), seconds);
+    // Complete in the checkpoint first, then the record, then the checkpoint goes: a crash
+    // between any two steps leaves the next run either the record to write or a checkpoint of
+    // the whole range, whose record it writes only if it is not there yet.
+    if (keeps_checkpoint_ && !resumed_complete_) save();
+    const bool recorded = resumed_complete_ && already_recorded(result);
+    if (const int error =
+            recorded ? 0 : append_record(result_log_name, record_line(result), &stop_);
+        error != 0) {
+      if (error == ECANCELED) {
+        throw stopped_before_record(settings_, stop_.load(), keeps_checkpoint_);
+      }
+      std::fprintf(stderr, "dmcheck: result of %s not saved in '%s': %s\n",
+                   range_text(settings_.k_begin, settings_.k_end).c_str(), result_log_name,
+                   system_reason(error).c_str());
+      return exit_failure;
+    }
+    if (keeps_checkpoint_) remove_checkpoint(settings_.checkpoint_path);
+    return output_.record_lost() ? exit_failure : exit_complete;
+  }
+
+  const search_settings& settings_;
+  const std::atomic<int>& stop_;
+  run_progress& progress_;
+  checkpoint& state_;
+  const bool keeps_checkpoint_;
+  const std::chrono::steady_clock::time_point started_;
+  const double earlier_seconds_;
+  // A checkpoint of the whole range: an earlier run finished the search but may not have got
+  // its result record out, or not removed the checkpoint after it.
+  const bool resumed_complete_;
+  std::chrono::steady_clock::time_point last_save_;
+  const sieve_plan plan_;
+  const unsigned threads_;
+  unit_source source_;
+  run_output output_;
+  std::vector<std::unique_ptr<unit_worker>> workers_;
+};
+
+}  // namespace
+
+int search_range(const search_settings& settings, const std::atomic<int>& stop,
+                 run_progress& progress) {
+  const auto started = std::chrono::steady_clock::now();
+  // A candidate list is all a --print-candidates run leaves: no checkpoint, record or log.
+  const bool keeps_checkpoint = !settings.checkpoint_path.empty() && !settings.print_candidates;
+  std::optional<checkpoint_lock> lock;
+  checkpoint state = start_or_resume(settings, keeps_checkpoint, lock);
+  return range_search(settings, stop, progress, state, keeps_checkpoint, started).run();
 }
 
 }  // namespace dmcheck

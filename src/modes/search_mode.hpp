@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "run/pipeline.hpp"
+#include "engines/engine_name.hpp"
+#include "run/run_progress.hpp"
 #include "sieve/sieve.hpp"
 
 namespace dmcheck {

@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "common/failure.hpp"
+#include "common/tuning.hpp"
 
 namespace dmcheck {
 
 // A terminal sees output at least this often, whatever the jobs cost.
-inline constexpr auto terminal_flush_interval = std::chrono::milliseconds(100);
+inline constexpr auto terminal_flush_interval =
+    std::chrono::milliseconds(tuning::terminal_flush_milliseconds);
 
 // What the machinery needs of a job; each kind of run adds its own fields.
 struct ordered_job {
@@ -143,10 +145,8 @@ class in_order_printer {
   void print_ready(std::unique_lock<std::mutex>& lock) {
     if (printing_) return;  // that thread prints this job too, if it is the next
     printing_ = true;
-    // Slots go back a few at a time: each release wakes a waiting worker, which cost the
-    // printing thread 0.15 ms here, so that after a stall one slot a job drained a backlog
-    // of 60 jobs in 12 ms while the workers stood idle.
-    constexpr std::ptrdiff_t slots_at_once = 8;
+    // Slots go back a few at a time: each release wakes a waiting worker (see tuning.hpp).
+    constexpr std::ptrdiff_t slots_at_once = tuning::slots_released_at_once;
     std::ptrdiff_t freed = 0;
     while (!finished_) {
       const auto found = ready_.find(next_);
@@ -193,6 +193,125 @@ class in_order_printer {
   std::unique_ptr<Job> last_;
 };
 
+// Jobs between planning and printing: bounds memory whatever the run's length, yet leaves
+// room for a worker that the system preempts (the measurement is in tuning.hpp); most > 0
+// bounds it further.
+inline std::ptrdiff_t jobs_in_flight(unsigned threads, std::ptrdiff_t most) {
+  const std::ptrdiff_t wanted =
+      tuning::in_flight_per_thread * static_cast<std::ptrdiff_t>(threads) + tuning::in_flight_spare;
+  std::ptrdiff_t in_flight = wanted < tuning::max_in_flight ? wanted : tuning::max_in_flight;
+  if (most > 0) in_flight = std::min(in_flight, most);
+  return in_flight;
+}
+
+// Plans the jobs in order, one thread at a time; nothing once the last is planned or the run
+// has ended. The first job is planned before the workers start, and kept for the first
+// worker that asks.
+template <typename Job>
+class job_planner {
+ public:
+  job_planner(ordered_stages<Job>& stages, job_pool<Job>& pool, const std::atomic<bool>& finished)
+      : stages_(stages), pool_(pool), finished_(finished) {}
+
+  std::unique_ptr<Job> plan() {
+    std::lock_guard lock(mutex_);
+    if (planned_last_ || finished_) return nullptr;
+    auto job = pool_.get();
+    try {
+      job->last = !stages_.plan(*job);
+    } catch (...) {
+      job->failure = std::current_exception();
+      job->last = true;
+    }
+    job->sequence = next_sequence_++;
+    planned_last_ = job->last;
+    return job;
+  }
+
+  // Before any worker starts.
+  const Job& plan_first() {
+    first_ = plan();
+    return *first_;
+  }
+  bool planned_last() const { return planned_last_; }
+
+  // The first job, to the first worker that asks; then nullptr.
+  std::unique_ptr<Job> take_first() {
+    std::lock_guard lock(mutex_);
+    return std::move(first_);
+  }
+
+ private:
+  ordered_stages<Job>& stages_;
+  job_pool<Job>& pool_;
+  const std::atomic<bool>& finished_;
+  std::mutex mutex_;
+  std::uint64_t next_sequence_ = 0;
+  bool planned_last_ = false;
+  std::unique_ptr<Job> first_;
+};
+
+// A worker: takes a job (once a slot is free), processes it and hands it in for printing,
+// until nothing more is planned.
+template <typename Job>
+void work(unsigned index, ordered_stages<Job>& stages, job_planner<Job>& planner,
+          std::counting_semaphore<>& free_slots, in_order_printer<Job>& printer) {
+  for (;;) {
+    std::unique_ptr<Job> job = planner.take_first();
+    if (!job) {
+      free_slots.acquire();
+      job = planner.plan();
+      if (!job) return;
+    }
+    if (!job->failure) {
+      try {
+        stages.process(index, *job);
+      } catch (...) {
+        job->failure = std::current_exception();
+      }
+    }
+    printer.hand_in(std::move(job));
+  }
+}
+
+// Makes up to count threads, thread i running body(i) (body outlives them). Stops at the first the
+// system will not make (a process or memory limit), with its reason in not_started.
+template <typename Body>
+std::vector<std::thread> start_threads(unsigned count, const Body& body, std::string& not_started) {
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (unsigned index = 0; index < count; ++index) {
+    try {
+      threads.emplace_back([&body, index] { body(index); });
+    } catch (const std::system_error& error) {
+      not_started = error.code().message();
+      break;
+    }
+  }
+  return threads;
+}
+
+// Waits for the job that ends the run, then for the workers. Nothing after the last job is
+// printed, however much is left: no job is planned any more, and each worker gets a slot, so
+// that none waits for a job that will never be printed. (Slots for the jobs in flight alone
+// are too few once there are more workers than that.)
+template <typename Job>
+std::unique_ptr<Job> end_run(in_order_printer<Job>& printer, std::vector<std::thread>& workers,
+                             std::counting_semaphore<>& free_slots, std::atomic<bool>& finished) {
+  std::unique_ptr<Job> last;
+  std::exception_ptr output_failure;
+  try {
+    last = printer.wait_for_end();
+  } catch (...) {
+    output_failure = std::current_exception();
+  }
+  finished = true;
+  free_slots.release(static_cast<std::ptrdiff_t>(workers.size()));
+  for (auto& worker : workers) worker.join();
+  if (output_failure) std::rethrow_exception(output_failure);
+  return last;
+}
+
 }  // namespace ordered_detail
 
 // Everything on the calling thread: plan a job, process it, print it, repeat. Returns the job
@@ -224,104 +343,39 @@ template <typename Job>
 std::unique_ptr<Job> run_ordered(unsigned threads, ordered_stages<Job>& stages,
                                  std::atomic<bool>& finished) {
   if (threads <= 1) return run_ordered_on_this_thread(stages);
-  // Jobs between planning and printing: four a thread, at most 64. Bounds memory whatever the
-  // run's length, yet leaves room for a worker that the system preempts: with only two jobs a
-  // thread, one late job stalled all 16 workers (16M terms at n = 61: 0.30 s against 0.27 s).
-  std::ptrdiff_t in_flight =
-      std::min<std::ptrdiff_t>(4 * static_cast<std::ptrdiff_t>(threads) + 8, 64);
-  if (stages.max_in_flight > 0) in_flight = std::min(in_flight, stages.max_in_flight);
+  const std::ptrdiff_t in_flight = ordered_detail::jobs_in_flight(threads, stages.max_in_flight);
   std::counting_semaphore<> free_slots(in_flight);
   ordered_detail::job_pool<Job> pool;
   ordered_detail::in_order_printer<Job> printer(stages, pool, free_slots, finished);
-
-  // Plans the next job, in order; nothing once the last is planned or the run has ended.
-  std::mutex planning;
-  std::uint64_t next_sequence = 0;
-  bool planned_last = false;
-  const auto plan = [&]() -> std::unique_ptr<Job> {
-    std::lock_guard lock(planning);
-    if (planned_last || finished) return nullptr;
-    auto job = pool.get();
-    try {
-      job->last = !stages.plan(*job);
-    } catch (...) {
-      job->failure = std::current_exception();
-      job->last = true;
-    }
-    job->sequence = next_sequence++;
-    planned_last = job->last;
-    return job;
-  };
+  ordered_detail::job_planner<Job> planner(stages, pool, finished);
 
   free_slots.acquire();
-  std::unique_ptr<Job> first = plan();
-  if (stages.prepare && !first->failure) stages.prepare(*first, threads);
-  if (!planned_last) pool.add(static_cast<std::size_t>(in_flight) - 1, stages.reserve);
-  const auto take_first = [&] {
-    std::lock_guard lock(planning);
-    return std::move(first);
-  };
+  const Job& first = planner.plan_first();
+  if (stages.prepare && !first.failure) stages.prepare(first, threads);
+  if (!planner.planned_last()) pool.add(static_cast<std::size_t>(in_flight) - 1, stages.reserve);
 
   // No worker starts before every thread is made: a thread's stack is mapped memory too, and
   // made while the first workers faulted in their first pages, the last worker started up to
   // 30 ms late.
   std::latch all_started(1);
-  std::vector<std::thread> workers;
-  workers.reserve(threads);
   std::string not_started;  // why a thread could not be made
-  for (unsigned index = 0; index < threads; ++index) {
-    try {
-      workers.emplace_back([&, index] {
-        all_started.wait();
-        for (;;) {
-          std::unique_ptr<Job> job = take_first();
-          if (!job) {
-            free_slots.acquire();
-            job = plan();
-            if (!job) return;
-          }
-          if (!job->failure) {
-            try {
-              stages.process(index, *job);
-            } catch (...) {
-              job->failure = std::current_exception();
-            }
-          }
-          printer.hand_in(std::move(job));
-        }
-      });
-    } catch (const std::system_error& error) {
-      // A process or memory limit: the run goes on with the threads it has.
-      not_started = error.code().message();
-      break;
-    }
-  }
+  const auto worker = [&](unsigned index) {
+    all_started.wait();
+    ordered_detail::work(index, stages, planner, free_slots, printer);
+  };
+  std::vector<std::thread> workers = ordered_detail::start_threads(threads, worker, not_started);
   if (workers.empty()) {
     all_started.count_down();
     throw failure(exit_failure, "cannot start a worker thread: " + not_started);
   }
   if (workers.size() < threads) {
+    // The run goes on with the threads it has.
     if (stages.before_message) stages.before_message();
     std::fprintf(stderr, "dmcheck: started %zu of %u threads (%s); going on with %zu\n",
                  workers.size(), threads, not_started.c_str(), workers.size());
   }
   all_started.count_down();
-
-  std::unique_ptr<Job> last;
-  std::exception_ptr output_failure;
-  try {
-    last = printer.wait_for_end();
-  } catch (...) {
-    output_failure = std::current_exception();
-  }
-  // Nothing after the last job is printed, however much is left: no job is planned any more,
-  // and each worker gets a slot, so that none waits for a job that will never be printed.
-  // (Slots for the jobs in flight alone are too few once there are more workers than that.)
-  finished = true;
-  free_slots.release(static_cast<std::ptrdiff_t>(workers.size()));
-  for (auto& worker : workers) worker.join();
-  if (output_failure) std::rethrow_exception(output_failure);
-  return last;
+  return ordered_detail::end_run(printer, workers, free_slots, finished);
 }
 
 }  // namespace dmcheck

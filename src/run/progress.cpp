@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/tuning.hpp"
+
 namespace dmcheck {
 namespace {
 
-constexpr auto redraw_interval = std::chrono::milliseconds(100);
+constexpr auto redraw_interval = std::chrono::milliseconds(tuning::status_redraw_milliseconds);
 // Carriage return and erase-line: the status overwrites itself.
 constexpr const char* start_of_line = "\r\x1b[K";
 
@@ -80,17 +82,20 @@ progress_display::~progress_display() {
   thread_.join();
 }
 
-void progress_display::hide() {
-  std::lock_guard lock(mutex_);
+void progress_display::clear_line() {
   if (drawn_) write_text(fd_, start_of_line);
   drawn_ = false;
+}
+
+void progress_display::hide() {
+  std::lock_guard lock(mutex_);
+  clear_line();
 }
 
 void progress_display::stop() {
   {
     std::lock_guard lock(mutex_);
-    if (drawn_) write_text(fd_, start_of_line);
-    drawn_ = false;
+    clear_line();
     stopping_ = true;
   }
   stop_requested_.notify_all();

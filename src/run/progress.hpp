@@ -1,5 +1,5 @@
-// A live status line on standard error, redrawn in place at most ten times a second while a
-// run goes on, and cleared when it ends.
+// A live status line on standard error, redrawn in place at most ten times a second
+// (tuning::status_redraw_milliseconds) while a run goes on, and cleared when it ends.
 #pragma once
 
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "run/pipeline.hpp"
+#include "run/run_progress.hpp"
 
 namespace dmcheck {
 
@@ -42,6 +42,7 @@ class progress_display {
 
  private:
   void redraw_loop();
+  void clear_line();  // with mutex_ held
 
   const run_progress& progress_;
   int fd_;

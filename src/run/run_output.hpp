@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "run/output.hpp"
-#include "run/pipeline.hpp"
+#include "run/run_progress.hpp"
 
 namespace dmcheck {
 

@@ -16,35 +16,16 @@ namespace dmcheck {
 // most that keeps a search within 64 MiB besides its per-thread buffers (2^28: 234 MiB).
 const std::uint64_t max_sieve_limit = std::uint64_t{1} << 26;
 
-// Search speed against P on one thread (sieve_bench: units of 10^9 k at n = 61, 2.5*10^8 at
-// n = 127, 1.2*10^7 at n = 521; Mk/s of sieve + IFMA engine, three runs on a shared 16-CPU
-// machine; "sieve" is the sieve's share of the search time, in the second run):
-//      P     n=61 Mk/s       sieve   n=127 Mk/s      sieve   n=521 Mk/s       survive
-//   2^16   350 / 419 / 412    6%   110 / 132 / 133    2%   5.2 / 5.5 / 5.4    5.06%
-//   2^18   313 / 435 / 455    7%   130 / 148 / 145    3%   5.9 / 6.2 / 5.9    4.50%
-//   2^20   393 / 505 / 502    9%   134 / 156 / 158    4%   6.1 / 6.7 / 6.6    4.05%
-//   2^21   428 / 542 / 526   11%   138 / 163 / 166    8%   6.0 / 7.1 / 6.5    3.86%
-//   2^22   389 / 546 / 513   14%   136 / 164 / 166   11%   6.4 / 7.4 / 6.8    3.68%
-//   2^23   407 / 511 / 491   22%   142 / 170 / 158   16%   6.8 / 8.0 / 6.9    3.52%
-//   2^24   333 / 415 / 457   28%   143 / 162 / 163   19%   6.9 / 8.4 / 7.4    3.38%
-//   2^26   194 / 278 / 272   64%   102 / 120 / 114   43%   7.2 / 9.0 / 7.6    3.12%
-// At n = 61, 2^21 is the best or within 1% of it in every run (5-9% over 2^20); at n = 127,
-// 2^21 to 2^24 lie within 4% of one another (3-5% over 2^20), and 2^21 leaves the sieve the
-// smallest share, 8% of the time against 11-19%. So 2^21 up to n = 128. Beyond, engine time
-// per candidate grows much faster than the sieve's, and the largest limit wins (at n = 521,
-// 12-22% over 2^22).
+// The measurements behind the default limits are in tuning.hpp.
 std::uint64_t default_sieve_limit(std::uint32_t n) {
-  return std::uint64_t{1} << (n <= 128 ? 21 : 26);
+  return std::uint64_t{1} << (n <= 128 ? tuning::sieve_limit_bits_to_128
+                                       : tuning::sieve_limit_bits_beyond);
 }
 
 namespace {
 
-// Primes below 74 in groups with periods up to 2^19 bits: 13*17*19*23, 29*31*37, 41*43*47,
-// 53*59*61 and 67*71*73 (93 KiB of patterns), five passes over a segment where the thirteen
-// primes below 64 took one each (at n = 61, P = 2^20, by cycle counter: 0.040 ns/k for those
-// thirteen, 0.003 ns/k for the five groups).
-constexpr std::uint32_t pattern_limit = 74;
-constexpr std::uint64_t max_pattern_period = std::uint64_t{1} << 19;
+using tuning::max_pattern_period;
+using tuning::pattern_limit;
 
 // 2^n mod p for an odd prime p < 2^32.
 std::uint64_t pow2_mod(std::uint32_t n, std::uint64_t p) {
@@ -291,7 +272,8 @@ using sieve_detail::clear_bit;
 
 segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits, bool portable,
                              unsigned side_by_side)
-    : max_scattered_(std::clamp(0x1p22 / std::max(side_by_side, 1u), 0x1p14, 0x1p21)),
+    : max_scattered_(std::clamp(tuning::scattered_budget_shared / std::max(side_by_side, 1u),
+                                tuning::scattered_budget_least, tuning::scattered_budget_alone)),
       plan_(plan),
       kernels_(portable ? &sieve_detail::portable_kernels() : &fastest_kernels()),
       segment_bits_(segment_bits),
@@ -319,8 +301,23 @@ bool segment_sieve::sieve(
   for (std::uint64_t k : plan_.wheel_prime_terms_) {
     if (k >= first_k && k < k_end) out_[out_count_++] = k;
   }
+  place_class_roots(first_k, k_end);
+  group_by_class(scatter_multiples(first_k, k_end));
   const std::uint64_t base = first_k / wheel_modulus;
   const std::uint64_t rem = first_k % wheel_modulus;
+  for (std::size_t j = 0; j < plan_.classes_.size(); ++j) {
+    const std::uint32_t c = plan_.classes_[j];
+    const std::uint32_t adjust = c < rem ? 1 : 0;
+    const std::uint64_t first_index = base + adjust;
+    const k_bound first = c + k_bound{wheel_modulus} * first_index;
+    if (first >= k_end) continue;
+    const auto length = static_cast<std::uint64_t>((k_end - first - 1) / wheel_modulus + 1);
+    if (!sieve_class(j, first_index, length, adjust)) return false;
+  }
+  return flush();
+}
+
+void segment_sieve::place_class_roots(std::uint64_t first_k, k_bound k_end) {
   const std::size_t primes = plan_.prime_.size();
   scattered_begin_ = primes;
   if (primes != 0) {
@@ -334,22 +331,26 @@ bool segment_sieve::sieve(
     base_root_.resize(scattered_begin_);
     offset_.resize(scattered_begin_);
   }
+  const std::uint64_t base = first_k / wheel_modulus;
   for (std::size_t i = 0; i < scattered_begin_; ++i) {
     const std::uint32_t p = plan_.prime_[i];
     const auto b = static_cast<std::uint32_t>(base % p);
-    // The index of the root in class 0: k_root / 4620 (mod p), by Shoup's product.
-    const std::uint32_t r = plan_.k_root_[i];
-    const auto q = static_cast<std::uint32_t>((std::uint64_t{r} * plan_.inverse_shoup_[i]) >> 32);
-    std::uint32_t t = r * plan_.inverse_[i] - q * p;
-    t = t >= p ? t - p : t;
+    // The index of the root in class 0: k_root / 4620 (mod p).
+    const std::uint32_t t = sieve_detail::shoup_product(plan_.k_root_[i], plan_.inverse_[i],
+                                                        plan_.inverse_shoup_[i], p);
     base_root_[i] = t >= b ? t - b : t + p - b;
   }
-  // The primes far longer than a class is: each visits its own few multiples in the range.
-  // Every multiple is written as (class, class-local index), and counted only when its class
-  // is one the wheel keeps (about one in five), so no branch depends on the class; a counting
-  // sort then groups them by class.
-  // Scattering happens only for widths below 4620 * 2^32 (see scatter_threshold).
+}
+
+// The primes far longer than a class is: each visits its own few multiples in the range.
+// Every multiple is written as (class, class-local index), and counted only when its class
+// is one the wheel keeps (about one in five), so no branch depends on the class.
+// Scattering happens only for widths below 4620 * 2^32 (see scatter_threshold).
+std::size_t segment_sieve::scatter_multiples(std::uint64_t first_k, k_bound k_end) {
+  const std::uint64_t base = first_k / wheel_modulus;
+  const std::uint64_t rem = first_k % wheel_modulus;
   const auto width = static_cast<std::uint64_t>(std::min<k_bound>(k_end - first_k, UINT64_MAX));
+  const std::size_t primes = plan_.prime_.size();
   std::size_t count = 0;
   for (std::size_t i = scattered_begin_; i < primes; ++i) {
     const std::uint64_t p = plan_.prime_[i];
@@ -373,6 +374,11 @@ bool segment_sieve::sieve(
       count += j >= 0 ? 1 : 0;
     }
   }
+  return count;
+}
+
+// A counting sort of the scattered multiples' indices into one bucket per class.
+void segment_sieve::group_by_class(std::size_t count) {
   const std::size_t classes = plan_.classes_.size();
   bucket_begin_.assign(classes + 1, 0);
   for (std::size_t e = 0; e < count; ++e) ++bucket_begin_[(scattered_[e] >> 32) + 1];
@@ -382,31 +388,19 @@ bool segment_sieve::sieve(
   for (std::size_t e = 0; e < count; ++e) {
     bucket_[fill_[scattered_[e] >> 32]++] = static_cast<std::uint32_t>(scattered_[e]);
   }
-  for (std::size_t j = 0; j < plan_.classes_.size(); ++j) {
-    const std::uint32_t c = plan_.classes_[j];
-    const std::uint32_t adjust = c < rem ? 1 : 0;
-    const std::uint64_t first_index = base + adjust;
-    const k_bound first = c + k_bound{wheel_modulus} * first_index;
-    if (first >= k_end) continue;
-    const auto length = static_cast<std::uint64_t>((k_end - first - 1) / wheel_modulus + 1);
-    if (!sieve_class(j, first_index, length, adjust)) return false;
-  }
-  return flush();
 }
 
 std::uint64_t segment_sieve::scatter_threshold(k_bound width) const {
-  // Placing a prime in every class costs 960 offset computations: about 180 ns while the
-  // per-prime tables sit in L2, 500-700 ns once they stream from L3 (P >= 2^22); visiting one
-  // multiple in the range costs about 4 ns. Primes beyond width/150 are visited (measured at
-  // n = 61, P = 2^24, units of 10^9 k: 0.79 ns/k against 0.83 with width/57; no difference
-  // at P = 2^22). They must also exceed a segment, and the buckets stay below max_scattered_
+  // Primes beyond width / tuning::scatter_width_divisor are visited (the measurement is in
+  // tuning.hpp). They must also exceed a segment, and the buckets stay below max_scattered_
   // entries: about width * (classes/4620) * ln(ln P / ln threshold) multiples.
   // Bucket entries are 32-bit class-local indices.
   if (width / wheel_modulus >= (k_bound{1} << 32)) return UINT64_MAX;
   const double w = static_cast<double>(width);
   // The pattern primes are never scattered: their offsets feed the patterns.
   double threshold =
-      std::max({w / 150, static_cast<double>(segment_bits_), static_cast<double>(pattern_limit)});
+      std::max({w / tuning::scatter_width_divisor, static_cast<double>(segment_bits_),
+                static_cast<double>(pattern_limit)});
   const double share = static_cast<double>(plan_.classes_.size()) / wheel_modulus;
   const double log_limit = std::log(static_cast<double>(plan_.limit_));
   const double expected = w * share * std::log(log_limit / std::log(threshold));
@@ -424,7 +418,7 @@ void segment_sieve::set_bounds(std::uint32_t len) {
     const auto at = std::upper_bound(prime.begin(), prime.end(), bound) - prime.begin();
     return std::max(static_cast<std::size_t>(at), plan_.pattern_primes_);
   };
-  dense_end_ = primes_up_to(len / dense_multiples);
+  dense_end_ = primes_up_to(len / tuning::dense_multiples);
   within_end_ = primes_up_to(len);
 }
 
@@ -455,40 +449,13 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
     std::fill(bits, bits + words, ~std::uint64_t{0});
     if (len % 64 != 0) bits[words - 1] = (std::uint64_t{1} << (len % 64)) - 1;
 
-    std::size_t basis = 0;
-    for (const auto& group : plan_.pattern_groups_) {
-      // The start s in the pattern with s = -offset (mod p) for each prime p of the group.
-      std::uint64_t pattern_start = 0;
-      for (std::size_t i = group.first_prime; i < group.end_prime; ++i, ++basis) {
-        const std::uint32_t p = prime[i];
-        pattern_start += std::uint64_t{(p - offset[i]) % p} * plan_.pattern_basis_[basis];
-        offset[i] = (offset[i] + p - len % p) % p;
-      }
-      kernels_->clear_pattern(plan_.pattern_words_.data() + group.first_word, group.period,
-                              static_cast<std::uint32_t>(pattern_start % group.period), words,
-                              bits);
-    }
-    // Primes with at least dense_multiples multiples in the segment: a loop per prime, whose one
-    // mispredicted exit is shared by many crossings.
-    for (std::size_t i = plan_.pattern_primes_; i < dense_end_; ++i) {
-      const std::uint32_t p = prime[i];
-      std::uint32_t o = offset[i];
-      // At least dense_multiples multiples: four at a time, then the rest.
-      for (const std::uint32_t p4 = 4 * p; o + 3 * p < len; o += p4) {
-        clear_bit(bits, o);
-        clear_bit(bits, o + p);
-        clear_bit(bits, o + 2 * p);
-        clear_bit(bits, o + 3 * p);
-      }
-      for (; o < len; o += p) clear_bit(bits, o);
-      offset[i] = o - len;
-    }
+    clear_patterns(len, words);
+    strike_dense(len);
     // The rest of the primes placed class by class; in a class of one segment, those beyond
     // its length have at most one multiple there, and their offsets were never stored.
     kernels_->strike_stored(prime, dense_end_, one_segment ? within_end_ : primes, len, offset,
                             bits);
     if (one_segment) kernels_->strike_once(table, within_end_, primes, c, adjust, len, bits);
-
     for (std::size_t e = bucket_begin_[class_index]; e < bucket_begin_[class_index + 1]; ++e) {
       const std::uint64_t index = bucket_[e] - start;
       if (index < len) clear_bit(bits, static_cast<std::uint32_t>(index));
@@ -502,26 +469,74 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
       if (index >= len) break;
       bits[index / 64] |= std::uint64_t{1} << (index % 64);
     }
-
-    // In batches of words whose survivors fit the chunk, or one word that may run past it
-    // into the spare room: chunks stay full, as the engines' vector lanes like them.
-    std::size_t count = out_count_;
-    for (std::uint32_t w = 0; w < words;) {
-      const std::uint32_t batch = std::min(
-          std::max<std::uint32_t>(static_cast<std::uint32_t>((chunk_size - count) / 64), 1),
-          words - w);
-      count += kernels_->extract(bits + w, batch, segment_k + std::uint64_t{wheel_modulus} * 64 * w,
-                                 out_.data() + count);
-      w += batch;
-      if (count >= chunk_size) {
-        out_count_ = chunk_size;
-        if (!flush()) return false;
-        count -= chunk_size;
-        std::copy_n(out_.data() + chunk_size, count, out_.data());
-      }
-    }
-    out_count_ = count;
+    if (!emit_survivors(words, segment_k)) return false;
   }
+  return true;
+}
+
+// Clears the pattern primes' multiples from the segment of len bits, and moves their offsets
+// on to the next segment.
+void segment_sieve::clear_patterns(std::uint32_t len, std::uint32_t words) {
+  const std::uint32_t* prime = plan_.prime_.data();
+  std::uint32_t* offset = offset_.data();
+  std::size_t basis = 0;
+  for (const auto& group : plan_.pattern_groups_) {
+    // The start s in the pattern with s = -offset (mod p) for each prime p of the group.
+    std::uint64_t pattern_start = 0;
+    for (std::size_t i = group.first_prime; i < group.end_prime; ++i, ++basis) {
+      const std::uint32_t p = prime[i];
+      pattern_start += std::uint64_t{(p - offset[i]) % p} * plan_.pattern_basis_[basis];
+      offset[i] = (offset[i] + p - len % p) % p;
+    }
+    kernels_->clear_pattern(plan_.pattern_words_.data() + group.first_word, group.period,
+                            static_cast<std::uint32_t>(pattern_start % group.period), words,
+                            bits_.data());
+  }
+}
+
+// Primes with at least tuning::dense_multiples multiples in the segment: a loop per prime,
+// whose one mispredicted exit is shared by many crossings.
+void segment_sieve::strike_dense(std::uint32_t len) {
+  const std::uint32_t* prime = plan_.prime_.data();
+  std::uint32_t* offset = offset_.data();
+  std::uint64_t* bits = bits_.data();
+  const std::size_t dense_end = dense_end_;
+  for (std::size_t i = plan_.pattern_primes_; i < dense_end; ++i) {
+    const std::uint32_t p = prime[i];
+    std::uint32_t o = offset[i];
+    // At least tuning::dense_multiples multiples: four at a time, then the rest.
+    for (const std::uint32_t p4 = 4 * p; o + 3 * p < len; o += p4) {
+      clear_bit(bits, o);
+      clear_bit(bits, o + p);
+      clear_bit(bits, o + 2 * p);
+      clear_bit(bits, o + 3 * p);
+    }
+    for (; o < len; o += p) clear_bit(bits, o);
+    offset[i] = o - len;
+  }
+}
+
+// Hands the segment's survivors on in batches of words whose survivors fit the chunk, or one
+// word that may run past it into the spare room: chunks stay full, as the engines' vector
+// lanes like them. Returns false when emit asked to stop.
+bool segment_sieve::emit_survivors(std::uint32_t words, std::uint64_t segment_k) {
+  const std::uint64_t* bits = bits_.data();
+  std::size_t count = out_count_;
+  for (std::uint32_t w = 0; w < words;) {
+    const std::uint32_t batch =
+        std::min(std::max<std::uint32_t>(static_cast<std::uint32_t>((chunk_size - count) / 64), 1),
+                 words - w);
+    count += kernels_->extract(bits + w, batch, segment_k + std::uint64_t{wheel_modulus} * 64 * w,
+                               out_.data() + count);
+    w += batch;
+    if (count >= chunk_size) {
+      out_count_ = chunk_size;
+      if (!flush()) return false;
+      count -= chunk_size;
+      std::copy_n(out_.data() + chunk_size, count, out_.data());
+    }
+  }
+  out_count_ = count;
   return true;
 }
 

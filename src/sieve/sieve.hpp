@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/k_bound.hpp"
+#include "common/tuning.hpp"
 
 namespace dmcheck {
 
@@ -89,9 +90,9 @@ class sieve_plan {
 class segment_sieve {
  public:
   // Survivors are handed over in chunks of at most this many.
-  static constexpr std::size_t chunk_size = 4096;
-  // Bits per class segment: 32 KiB, so a segment stays in a 48 KiB L1 data cache.
-  static constexpr std::uint32_t default_segment_bits = std::uint32_t{1} << 18;
+  static constexpr std::size_t chunk_size = tuning::sieve_chunk_size;
+  // Bits per class segment (32 KiB: see tuning.hpp).
+  static constexpr std::uint32_t default_segment_bits = tuning::segment_bits;
 
   // Only tests change segment_bits (a multiple of 64) to reach many segments per class in a
   // short range, and portable to run the loops this CPU does not need. side_by_side is the
@@ -118,27 +119,30 @@ class segment_sieve {
              const std::function<bool(const std::uint64_t* k, std::size_t count)>& emit);
 
  private:
+  // The steps of a call: which primes are placed class by class and where their roots sit,
+  // the other primes' multiples in the range grouped by class, then class by class.
+  void place_class_roots(std::uint64_t first_k, k_bound k_end);
+  std::size_t scatter_multiples(std::uint64_t first_k, k_bound k_end);
+  void group_by_class(std::size_t count);
   bool sieve_class(std::size_t class_index, std::uint64_t first_index, std::uint64_t length,
                    std::uint32_t adjust);
+  // The steps of a class segment of len bits.
+  void clear_patterns(std::uint32_t len, std::uint32_t words);
+  void strike_dense(std::uint32_t len);
+  bool emit_survivors(std::uint32_t words, std::uint64_t segment_k);
   bool flush();
   void set_bounds(std::uint32_t len);
   std::uint64_t scatter_threshold(k_bound width) const;
 
-  // Multiples of the scattered primes one call may hold, 12 bytes each: 2^21 (24 MiB) for a
-  // sieve of its own, and 2^22 (48 MiB) shared by the sieves that run side by side, down to
-  // 2^14 each. A budget of 2^21 per sieve took a 16-thread search on units of 1.5e8 k at
-  // P = 2^21 to 544 MB, and one of 2^24 shared to 294 MB (2^22: 112 MB, as fast); 2^18 for
-  // a sieve of its own made n = 521 on one thread a fifth slower (0.74 of the engine's rate
-  // against 0.90-0.99), as it then placed all 3.9 million primes class by class.
+  // Multiples of the scattered primes one call may hold (the budgets in tuning.hpp).
   double max_scattered_;
-  static constexpr std::uint32_t dense_multiples = 16;
 
   const sieve_plan& plan_;
   const sieve_detail::kernels* kernels_;
   std::uint32_t segment_bits_;
   std::uint32_t bounds_len_ = 0;  // the segment length the two bounds were worked out for
-  std::size_t dense_end_ = 0;     // primes up to len/dense_multiples: a loop of their own each
-  std::size_t within_end_ = 0;    // primes up to len: at least one multiple in a segment
+  std::size_t dense_end_ = 0;  // primes up to len/tuning::dense_multiples: a loop of their own each
+  std::size_t within_end_ = 0;             // primes up to len: at least one multiple in a segment
   std::vector<std::uint32_t> base_root_;   // per call: k_root/4620 - (k_begin / 4620) mod p
   std::vector<std::uint32_t> offset_;      // per prime: its next multiple in the segment
   std::size_t scattered_begin_ = 0;        // per call: the primes from here on are scattered

@@ -71,10 +71,8 @@ void strike_once(const prime_table& t, std::size_t begin, std::size_t end, std::
   const __m512i vlen = _mm512_set1_epi32(static_cast<int>(len));
   // Up to 16*len a prime hits with probability len/p >= 1/16, too often for a branch to be
   // predicted: the multiples inside are packed into a list and cleared afterwards. Beyond,
-  // a branch that skips the mostly empty blocks is cheaper than packing them (at n = 61,
-  // P = 2^22, a unit of 10^9 k: 0.523 ns/k branching everywhere, 0.340 packing everywhere,
-  // but a fixed cost of 72 ms per call against 55).
-  const std::uint64_t dense_limit = std::uint64_t{16} * len;
+  // a branch that skips the mostly empty blocks is cheaper (measured: see tuning.hpp).
+  const std::uint64_t dense_limit = std::uint64_t{tuning::packed_strike_span} * len;
   const std::size_t dense_end = first_prime_at_least(t.prime, begin, end, dense_limit);
   constexpr std::size_t block = 2048;
   std::uint32_t hits[block + 16];

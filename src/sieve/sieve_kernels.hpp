@@ -32,13 +32,19 @@ inline void clear_bit(std::uint64_t* bits, std::uint32_t index) {
   bits[index / 64] &= ~(std::uint64_t{1} << (index % 64));
 }
 
+// a*u mod p for a < 2^32 and u < p < 2^31, with u_shoup = floor(u*2^32/p): Shoup's product.
+inline std::uint32_t shoup_product(std::uint32_t a, std::uint32_t u, std::uint32_t u_shoup,
+                                   std::uint32_t p) {
+  const auto q = static_cast<std::uint32_t>((std::uint64_t{a} * u_shoup) >> 32);
+  const std::uint32_t r = a * u - q * p;
+  return r >= p ? r - p : r;
+}
+
 // The first multiple of prime i in class c, by the formula above.
 inline std::uint32_t offset_of(const prime_table& t, std::size_t i, std::uint32_t c,
                                std::uint32_t adjust) {
   const std::uint32_t p = t.prime[i];
-  const auto q = static_cast<std::uint32_t>((std::uint64_t{c} * t.shoup[i]) >> 32);
-  std::uint32_t cu = c * t.inverse[i] - q * p;
-  cu = cu >= p ? cu - p : cu;
+  const std::uint32_t cu = shoup_product(c, t.inverse[i], t.shoup[i], p);
   const std::uint32_t x = t.base_root[i] + p - cu - adjust;
   return x >= p ? x - p : x;
 }

@@ -1,12 +1,10 @@
-// What every kind of run is given and shows while it goes on.
+// What a run shows while it goes on: the counters the progress display reads, and the hooks
+// that keep the live status line off standard output's lines.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <string>
-
-#include "engines/engine.hpp"
 
 namespace dmcheck {
 
@@ -16,16 +14,6 @@ namespace dmcheck {
 struct terminal_status {
   std::function<void()> hide;  // clear the line now; it is redrawn later
   std::function<void()> stop;  // clear the line and draw no more
-};
-
-struct run_settings {
-  std::string list_path;  // "-" reads standard input
-  engine_name engine = engine_name::automatic;
-  unsigned threads = 1;                     // 1: everything on the calling thread
-  bool quiet = false;                       // no progress lines
-  const terminal_status* status = nullptr;  // the live status, when one is drawn
-  // The command that checks a list on standard input as this run does, for the resume hint.
-  std::string stdin_command = "dmcheck -";
 };
 
 // Read while the run goes on, by the progress display.

@@ -1,0 +1,187 @@
+// The performance knobs of list mode, search mode and the sieve, in one place, each with the
+// measurement that chose it ("not measured" where none was made). Changing one changes speed
+// or memory only, never a result or an output byte.
+//
+// Constants of fundamental type only: the files built for other instruction sets include this
+// header, and an inline function or template here could be linked from their objects into
+// code that runs anywhere (the isa_symbols test checks them).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dmcheck::tuning {
+
+// ---- The ordered run (run/ordered_run.hpp)
+
+// Jobs between planning and printing: in_flight_per_thread a thread plus in_flight_spare, at
+// most max_in_flight. Bounds memory whatever the run's length, yet leaves room for a worker
+// that the system preempts: with only two jobs a thread, one late job stalled all 16 workers
+// (16M terms at n = 61: 0.30 s against 0.27 s).
+constexpr std::ptrdiff_t in_flight_per_thread = 4;
+constexpr std::ptrdiff_t in_flight_spare = 8;
+constexpr std::ptrdiff_t max_in_flight = 64;
+
+// Slots go back to the workers this many at a time: each release wakes a waiting worker,
+// which cost the printing thread 0.15 ms, so that after a stall one slot a job drained a
+// backlog of 60 jobs in 12 ms while the workers stood idle.
+constexpr std::ptrdiff_t slots_released_at_once = 8;
+
+// A terminal sees output at least this often, whatever the jobs cost (not measured: a
+// person's sense of a responsive run).
+constexpr int terminal_flush_milliseconds = 100;
+
+// The live status line is redrawn at most this often (not measured: ten times a second).
+constexpr int status_redraw_milliseconds = 100;
+
+// ---- List mode (modes/list_mode.cpp)
+
+// Terms per batch, by exponent and engine (fast: a Montgomery kernel serves n): a few
+// milliseconds of work, so output flows and threads balance at the end of a run, yet few
+// hand-overs. With the workers reading their own chunks, 8192 terms at n <= 127 measured best
+// on 16 CPUs (3M terms at n = 127: 0.082 s against 0.079 s with 16384 and 0.080 s with 4096;
+// 4M at n = 61: 0.045 s against 0.058 s and 0.051 s; best of seven). The larger exponents'
+// counts scale the same few milliseconds by the engines' cost a term (not measured).
+constexpr std::size_t batch_terms_fast_to_127 = 8192;
+constexpr std::size_t batch_terms_reference_to_127 = 1024;
+constexpr std::size_t batch_terms_fast_to_300 = 1024;
+constexpr std::size_t batch_terms_reference_to_300 = 128;
+constexpr std::size_t batch_terms_fast_to_2000 = 256;
+constexpr std::size_t batch_terms_reference_to_2000 = 16;
+// Bytes a batch's terms are taken to take (they take about 30), and the fewest bytes a
+// batch, which is also the size until the list's exponent is known (not measured).
+constexpr std::size_t batch_bytes_per_term = 32;
+constexpr std::size_t min_batch_bytes = 4096;
+
+// Near the end of a list of known size, batches shrink to a share of what is left of
+// 1/(taper_batches_per_thread * threads), but not below taper_min_batch_bytes, so that the
+// workers finish together instead of all waiting for the one with the last full batch (3M
+// terms at n = 127 on 16 CPUs: the last workers finished 3 ms apart with whole batches,
+// 0.3 ms with tapered ones).
+constexpr std::uint64_t taper_batches_per_thread = 4;
+constexpr std::size_t taper_min_batch_bytes = 16 << 10;
+
+// A batch's room is made for a chunk rounded up to this step, at the fewest bytes a term
+// takes: chunks differ by a few bytes, and each slightly larger chunk would otherwise map and
+// unmap memory afresh (600 times in a 4M-term run, doubling its time: 16 threads faulting
+// pages in wait on the address space's lock).
+constexpr std::size_t batch_room_step = 64 << 10;
+constexpr std::size_t min_term_bytes = 24;
+
+// A batch is tested in steps of stop_check_work / (n + 1) terms, at least the minimum, with a
+// look at the stop request between them: a batch of slow terms must not keep an interrupted
+// run waiting (at n = 4000 the reference engine takes 16 ms a term). The step sizes
+// themselves were not measured.
+constexpr std::uint64_t list_stop_check_work_reference = 4096;
+constexpr std::uint64_t list_stop_check_work_fast = 65536;
+constexpr std::uint64_t list_stop_check_min_terms_fast = 8;
+
+// ---- Search mode (modes/search_mode.cpp)
+
+// Units in bits of a class (a unit is 4620 times as wide in k), from the least to the most,
+// by exponent and engine. A sieve() call costs a fixed 15 to 30 ms (the first multiple of
+// every sieving prime in each of the 960 classes, at P = 2^20) plus about 0.2 ns a k, so a
+// unit must be some tenths of a second of work at the least. At the most it is a few seconds,
+// so that finds come out soon after they are made: 2^19 bits (2.4e9 k) take about 4.5 s at
+// n = 61 on one thread, 2^17 (6e8 k) about 3.4 s at n = 127, 2^13 (3.8e7 k) about 5 s at
+// n = 521. The reference engine's and the largest exponents' bounds were not measured.
+constexpr unsigned unit_bits_least_fast_to_64 = 15;
+constexpr unsigned unit_bits_most_fast_to_64 = 19;
+constexpr unsigned unit_bits_least_fast_to_128 = 13;
+constexpr unsigned unit_bits_most_fast_to_128 = 17;
+constexpr unsigned unit_bits_least_fast_to_700 = 9;
+constexpr unsigned unit_bits_most_fast_to_700 = 13;
+constexpr unsigned unit_bits_least_fast_beyond = 6;
+constexpr unsigned unit_bits_most_fast_beyond = 10;
+constexpr unsigned unit_bits_least_reference = 6;
+constexpr unsigned unit_bits_most_reference_to_2000 = 8;
+constexpr unsigned unit_bits_most_reference_beyond = 6;
+// A --print-candidates unit: about 1.2M k, 48k lines (1.3 MB) (not measured).
+constexpr unsigned unit_bits_print_candidates = 8;
+
+// Units a thread at the least where the range allows, so that the threads finish together:
+// 6.4e9 k at n = 61 cut into 2^18-bit units kept 10 of 16 threads idle at the end (0.61
+// times the rate of 16 independent one-thread runs).
+constexpr std::uint64_t units_per_thread = 6;
+
+// Candidate-list units in flight: print_in_flight_per_thread a thread plus the spare, fewer
+// than for tested units, as each is megabytes of text (not measured: bounds memory).
+constexpr std::ptrdiff_t print_in_flight_per_thread = 2;
+constexpr std::ptrdiff_t print_in_flight_spare = 2;
+
+// The reference engine tests a unit's candidates in steps of this / (n + 1), with a look at
+// the stop request between them: about a millisecond of its work (not measured). Fast
+// engines look once per sieve chunk.
+constexpr std::uint64_t search_stop_check_work_reference = 4096;
+
+// ---- The sieve (sieve/)
+
+// Bits per class segment: 2^18 bits is 32 KiB, so that a segment stays in a 48 KiB L1 data
+// cache beside the per-prime tables' working set (not measured against other sizes).
+constexpr std::uint32_t segment_bits = std::uint32_t{1} << 18;
+
+// Survivors are handed to the engines in chunks of this many (not measured; full chunks keep
+// the engines' vector lanes busy).
+constexpr std::size_t sieve_chunk_size = 4096;
+
+// Primes with at least this many multiples in a segment get a crossing loop each, whose one
+// mispredicted exit is shared by many crossings (not measured).
+constexpr std::uint32_t dense_multiples = 16;
+
+// The AVX-512 loop for primes with at most one multiple in a segment of len bits packs the
+// hits of the primes up to this many times len, and branches beyond: there a prime hits with
+// probability below 1/16, and a branch that skips the mostly empty blocks is cheaper than
+// packing them (at n = 61, P = 2^22, a unit of 10^9 k: 0.523 ns/k branching everywhere,
+// 0.340 packing everywhere, but a fixed cost of 72 ms per call against 55).
+constexpr std::uint32_t packed_strike_span = 16;
+
+// Multiples of the scattered primes one call may hold, 12 bytes each: scattered_budget_alone
+// (24 MiB) for a sieve of its own, and scattered_budget_shared (48 MiB) shared by the sieves
+// that run side by side, down to scattered_budget_least each. A budget of 2^21 per sieve took
+// a 16-thread search on units of 1.5e8 k at P = 2^21 to 544 MB, and one of 2^24 shared to
+// 294 MB (2^22: 112 MB, as fast; n = 521 on 16 threads no slower, 9.8 s against 12.0 s, one
+// run each); 2^18 for a sieve of its own made n = 521 on one thread a fifth slower (0.74 of
+// the engine's rate against 0.90-0.99), as it then placed all 3.9 million primes class by
+// class. (The least was not measured.)
+constexpr double scattered_budget_alone = 0x1p21;
+constexpr double scattered_budget_shared = 0x1p22;
+constexpr double scattered_budget_least = 0x1p14;
+
+// Primes beyond the range's width / scatter_width_divisor visit their own multiples in the
+// range instead of being placed in every class: placing a prime costs 960 offset computations,
+// about 180 ns while the per-prime tables sit in L2, 500-700 ns once they stream from L3
+// (P >= 2^22); visiting one multiple costs about 4 ns. Measured at n = 61, P = 2^24, units of
+// 10^9 k: 0.79 ns/k against 0.83 with width/57; no difference at P = 2^22.
+constexpr double scatter_width_divisor = 150;
+
+// Primes below pattern_limit are cleared from precomputed patterns, in groups with periods up
+// to max_pattern_period bits: 13*17*19*23, 29*31*37, 41*43*47, 53*59*61 and 67*71*73 (93 KiB
+// of patterns), five passes over a segment where the thirteen primes below 64 took one each
+// (at n = 61, P = 2^20, by cycle counter: 0.040 ns/k for those thirteen, 0.003 ns/k for the
+// five groups).
+constexpr std::uint32_t pattern_limit = 74;
+constexpr std::uint64_t max_pattern_period = std::uint64_t{1} << 19;
+
+// The default sieve limit P is 2^sieve_limit_bits_to_128 up to n = 128 and
+// 2^sieve_limit_bits_beyond above. Search speed against P on one thread (sieve_bench: units
+// of 10^9 k at n = 61, 2.5*10^8 at n = 127, 1.2*10^7 at n = 521; Mk/s of sieve + IFMA engine,
+// three runs on a shared 16-CPU machine; "sieve" is the sieve's share of the search time, in
+// the second run):
+//      P     n=61 Mk/s       sieve   n=127 Mk/s      sieve   n=521 Mk/s       survive
+//   2^16   350 / 419 / 412    6%   110 / 132 / 133    2%   5.2 / 5.5 / 5.4    5.06%
+//   2^18   313 / 435 / 455    7%   130 / 148 / 145    3%   5.9 / 6.2 / 5.9    4.50%
+//   2^20   393 / 505 / 502    9%   134 / 156 / 158    4%   6.1 / 6.7 / 6.6    4.05%
+//   2^21   428 / 542 / 526   11%   138 / 163 / 166    8%   6.0 / 7.1 / 6.5    3.86%
+//   2^22   389 / 546 / 513   14%   136 / 164 / 166   11%   6.4 / 7.4 / 6.8    3.68%
+//   2^23   407 / 511 / 491   22%   142 / 170 / 158   16%   6.8 / 8.0 / 6.9    3.52%
+//   2^24   333 / 415 / 457   28%   143 / 162 / 163   19%   6.9 / 8.4 / 7.4    3.38%
+//   2^26   194 / 278 / 272   64%   102 / 120 / 114   43%   7.2 / 9.0 / 7.6    3.12%
+// At n = 61, 2^21 is the best or within 1% of it in every run (5-9% over 2^20); at n = 127,
+// 2^21 to 2^24 lie within 4% of one another (3-5% over 2^20), and 2^21 leaves the sieve the
+// smallest share, 8% of the time against 11-19%. So 2^21 up to n = 128. Beyond, engine time
+// per candidate grows much faster than the sieve's, and the largest limit wins (at n = 521,
+// 12-22% over 2^22).
+constexpr unsigned sieve_limit_bits_to_128 = 21;
+constexpr unsigned sieve_limit_bits_beyond = 26;
+
+}  // namespace dmcheck::tuning

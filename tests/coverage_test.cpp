@@ -4,19 +4,25 @@
 // record sets against a count of the records covering each k.
 #include "modes/coverage.hpp"
 
+#include <fcntl.h>
 #include <gmp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -650,6 +656,93 @@ TEST(CoverageFiles, SameFileGivenTwiceIsReadOnce) {
             "covered: [0, 200) exactly once, 0 factors\n");
   EXPECT_EQ(piped.status, exit_complete);
 }
+
+// Writes content into a FIFO once a reader has it open, from a thread of its own; gives up
+// when no reader comes before the object ends, so that a test never hangs on it.
+class fifo_writer {
+ public:
+  fifo_writer(std::filesystem::path fifo, std::string content)
+      : thread_([this, fifo = std::move(fifo), content = std::move(content)] {
+          // Opening for writing without blocking fails (ENXIO) until a reader is there.
+          int fd = -1;
+          while (!stop_ && (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          if (fd < 0) return;
+          ::fcntl(fd, F_SETFL, 0);
+          for (std::size_t done = 0; done < content.size();) {
+            const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
+            if (wrote <= 0) break;
+            done += static_cast<std::size_t>(wrote);
+          }
+          ::close(fd);
+        }) {}
+  ~fifo_writer() {
+    stop_ = true;
+    thread_.join();
+  }
+  fifo_writer(const fifo_writer&) = delete;
+  fifo_writer& operator=(const fifo_writer&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct fifo_case {
+  const char* name;
+  std::vector<std::string> files;
+  bool stdin_from_fifo;
+  std::string report;
+};
+
+void PrintTo(const fifo_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CoverageOfAFifo : public ::testing::TestWithParam<fifo_case> {};
+
+// A FIFO (a file that blocks on open until a writer comes) given once is read; given again,
+// under any name, or as standard input and /dev/stdin, it is known before it is opened a
+// second time, which would wait for a writer that never comes. The binary runs with a time
+// limit, so that such a wait fails the test instead of hanging it.
+TEST_P(CoverageOfAFifo, IsOpenedOnce) {
+  const fifo_case& c = GetParam();
+  testing::scratch_dir dir;
+  ASSERT_EQ(::mkfifo((dir / "ff").c_str(), 0600), 0) << std::strerror(errno);
+  std::filesystem::create_symlink("ff", dir / "link");
+  fifo_writer writer(dir / "ff", record(31, 0, 40, {}, 5) + record(31, 40, 100, {}, 6));
+  testing::child_io io;
+  io.in = c.stdin_from_fifo ? (dir / "ff").string() : "/dev/null";
+  io.out = "out.txt";
+  io.err = "err.txt";
+  std::vector<std::string> argv{DMCHECK_BINARY, "coverage", "31", "0", "100"};
+  argv.insert(argv.end(), c.files.begin(), c.files.end());
+  testing::process child(dir.path(), argv, io);
+  const testing::outcome ended = child.wait(std::chrono::seconds(20));
+  EXPECT_FALSE(ended.timed_out) << "blocked in a second open of the FIFO";
+  EXPECT_EQ(testing::read_file(dir / "out.txt"), c.report +
+                                                     "candidates: 11 tested in 2 records\n"
+                                                     "covered: [0, 100) exactly once, 0 factors\n");
+  EXPECT_EQ(testing::read_file(dir / "err.txt"), "");
+  EXPECT_EQ(ended.status(), exit_complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CoverageOfAFifo,
+    ::testing::Values(fifo_case{"Once", {"ff"}, false, ""},
+                      fifo_case{
+                          "Twice", {"ff", "ff"}, false, "note: 'ff' is given twice; read once\n"},
+                      fifo_case{"ThroughALink",
+                                {"ff", "./ff", "link"},
+                                false,
+                                "note: './ff' is the same file as 'ff'; read once\n"
+                                "note: 'link' is the same file as 'ff'; read once\n"},
+                      fifo_case{"AsStandardInputAndDevStdin",
+                                {"-", "/dev/stdin"},
+                                true,
+                                "note: '/dev/stdin' is the same file as '-'; read once\n"}),
+    [](const ::testing::TestParamInfo<fifo_case>& info) { return info.param.name; });
 
 // A line of max_record_line bytes is read as a record; one byte more, and it is a line too
 // long to be one, reported without being held, and the lines after it are read.

@@ -1,6 +1,7 @@
 #include "modes/coverage.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -136,20 +137,26 @@ class record_lines {
 };
 
 // The files already read, known by device and inode: a file given twice, under any name, or
-// standard input given twice or fed from one of the files, is read once.
+// standard input given twice or fed from one of the files, is read once. A name is known
+// before it is opened, as opening a FIFO or a device again may wait for ever (for a writer
+// that has come and gone); the open file is checked once more, in case the name has come to
+// stand for another file in between.
 class files_read {
  public:
-  // The name under which the file open as in was read before, or nullptr.
-  const std::string* earlier(const std::string& name, std::FILE* in) {
+  // The name under which the file named was read before, or nullptr. Throws failure for a
+  // name that does not stand for a file.
+  const std::string* before_open(const std::string& name) const {
     struct stat status {};
-    if (::fstat(::fileno(in), &status) != 0) {
-      throw failure(exit_failure, "cannot read '" + name + "': " + system_reason(errno));
-    }
-    for (const auto& [device, inode, first] : read_) {
-      if ((device == status.st_dev && inode == status.st_ino) || (name == "-" && first == "-")) {
-        return &first;
-      }
-    }
+    const int result = name == "-" ? ::fstat(STDIN_FILENO, &status) : ::stat(name.c_str(), &status);
+    if (result != 0) throw cannot_read(name);
+    return earlier(name, status);
+  }
+
+  // The same for the file open as in, which counts as read when it was not read before.
+  const std::string* after_open(const std::string& name, std::FILE* in) {
+    struct stat status {};
+    if (::fstat(::fileno(in), &status) != 0) throw cannot_read(name);
+    if (const std::string* first = earlier(name, status)) return first;
     read_.push_back({status.st_dev, status.st_ino, name});
     return nullptr;
   }
@@ -160,22 +167,44 @@ class files_read {
     ino_t inode;
     std::string name;
   };
+
+  const std::string* earlier(const std::string& name, const struct stat& status) const {
+    for (const auto& [device, inode, first] : read_) {
+      if ((device == status.st_dev && inode == status.st_ino) || (name == "-" && first == "-")) {
+        return &first;
+      }
+    }
+    return nullptr;
+  }
+
+  static failure cannot_read(const std::string& name) {
+    const int reason = errno;
+    return failure(exit_failure, "cannot read '" + name + "': " + system_reason(reason));
+  }
+
   std::vector<identity> read_;
 };
+
+void note_read_before(const std::string& name, const std::string& first, report& rep) {
+  rep.line(first == name ? "note: '" + name + "' is given twice; read once"
+                         : "note: '" + name + "' is the same file as '" + first + "'; read once");
+}
 
 // Every line of one file; malformed lines are reported and counted.
 void read_records(const std::string& name, std::size_t file_index, files_read& seen, report& rep,
                   std::vector<located_record>& records, std::size_t& malformed) {
+  if (const std::string* first = seen.before_open(name)) {
+    note_read_before(name, *first, rep);
+    return;
+  }
   std::FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "r");
   if (in == nullptr) {
     throw failure(exit_failure, "cannot read '" + name + "': " + system_reason(errno));
   }
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(
       in, [](std::FILE* f) { return f == stdin ? 0 : std::fclose(f); });
-  if (const std::string* first = seen.earlier(name, in)) {
-    rep.line(*first == name
-                 ? "note: '" + name + "' is given twice; read once"
-                 : "note: '" + name + "' is the same file as '" + *first + "'; read once");
+  if (const std::string* first = seen.after_open(name, in)) {
+    note_read_before(name, *first, rep);
     return;
   }
   try {

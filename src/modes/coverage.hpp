@@ -24,12 +24,12 @@ constexpr std::size_t max_record_line = std::size_t{1} << 20;
 constexpr std::uint64_t max_skipped_line = std::uint64_t{1} << 30;
 
 // Reads the records of files ("-" is standard input; a file given again, under any name, is
-// read once and noted), keeps those of exponent n that reach into [k_min, k_max), confirms
-// each of their factors with the reference engine, and writes to out every malformed line
-// or record with a false factor (neither counts), every gap, overlap and duplicate record, a
-// note for ignored records and mixed sieve limits, the factors, the candidates and a verdict
-// as the last line. Requires k_min < k_max <= 2^64. Returns exit_complete (0) when the range
-// is covered exactly once, exit_failure (1) for gaps or overlaps, exit_bad_input (4) when a
+// read once, not opened again, and noted), keeps those of exponent n that reach into [k_min,
+// k_max), confirms each of their factors with the reference engine, and writes to out every
+// malformed line or record with a false factor (neither counts), every gap, overlap and duplicate
+// record, a note for ignored records and mixed sieve limits, the factors, the candidates and a
+// verdict as the last line. Requires k_min < k_max <= 2^64. Returns exit_complete (0) when the
+// range is covered exactly once, exit_failure (1) for gaps or overlaps, exit_bad_input (4) when a
 // line is not a record (the verdict then cannot stand). Throws failure (exit_failure) for a
 // file that cannot be read.
 int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,

@@ -43,6 +43,8 @@ constexpr k_bound two_to_64 = k_bound{1} << 64;
 constexpr std::uint64_t max_u64 = UINT64_MAX;
 constexpr uid_t nobody = 65534;
 const char* const start_afresh = "; remove it to start the range afresh";
+// For a file that is not one of ours: nothing is said about removing it.
+const char* const name_another = "; name another file with --checkpoint";
 
 // CRC-32 from its definition, bit by bit: the remainder of the message, bit-reflected, with
 // 32 one bits before and after, modulo x^32 + x^26 + ... + 1 (0xedb88320 reflected).
@@ -408,9 +410,17 @@ TEST(CheckpointLoad, MalformedContentIsRefusedEvenWithAValidChecksum) {
     std::string message;
   };
   const bad_case cases[] = {
-      {"hello\n", "'x' is not a dmcheck checkpoint" + std::string(start_afresh)},
-      {with_checksum("hello\n"), "'x' is not a dmcheck checkpoint" + std::string(start_afresh)},
-      {with_checksum(""), "'x' is not a dmcheck checkpoint" + std::string(start_afresh)},
+      // Another program's files, whose first line is no checkpoint's.
+      {"hello\n", "'x' is not a dmcheck checkpoint" + std::string(name_another)},
+      {with_checksum("hello\n"), "'x' is not a dmcheck checkpoint" + std::string(name_another)},
+      {with_checksum(""), "'x' is not a dmcheck checkpoint" + std::string(name_another)},
+      {"dmcheck checkpoints are kept here\n",
+       "'x' is not a dmcheck checkpoint" + std::string(name_another)},
+      {with_checksum("# dmcheck checkpoint 1\n"),
+       "'x' is not a dmcheck checkpoint" + std::string(name_another)},
+      // A checkpoint's start, cut short: a damaged checkpoint of ours.
+      {"dmcheck check",
+       corrupt + "it does not end in its checksum line: truncated or damaged)" + start_afresh},
       {replace("checkpoint 1", "checkpoint 2"),
        "checkpoint 'x' is in format '2'; this dmcheck reads format 1 only: resume with the "
        "dmcheck that wrote it, or remove it to start the range afresh"},
@@ -480,8 +490,12 @@ TEST(CheckpointLoad, UnreadableFilesAreRefusedByName) {
               return std::string("loaded");
             }),
             "cannot read checkpoint '" + none + "': Too many open files");
+  // Too large: someone's own file, or what could only be a checkpoint gone wrong.
   const std::string oversized = dir.file("big.ckp");
   write_file(oversized, std::string(17 << 20, 'x'));
+  EXPECT_EQ(failure_of([&] { load_checkpoint(oversized, search_61()); }),
+            "'" + oversized + "' is not a dmcheck checkpoint" + name_another);
+  write_file(oversized, text + std::string(17 << 20, 'x'));
   EXPECT_EQ(failure_of([&] { load_checkpoint(oversized, search_61()); }),
             "'" + oversized + "' is too large to be a dmcheck checkpoint" + start_afresh);
 
@@ -845,6 +859,7 @@ bool divides_by_definition(std::uint32_t n, std::uint64_t k) {
 // What the checksum cannot vouch for: a resumed checkpoint's finds must divide, and its count
 // of candidates must be possible. The known factor of MM13 is 2*20644229*8191+1.
 TEST(CheckpointConfirm, FindsMustDivideAndTheCountBePossible) {
+  const std::atomic<int> no_stop{0};
   checkpoint c;
   c.search = {13, 0, 1000000000, 1048576};
   c.version = "0.1.0";
@@ -892,16 +907,40 @@ TEST(CheckpointConfirm, FindsMustDivideAndTheCountBePossible) {
       // The cases' premise, from the definition.
       EXPECT_EQ(divides_by_definition(13, k), k == 20644229) << k;
     }
-    EXPECT_EQ(failure_of([&] { confirm_checkpoint(c, "x"); }), x.refusal);
+    EXPECT_EQ(failure_of([&] { confirm_checkpoint(c, "x", no_stop); }), x.refusal);
   }
   // Past k = 0: every k of the range can be a candidate.
   c.search.k_begin = 5;
   c.factors = {};
   c.done_below = 105;
   c.candidates = 100;
-  EXPECT_EQ(failure_of([&] { confirm_checkpoint(c, "x"); }), "");
+  EXPECT_EQ(failure_of([&] { confirm_checkpoint(c, "x", no_stop); }), "");
   c.candidates = 101;
-  EXPECT_NE(failure_of([&] { confirm_checkpoint(c, "x"); }), "");
+  EXPECT_NE(failure_of([&] { confirm_checkpoint(c, "x", no_stop); }), "");
+}
+
+// A stop request ends the confirmation undecided: the checkpoint is neither taken nor refused,
+// whatever its finds. Its count is still checked, which costs nothing.
+TEST(CheckpointConfirm, StopRequestLeavesTheFindsUndecided) {
+  const std::atomic<int> stop{SIGTERM};
+  checkpoint c;
+  c.search = {13, 0, 1000000000, 1048576};
+  c.done_below = 22176000;
+  c.candidates = 866568;
+  for (const std::vector<std::uint64_t>& factors :
+       {std::vector<std::uint64_t>{20644229}, std::vector<std::uint64_t>{20644231}}) {
+    c.factors = factors;
+    bool confirmed = true;
+    EXPECT_EQ(failure_of([&] { confirmed = confirm_checkpoint(c, "x", stop); }), "");
+    EXPECT_FALSE(confirmed) << factors.front();
+  }
+  c.candidates = 0;
+  EXPECT_NE(failure_of([&] { confirm_checkpoint(c, "x", stop); }), "");
+  // Without a stop: the true find is confirmed.
+  const std::atomic<int> no_stop{0};
+  c.factors = {20644229};
+  c.candidates = 866568;
+  EXPECT_TRUE(confirm_checkpoint(c, "x", no_stop));
 }
 
 }  // namespace

@@ -753,5 +753,90 @@ TEST(ResultLogWait, FirstStopEndsEveryWait) {
   }
 }
 
+// A lock file that is the checkpoint itself, under any name: taking the lock would empty the
+// checkpoint, so it is refused before any work, the checkpoint as it was.
+INSTANTIATE_TEST_SUITE_P(
+    LockIsTheCheckpoint, CheckpointPath,
+    ::testing::Values(
+        checkpoint_path_case{"LinkToTheCheckpoint",
+                             [](const fs::path& d) {
+                               write_file(d / "c", slow_search_checkpoint("1001", "10", ""));
+                               fs::create_symlink("c", d / "c.lock");
+                             },
+                             "c",
+                             "the lock file 'c.lock' of checkpoint 'c' is the checkpoint itself: "
+                             "a lock needs a file of its own, which taking the lock empties"},
+        checkpoint_path_case{"HardLinkToTheCheckpoint",
+                             [](const fs::path& d) {
+                               write_file(d / "c", slow_search_checkpoint("1001", "10", ""));
+                               fs::create_hard_link(d / "c", d / "c.lock");
+                             },
+                             "c",
+                             "the lock file 'c.lock' of checkpoint 'c' is the checkpoint itself"},
+        checkpoint_path_case{"LinkToTheCheckpointNotYetThere",
+                             [](const fs::path& d) { fs::create_symlink("c", d / "c.lock"); }, "c",
+                             "the lock file 'c.lock' of checkpoint 'c' is the checkpoint itself"},
+        checkpoint_path_case{"LinkBackToTheCheckpointsLink",
+                             [](const fs::path& d) {
+                               fs::create_directory(d / "store");
+                               write_file(d / "store" / "real.ckp",
+                                          slow_search_checkpoint("1001", "10", ""));
+                               fs::create_symlink("store/real.ckp", d / "link.ckp");
+                               fs::create_symlink("../link.ckp", d / "store" / "real.ckp.lock");
+                             },
+                             "link.ckp",
+                             "the lock file './store/real.ckp.lock' of checkpoint 'link.ckp' is "
+                             "the checkpoint itself"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file of someone's own named as the checkpoint: refused, kept, and not advised away.
+TEST(CheckpointPath, OrdinaryFileIsNotTakenForACheckpoint) {
+  for (const std::string& notes : {std::string("my notes\n"), std::string(17 << 20, 'n')}) {
+    scratch_dir dir;
+    write_file(dir / "notes.txt", notes);
+    std::vector<std::string> args = slow_search;
+    args.insert(args.end(), {"--checkpoint", "notes.txt"});
+    const auto result = run_in(dir.path(), binary, args);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err,
+              "dmcheck: 'notes.txt' is not a dmcheck checkpoint; name another file with "
+              "--checkpoint\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(read_file(dir / "notes.txt") == notes) << "the file was changed";
+    EXPECT_FALSE(fs::exists(dir / "notes.txt.lock"));
+  }
+}
+
+// A resumed checkpoint's finds are confirmed by the reference engine, which at n = 2^32 - 1
+// takes hours for one: a stop then ends the run at once, the checkpoint as it was, nothing
+// taken as done, and the same command resumes. The sign that the confirmation is under way:
+// the handler installed and CPU time spent, where nothing before the confirmation spends any.
+TEST(SearchStops, StopWhileConfirmingTheCheckpointsFindsEndsTheRun) {
+  scratch_dir dir;
+  const std::string text = with_crc(
+      "dmcheck checkpoint 1\nversion=0.0.1-by-hand\nexponent=4294967295\nk_min=0\n"
+      "k_max=1000\nsieve_limit=13\ndone_below=5\ncandidates=1\nseconds=0.500\nfactors=4\n");
+  write_file(dir / "c", text);
+  const std::vector<std::string> args{"search", "4294967295",    "0",  "1000",         "-t",
+                                      "1",      "--sieve-limit", "13", "--checkpoint", "c",
+                                      "-q"};
+  process p(dir.path(), with_binary(args), search_io());
+  ASSERT_TRUE(wait_while_running(p, [&] { return p.catches(SIGTERM) && p.cpu_time() >= 200ms; }))
+      << read_file(dir / "err.txt");
+  p.send(SIGTERM);
+  const outcome result = p.wait(20s);
+  const std::string err = read_file(dir / "err.txt");
+  ASSERT_TRUE(result.exited) << result << err;
+  EXPECT_EQ(result.code, 128 + SIGTERM) << err;
+  EXPECT_EQ(err,
+            "dmcheck: interrupted by SIGTERM: every k below 0 of [0, 1000) done, 0 candidates "
+            "tested, 0 factors found; resume with: dmcheck search 4294967295 0 1000 -t 1 "
+            "--sieve-limit 13 --checkpoint c -q\n");
+  EXPECT_EQ(read_file(dir / "c"), text) << "the checkpoint was changed";
+  EXPECT_FALSE(fs::exists(dir / "c.lock"));
+  EXPECT_FALSE(fs::exists(dir / "dm_results.jsonl"));
+  EXPECT_FALSE(fs::exists(dir / "dm_factors.txt"));
+}
+
 }  // namespace
 }  // namespace dmcheck::testing

@@ -305,9 +305,10 @@ void say_resuming(const search_settings& settings, const checkpoint& state) {
 
 // Where the search starts: afresh, or from its checkpoint. The checkpoint is locked first, so
 // that a second search of it fails at once, and saved once before any work, so that one that
-// cannot be written stops the search before work is lost.
+// cannot be written stops the search before work is lost. A stop while its finds are being
+// confirmed leaves it as it was, for the same command to resume.
 checkpoint start_or_resume(const search_settings& settings, bool keeps_checkpoint,
-                           std::optional<checkpoint_lock>& lock) {
+                           const std::atomic<int>& stop, std::optional<checkpoint_lock>& lock) {
   const checkpoint_search identity{settings.n, settings.k_begin, settings.k_end,
                                    settings.sieve_limit};
   checkpoint state{identity, settings.version, settings.k_begin, 0, {}, 0};
@@ -315,7 +316,12 @@ checkpoint start_or_resume(const search_settings& settings, bool keeps_checkpoin
   refuse_unusable_checkpoint(settings.checkpoint_path);
   lock.emplace(settings.checkpoint_path);
   if (auto resumed = load_checkpoint(settings.checkpoint_path, identity)) {
-    confirm_checkpoint(*resumed, settings.checkpoint_path);
+    if (!confirm_checkpoint(*resumed, settings.checkpoint_path, stop)) {
+      const int signal_number = stop.load();
+      // Nothing of the checkpoint is taken as done until it is confirmed.
+      throw failure(128 + signal_number,
+                    stop_message(settings, state, signal_number, 0, {settings.k_begin, ""}));
+    }
     state = std::move(*resumed);
     state.version = settings.version;
     say_resuming(settings, state);
@@ -552,7 +558,7 @@ int search_range(const search_settings& settings, const std::atomic<int>& stop,
   // A candidate list is all a --print-candidates run leaves: no checkpoint, record or log.
   const bool keeps_checkpoint = !settings.checkpoint_path.empty() && !settings.print_candidates;
   std::optional<checkpoint_lock> lock;
-  checkpoint state = start_or_resume(settings, keeps_checkpoint, lock);
+  checkpoint state = start_or_resume(settings, keeps_checkpoint, stop, lock);
   return range_search(settings, stop, progress, state, keeps_checkpoint, started).run();
 }
 

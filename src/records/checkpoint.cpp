@@ -30,6 +30,18 @@ constexpr std::string_view checksum_key = "crc32=";
 constexpr std::size_t max_checkpoint_size = std::size_t{16} << 20;
 constexpr const char* start_afresh = "; remove it to start the range afresh";
 
+// Whether text starts as every checkpoint does, as far as it goes: a file that does not is
+// someone else's, not to be advised away.
+bool starts_as_checkpoint(std::string_view text) {
+  return magic.starts_with(text.substr(0, std::min(text.size(), magic.size())));
+}
+
+failure not_a_checkpoint(const std::string& path) {
+  return failure(exit_failure, "'" + path +
+                                   "' is not a dmcheck checkpoint; name another file with "
+                                   "--checkpoint");
+}
+
 // CRC-32 (IEEE 802.3, reflected, as zlib and PNG compute it). Its polynomial has a factor
 // x+1 and degree 32, so every burst of 32 bits or fewer changes it: any one damaged byte,
 // whatever it became, is caught with certainty, not just with probability 1 - 2^-32. A
@@ -262,10 +274,7 @@ std::string_view checked_body(std::string_view text, const std::string& path) {
   }
   if (!has_checksum) {
     // Everything a truncation leaves starts as a checkpoint does.
-    const std::string_view start = text.substr(0, std::min(text.size(), magic.size()));
-    if (!magic.starts_with(start)) {
-      throw failure(exit_failure, "'" + path + "' is not a dmcheck checkpoint" + start_afresh);
-    }
+    if (!starts_as_checkpoint(text)) throw not_a_checkpoint(path);
     throw corrupt(path, "it does not end in its checksum line: truncated or damaged");
   }
   const std::string_view body = text.substr(0, body_size);
@@ -277,9 +286,7 @@ std::string_view checked_body(std::string_view text, const std::string& path) {
 std::string_view after_format_line(std::string_view body, const std::string& path) {
   const std::size_t first_end = body.find('\n');
   const std::string_view first = body.substr(0, first_end);
-  if (!first.starts_with(magic)) {
-    throw failure(exit_failure, "'" + path + "' is not a dmcheck checkpoint" + start_afresh);
-  }
+  if (!first.starts_with(magic)) throw not_a_checkpoint(path);
   if (first.substr(magic.size()) != std::to_string(checkpoint_format)) {
     throw failure(exit_failure, "checkpoint '" + path + "' is in format '" +
                                     std::string(first.substr(magic.size())) +
@@ -330,22 +337,28 @@ std::string checkpoint_path_problem(const std::string& path,
   } else if (errno == ELOOP) {
     return "checkpoint '" + path + "': " + system_reason(ELOOP);
   }
+  // The lock file is truncated when the lock is taken.
   const std::string lock = checkpoint_target(path) + ".lock";
+  const std::string own_lock = ": a lock needs a file of its own, which taking the lock empties";
+  if (same_file_named(lock, path)) {
+    return "the lock file '" + lock + "' of checkpoint '" + path + "' is the checkpoint itself" +
+           own_lock;
+  }
   for (const other_file& other : others) {
     if (same_file_named(path, other.path)) {
       return "checkpoint '" + path + "' is " + other.what + " '" + other.path + "': " + own +
              " and a finished search deletes";
     }
-    // The lock file is truncated when the lock is taken.
     if (same_file_named(lock, other.path)) {
       return "the lock file '" + lock + "' of checkpoint '" + path + "' is " + other.what + " '" +
-             other.path + "': a lock needs a file of its own, which taking the lock empties";
+             other.path + "'" + own_lock;
     }
   }
   return {};
 }
 
-void confirm_checkpoint(const checkpoint& c, const std::string& path) {
+bool confirm_checkpoint(const checkpoint& c, const std::string& path,
+                        const std::atomic<int>& stop) {
   const k_bound done = c.done_below - c.search.k_begin;
   // Every candidate is a k done, never k = 0 (q = 1); every find is a candidate.
   const k_bound possible = done - (c.search.k_begin == 0 && done > 0 ? 1 : 0);
@@ -354,15 +367,18 @@ void confirm_checkpoint(const checkpoint& c, const std::string& path) {
                             std::to_string(c.factors.size()) + " factors among the " +
                             to_decimal(done) + " k done");
   }
-  if (c.factors.empty()) return;
+  if (c.factors.empty()) return true;
   divisor_test reference;
   reference.setup(c.search.n);
   for (const std::uint64_t k : c.factors) {
-    if (!reference.divides(k)) {
+    const divisor_test::verdict verdict = reference.decide(k, stop);
+    if (verdict == divisor_test::verdict::interrupted) return false;
+    if (verdict == divisor_test::verdict::not_a_factor) {
       throw corrupt(path, "factor k = " + std::to_string(k) + " does not divide 2^(2^" +
                               std::to_string(c.search.n) + "-1)-1");
     }
   }
+  return true;
 }
 
 std::string checkpoint_text(const checkpoint& c) {
@@ -453,6 +469,7 @@ std::optional<checkpoint> load_checkpoint(const std::string& path,
     text.append(buffer, static_cast<std::size_t>(got));
     if (text.size() > max_checkpoint_size) {
       ::close(fd);
+      if (!starts_as_checkpoint(text)) throw not_a_checkpoint(path);
       throw failure(exit_failure,
                     "'" + path + "' is too large to be a dmcheck checkpoint" + start_afresh);
     }

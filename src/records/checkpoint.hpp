@@ -29,6 +29,7 @@
 // removes the target (the link is left, dangling, for the next search to write through).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,15 +76,18 @@ struct other_file {
 };
 
 // Why path cannot hold a checkpoint, or "" when it can: a file there that is not a regular
-// file (a device such as /dev/null, a FIFO, a directory), or a checkpoint or lock file that
-// is one of others. Files that exist are compared as files (a hard link is the same file);
-// otherwise names are compared once links and the directory part are resolved.
+// file (a device such as /dev/null, a FIFO, a directory), a checkpoint or lock file that
+// is one of others, or a lock file that is the checkpoint itself. Files that exist are compared as
+// files (a hard link is the same file); otherwise names are compared once links and the directory
+// part are resolved.
 std::string checkpoint_path_problem(const std::string& path, const std::vector<other_file>& others);
 
 // What no checksum can vouch for in a checkpoint read back: every find is confirmed by the
 // reference engine, and the count of candidates must be possible (no fewer than the finds,
 // no more than the k done). Throws failure (exit_failure), as for a corrupt checkpoint.
-void confirm_checkpoint(const checkpoint& c, const std::string& path);
+// False, with the checkpoint neither confirmed nor refused, when a stop request (non-zero
+// stop) came first: at a large exponent one find takes the reference engine hours.
+bool confirm_checkpoint(const checkpoint& c, const std::string& path, const std::atomic<int>& stop);
 
 // The text of the file. Throws failure (exit_failure, "checkpoint not written: REASON") for
 // a checkpoint that could not be read back: a range that is empty or past 2^64, done_below outside
@@ -93,7 +97,8 @@ std::string checkpoint_text(const checkpoint& c);
 
 // Reads the text back, as written by checkpoint_text; path names the file in messages.
 // Throws failure (exit_failure) for a text that is truncated, fails its checksum, is in
-// another format or does not hold a valid checkpoint.
+// another format or does not hold a valid checkpoint. A text that does not start as a
+// checkpoint does is someone else's file: its message names another path, never removal.
 checkpoint parse_checkpoint(std::string_view text, const std::string& path);
 
 // The checkpoint at path: nothing when there is none; otherwise it must be valid and belong

@@ -233,5 +233,49 @@ TEST(SearchStopCandidates, MessageCountsThePrintedListAndNoFileIsLeft) {
   EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
 }
 
+// A stop while the sieve plan is built, the longest step before any unit (0.55 s of the 0.6 s a
+// tiny search takes at the largest limit here), ends the search at once, with nothing done.
+// Measured here: stopped at its readiness sign, the search ended 2-9 ms after the signal; before
+// the plan looked at the stop request, 560-610 ms after it. The bound is a quarter of the time a
+// whole tiny search takes on this machine, timed here, so that a loaded machine moves both.
+TEST(SearchStopDuringPlan, EndsWellWithinThePlansTime) {
+  const std::vector<std::string> args{
+      "dmcheck", "search", "521",           "1",        "1e11",           "-q",
+      "-t",      "2",      "--sieve-limit", "67108864", "--no-checkpoint"};
+  child_io io;
+  io.program = binary;
+  scratch_dir tiny_dir;
+  std::vector<std::string> tiny = args;
+  tiny[4] = "1e5";
+  const auto tiny_start = clock_type::now();
+  process whole(tiny_dir.path(), tiny, io);
+  const outcome tiny_end = whole.wait();
+  const auto tiny_time = clock_type::now() - tiny_start;
+  ASSERT_TRUE(tiny_end.exited && tiny_end.code == 0) << tiny_end;
+
+  // The least of a few tries, so that one hiccup of a loaded machine does not decide.
+  auto fastest = clock_type::duration::max();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    scratch_dir dir;
+    process p(dir.path(), args, io);
+    ASSERT_TRUE(send_when_caught(p, SIGTERM));
+    const auto sent = clock_type::now();
+    const outcome end = p.wait();
+    fastest = std::min(fastest, clock_type::now() - sent);
+    ASSERT_TRUE(end.exited && end.code == 128 + SIGTERM) << end;
+    const std::string err = read_file(dir / "err.txt");
+    EXPECT_TRUE(std::regex_match(
+        err, std::regex("dmcheck: interrupted by SIGTERM: every k below 1 of \\[1, "
+                        "100000000000\\) done, 0 candidates tested, 0 factors found; resume "
+                        "with: \\S*dmcheck search 521 1 100000000000 [^\n]*\n")))
+        << err;
+    EXPECT_EQ(read_file(dir / "out.txt"), "");
+  }
+  EXPECT_LT(fastest, tiny_time / 4)
+      << "stopped after " << std::chrono::duration<double>(fastest).count()
+      << " s; a whole tiny search takes " << std::chrono::duration<double>(tiny_time).count()
+      << " s";
+}
+
 }  // namespace
 }  // namespace dmcheck::testing

@@ -281,6 +281,29 @@ TEST(Sieve, StopsWhenEmitSaysSo) {
   EXPECT_EQ(survivors, reference_candidates(61, 1, 100000, 100).size());
 }
 
+// A plan asks its stop predicate all along the build and gives up at the first yes: the
+// call that says stop is the last, whichever it is, and the constructor throws. A predicate
+// that never says stop leaves the plan exact.
+TEST(Sieve, PlanStopsAtTheFirstStopRequest) {
+  constexpr std::uint64_t limit = std::uint64_t{1} << 22;
+  std::size_t polls = 0;
+  const sieve_plan whole(127, limit, [&] {
+    ++polls;
+    return false;
+  });
+  EXPECT_EQ(whole.prime_count(), sieve_plan(127, limit).prime_count());
+  // 2^22 takes some 30 ms to plan: so many polls leave no long stretch without one.
+  ASSERT_GE(polls, 64u);
+  for (const std::size_t stop_at : {std::size_t{1}, std::size_t{2}, polls / 2, polls}) {
+    std::size_t calls = 0;
+    EXPECT_THROW(sieve_plan(127, limit, [&] { return ++calls == stop_at; }), sieve_plan::stopped)
+        << stop_at;
+    EXPECT_EQ(calls, stop_at);
+  }
+  const sieve_plan asked(61, 1000, [] { return false; });
+  EXPECT_EQ(sieved(asked, 1, 1000000), reference_candidates(61, 1, 1000000, 1000));
+}
+
 TEST(Sieve, WheelKeeps960ClassesForPrimeExponents) {
   for (std::uint32_t n : {13u, 61u, 127u, 4294967291u}) {
     EXPECT_EQ(sieve_plan(n, 13).class_count(), 960u) << n;

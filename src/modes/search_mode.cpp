@@ -346,7 +346,6 @@ class range_search {
         earlier_seconds_(state.seconds),
         resumed_complete_(state.done_below == settings.k_end),
         last_save_(std::chrono::steady_clock::now()),
-        plan_(settings.n, settings.sieve_limit),
         threads_(sieving_workers(settings.threads)),
         source_(state.done_below, settings.k_end,
                 unit_width(settings, threads_, settings.k_end - state.done_below), stop),
@@ -356,6 +355,10 @@ class range_search {
   }
 
   int run() {
+    if (!build_plan()) {
+      output_.stop_status();
+      throw stopped();
+    }
     ordered_stages<unit> stages = make_stages();
     std::atomic<bool> finished{false};
     const std::unique_ptr<unit> last = run_ordered(threads_, stages, finished);
@@ -372,6 +375,17 @@ class range_search {
  private:
   double seconds_now() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  }
+
+  // The plan takes up to 0.6 s at a large sieve limit: a stop request ends it within a
+  // millisecond, and the search stops with nothing done. False when it was stopped.
+  bool build_plan() {
+    try {
+      plan_.emplace(settings_.n, settings_.sieve_limit, [this] { return stop_.load() != 0; });
+      return true;
+    } catch (const sieve_plan::stopped&) {
+      return false;
+    }
   }
 
   engine_name engine_used() const {
@@ -402,7 +416,7 @@ class range_search {
     stages.plan = [this](unit& u) { return source_.fill(u); };
     stages.prepare = [this](const unit&, unsigned side_by_side) {
       for (unsigned i = 0; i < side_by_side; ++i) {
-        workers_.push_back(std::make_unique<unit_worker>(plan_, settings_, side_by_side, stop_));
+        workers_.push_back(std::make_unique<unit_worker>(*plan_, settings_, side_by_side, stop_));
       }
       if (!settings_.quiet && !settings_.print_candidates) print_header();
     };
@@ -543,7 +557,7 @@ class range_search {
   // its result record out, or not removed the checkpoint after it.
   const bool resumed_complete_;
   std::chrono::steady_clock::time_point last_save_;
-  const sieve_plan plan_;
+  std::optional<sieve_plan> plan_;  // built by run(), before any unit
   const unsigned threads_;
   unit_source source_;
   run_output output_;

@@ -57,8 +57,15 @@ std::uint64_t inverse_mod(std::uint64_t a, std::uint64_t p) {
   return static_cast<std::uint64_t>(s0 < 0 ? s0 + static_cast<std::int64_t>(p) : s0);
 }
 
-// The odd primes up to limit, ascending, by a segmented sieve of Eratosthenes.
-std::vector<std::uint32_t> odd_primes_up_to(std::uint64_t limit) {
+// Stops the plan when stop_requested says so.
+void poll(const std::function<bool()>& stop_requested) {
+  if (stop_requested && stop_requested()) throw sieve_plan::stopped();
+}
+
+// The odd primes up to limit, ascending, by a segmented sieve of Eratosthenes. Polls
+// stop_requested once a segment (0.7 ms).
+std::vector<std::uint32_t> odd_primes_up_to(std::uint64_t limit,
+                                            const std::function<bool()>& stop_requested) {
   std::vector<std::uint32_t> primes;
   if (limit < 3) return primes;
   std::uint64_t root = 1;
@@ -74,6 +81,7 @@ std::vector<std::uint32_t> odd_primes_up_to(std::uint64_t limit) {
   constexpr std::uint64_t span = std::uint64_t{1} << 18;
   std::vector<std::uint8_t> composite(span);
   for (std::uint64_t low = 3; low <= limit; low += 2 * span) {
+    poll(stop_requested);
     const std::uint64_t count = std::min(span, (limit - low) / 2 + 1);
     std::fill(composite.begin(), composite.begin() + count, 0);
     for (std::uint32_t p : base) {
@@ -165,7 +173,9 @@ const kernels& portable_kernels() {
 
 }  // namespace sieve_detail
 
-sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit) : n_(n), limit_(sieve_limit) {
+sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit,
+                       const std::function<bool()>& stop_requested)
+    : n_(n), limit_(sieve_limit) {
   if (n < 2) throw std::invalid_argument("sieve: the exponent must be at least 2");
   if (sieve_limit < min_sieve_limit || sieve_limit > max_sieve_limit) {
     throw std::invalid_argument("sieve: limit " + std::to_string(sieve_limit) + " out of range");
@@ -200,11 +210,27 @@ sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit) : n_(n), limi
     if (k % 4 <= 1) wheel_prime_terms_.push_back(k);
   }
 
+  add_sieving_primes(small_m, stop_requested);
+  build_patterns();
+}
+
+// The primes 13 <= p <= P that do not divide M, with their constants, and the terms that are
+// sieving primes themselves.
+void sieve_plan::add_sieving_primes(std::uint64_t small_m,
+                                    const std::function<bool()>& stop_requested) {
   // The sieving primes. With w = (9240*M)^-1: 4620^-1 = 2*M*w and -(2M)^-1 = 4620*(-w).
+  const std::vector<std::uint32_t> primes = odd_primes_up_to(limit_, stop_requested);
+  for (auto* per_prime : {&prime_, &inverse_, &inverse_shoup_, &k_root_}) {
+    per_prime->reserve(primes.size());
+  }
   std::vector<std::vector<std::uint64_t>> prime_terms(classes_.size());
-  for (std::uint32_t p : odd_primes_up_to(sieve_limit)) {
+  // 4096 primes take about 0.45 ms.
+  constexpr std::size_t poll_every = 4096;
+  for (std::size_t i = 0; i < primes.size(); ++i) {
+    if (i % poll_every == 0) poll(stop_requested);
+    const std::uint32_t p = primes[i];
     if (p < min_sieve_limit) continue;
-    const std::uint64_t m = (pow2_mod(n, p) + p - 1) % p;
+    const std::uint64_t m = (pow2_mod(n_, p) + p - 1) % p;
     if (m == 0) continue;  // q = 1 (mod p)
     const std::uint64_t w = inverse_mod(9240 * m % p, p);
     const std::uint64_t u = 2 * m % p * w % p;
@@ -214,7 +240,7 @@ sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit) : n_(n), limi
     k_root_.push_back(static_cast<std::uint32_t>(wheel_modulus * (p - w) % p));
     if (small_m != 0 && (p - 1) % (2 * small_m) == 0) {
       const std::uint64_t k = (p - 1) / (2 * small_m);
-      if (class_of[k % wheel_modulus] >= 0) prime_terms[class_of[k % wheel_modulus]].push_back(k);
+      if (class_of_[k % wheel_modulus] >= 0) prime_terms[class_of_[k % wheel_modulus]].push_back(k);
     }
   }
   prime_term_begin_.push_back(0);
@@ -222,7 +248,10 @@ sieve_plan::sieve_plan(std::uint32_t n, std::uint64_t sieve_limit) : n_(n), limi
     prime_term_k_.insert(prime_term_k_.end(), terms.begin(), terms.end());
     prime_term_begin_.push_back(static_cast<std::uint32_t>(prime_term_k_.size()));
   }
+}
 
+// The patterns of the leading primes.
+void sieve_plan::build_patterns() {
   while (pattern_primes_ < prime_.size() && prime_[pattern_primes_] < pattern_limit) {
     ++pattern_primes_;
   }

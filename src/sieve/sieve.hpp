@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,8 +38,16 @@ inline constexpr std::uint32_t wheel_modulus = 4620;
 // one plan serves every thread.
 class sieve_plan {
  public:
-  // Requires n >= 2 and min_sieve_limit <= sieve_limit <= max_sieve_limit.
-  sieve_plan(std::uint32_t n, std::uint64_t sieve_limit);
+  // What a plan throws when stop_requested returned true: no plan was made.
+  struct stopped : std::exception {
+    const char* what() const noexcept override { return "sieve: plan stopped"; }
+  };
+
+  // Requires n >= 2 and min_sieve_limit <= sieve_limit <= max_sieve_limit. A large limit takes
+  // a while (0.6 s at 2^26): stop_requested, when given, is asked about every half millisecond
+  // of the work, and the constructor throws stopped as soon as it returns true.
+  sieve_plan(std::uint32_t n, std::uint64_t sieve_limit,
+             const std::function<bool()>& stop_requested = {});
 
   std::uint32_t exponent() const { return n_; }
   std::uint64_t sieve_limit() const { return limit_; }
@@ -49,6 +58,9 @@ class sieve_plan {
 
  private:
   friend class segment_sieve;
+
+  void add_sieving_primes(std::uint64_t small_m, const std::function<bool()>& stop_requested);
+  void build_patterns();
 
   std::uint32_t n_;
   std::uint64_t limit_;

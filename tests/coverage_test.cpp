@@ -56,21 +56,6 @@ std::string record(std::uint32_t n, std::uint64_t k_begin, k_bound k_end,
   return record_line(r);
 }
 
-// Runs in a fresh directory so that the report names files as written here.
-class in_scratch_dir {
- public:
-  in_scratch_dir() : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir_.path());
-  }
-  ~in_scratch_dir() { std::filesystem::current_path(old_); }
-  in_scratch_dir(const in_scratch_dir&) = delete;
-  in_scratch_dir& operator=(const in_scratch_dir&) = delete;
-
- private:
-  testing::scratch_dir dir_;
-  std::filesystem::path old_;
-};
-
 struct report_result {
   int status;
   std::string text;
@@ -114,7 +99,7 @@ class Coverage : public ::testing::TestWithParam<coverage_case> {};
 
 TEST_P(Coverage, ReportsExactly) {
   const auto& c = GetParam();
-  in_scratch_dir dir;
+  testing::in_scratch_dir dir;
   std::vector<std::string> names;
   for (const auto& [name, content] : c.files) {
     testing::write_file(name, content);
@@ -386,7 +371,7 @@ class MalformedLine : public ::testing::TestWithParam<malformed_case> {};
 // and the verdict cannot stand.
 TEST_P(MalformedLine, IsReportedByFileAndLine) {
   const auto& c = GetParam();
-  in_scratch_dir dir;
+  testing::in_scratch_dir dir;
   testing::write_file("a.jsonl", record(31, 0, 50, {}, 5));
   testing::write_file("b.jsonl", record(31, 50, 100, {}, 6) + c.line + "\n" + record(61, 0, 1));
   const report_result result = run_check(31, 0, 100, {"a.jsonl", "b.jsonl"});
@@ -596,7 +581,7 @@ TEST(CoverageParser, ReadsBackEveryRecordTheSearchWrites) {
 }
 
 TEST(CoverageFiles, UnreadableFileIsAFailureNamingIt) {
-  in_scratch_dir dir;
+  testing::in_scratch_dir dir;
   testing::write_file("a.jsonl", record(31, 0, 100));
   std::filesystem::create_directory("results");
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -615,7 +600,7 @@ TEST(CoverageFiles, UnreadableFileIsAFailureNamingIt) {
 }
 
 TEST(CoverageFiles, DashIsStandardInput) {
-  in_scratch_dir dir;
+  testing::in_scratch_dir dir;
   testing::write_file("a.jsonl", record(19, 0, 50));
   testing::write_file("piped", record(19, 50, 100, {60}) + "oops\n");
   ASSERT_NE(std::freopen("piped", "r", stdin), nullptr);
@@ -631,7 +616,7 @@ TEST(CoverageFiles, DashIsStandardInput) {
 // A file given again under another name (a path, a hard link, a symbolic link) or the same
 // one, and standard input given twice or fed from a file also given: each is read once.
 TEST(CoverageFiles, SameFileGivenTwiceIsReadOnce) {
-  in_scratch_dir dir;
+  testing::in_scratch_dir dir;
   testing::write_file("a.jsonl", record(31, 0, 50, {}, 5) + record(31, 50, 100, {}, 6));
   testing::write_file("b.jsonl", record(31, 100, 200, {}, 7));
   std::filesystem::create_hard_link("a.jsonl", "link.jsonl");
@@ -747,7 +732,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A line of max_record_line bytes is read as a record; one byte more, and it is a line too
 // long to be one, reported without being held, and the lines after it are read.
 TEST(CoverageFiles, LineLengthBound) {
-  in_scratch_dir dir;
+  testing::in_scratch_dir dir;
   std::string padded = record(31, 0, 50, {}, 5);
   padded.pop_back();
   padded.append(max_record_line - padded.size(), ' ');
@@ -794,7 +779,7 @@ std::vector<std::uint64_t> reference_factors(std::uint32_t n, std::uint64_t k_be
 TEST(CoverageFactors, ConfirmedAsGmpFinds) {
   constexpr std::uint64_t k_end = 2500;
   for (const std::uint32_t n : {4u, 11u, 12u, 15u}) {
-    in_scratch_dir dir;
+    testing::in_scratch_dir dir;
     std::string file;
     for (std::uint64_t k = 0; k < k_end; ++k) {
       file += k % 4 < 2 ? record(n, k, k + 1, {k}) : record(n, k, k + 1);
@@ -843,7 +828,7 @@ TEST(CoverageFactors, ConfirmedAsGmpFinds) {
 // one whole run; without the second host's parts, exactly their ranges are gaps.
 TEST(CoverageOfSearches, PartsFromTwoHostsCoverTheRange) {
   const std::string binary = DMCHECK_BINARY;
-  in_scratch_dir dir;
+  testing::in_scratch_dir dir;
   const auto search = [&](const std::string& host, const std::string& part) {
     std::filesystem::create_directories(host);
     std::vector<std::string> args = {"search", "17", "1", "300000", "-q", "-t", "2"};
@@ -890,7 +875,7 @@ TEST(CoverageOfSearches, PartsFromTwoHostsCoverTheRange) {
 TEST(CoverageSweep, GapsAndOverlapsMatchACountAtEveryK) {
   std::mt19937_64 random(4620);
   for (int trial = 0; trial < 300; ++trial) {
-    in_scratch_dir dir;
+    testing::in_scratch_dir dir;
     const std::uint64_t k_min = random() % 10;
     const std::uint64_t k_max = k_min + 1 + random() % 40;
     const int count = static_cast<int>(random() % 6);

@@ -70,21 +70,6 @@ TEST(ResultRecordEquality, TheSearchAndItsFindsMakeTheResult) {
   }
 }
 
-// already_recorded() reads dm_results.jsonl in the working directory.
-class in_scratch_dir {
- public:
-  in_scratch_dir() : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir_.path());
-  }
-  ~in_scratch_dir() { std::filesystem::current_path(old_); }
-  in_scratch_dir(const in_scratch_dir&) = delete;
-  in_scratch_dir& operator=(const in_scratch_dir&) = delete;
-
- private:
-  testing::scratch_dir dir_;
-  std::filesystem::path old_;
-};
-
 // Records of other results, of about 200 bytes each.
 std::string other_records(int count) {
   std::string text;
@@ -127,14 +112,14 @@ TEST(AlreadyRecorded, FindsTheSameResultAnywhereInTheLog) {
       {"last, without its line feed", other_records(300) + cut},
   };
   for (const auto& [what, log] : logs) {
-    in_scratch_dir dir;
+    testing::in_scratch_dir dir;
     testing::write_file(result_log_name, log);
     EXPECT_TRUE(already_recorded(sample())) << what;
   }
 }
 
 TEST(AlreadyRecorded, AnotherResultIsNotTheRecord) {
-  in_scratch_dir dir;
+  testing::in_scratch_dir dir;
   EXPECT_FALSE(already_recorded(sample())) << "no log";
   for (const field_change& c : result_changes) {
     result_record other = sample();

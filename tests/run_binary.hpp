@@ -97,4 +97,20 @@ inline run_result run_in(const std::filesystem::path& dir, const std::string& bi
   return result;
 }
 
+// The working directory moved to a fresh scratch directory for the object's life: for code
+// that reads or writes files by their bare names (the logs, the coverage report's names).
+class in_scratch_dir {
+ public:
+  in_scratch_dir() : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir_.path());
+  }
+  ~in_scratch_dir() { std::filesystem::current_path(old_); }
+  in_scratch_dir(const in_scratch_dir&) = delete;
+  in_scratch_dir& operator=(const in_scratch_dir&) = delete;
+
+ private:
+  scratch_dir dir_;
+  std::filesystem::path old_;
+};
+
 }  // namespace dmcheck::testing

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "run_binary.hpp"
 
 namespace dmcheck::testing {
@@ -31,21 +32,13 @@ const std::string binary = DMCHECK_BINARY;
 // err.txt; not waited for.
 pid_t start_in(const fs::path& dir, const std::vector<std::string>& args,
                const std::string& out = "out.txt") {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(240);
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    const int err_fd = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
-  return pid;
+  std::vector<std::string> argv{binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  child_io io;
+  io.out = out;
+  io.append_out = true;
+  io.alarm_seconds = 240;
+  return spawn(dir, argv, io);
 }
 
 // The exit status, or 128 + the signal that ended it.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/options.hpp"
+#include "child_process.hpp"
 #include "modes/search_mode.hpp"
 #include "run/progress.hpp"
 #include "run_binary.hpp"
@@ -271,22 +272,13 @@ unsigned usable_cpus() {
 // peak resident memory of the run in KiB, as its rusage tells.
 std::pair<int, long> run_measured(const scratch_dir& dir, const std::vector<std::string>& args,
                                   const std::string& out) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(240);
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss};
+  std::vector<std::string> argv{binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  child_io io;
+  io.out = out;
+  io.alarm_seconds = 240;
+  const outcome result = process(dir.path(), argv, io).wait(std::chrono::seconds(240));
+  return {result.status(), result.peak_rss_kib};
 }
 
 // Threads beyond the CPUs add no speed: they must not each hold a sieve and units of work.

@@ -21,6 +21,7 @@
 #include "app/help_text.hpp"
 #include "app/options.hpp"
 #include "app/resume_command.hpp"
+#include "common/cpu_features.hpp"
 #include "common/failure.hpp"
 #include "common/shell_quote.hpp"
 #include "engines/engine.hpp"
@@ -62,18 +63,6 @@ void install_stop_handlers() {
     }
     ::sigaction(signal_number, &action, nullptr);
   }
-}
-
-// The CPUs this process may run on (a batch system's or taskset's share), at least one.
-unsigned usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 0 ? hardware : 1;
 }
 
 void print_version() {

@@ -1,5 +1,9 @@
 #include "common/cpu_features.hpp"
 
+#include <sched.h>
+
+#include <thread>
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 
@@ -63,5 +67,17 @@ bool cpu_supports_mulx_kernel() {
   return false;
 }
 #endif
+
+// sched_getaffinity, not the machine's count: a taskset or batch-system share is respected.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? hardware : 1;
+}
 
 }  // namespace dmcheck

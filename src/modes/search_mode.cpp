@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cpu_features.hpp"
 #include "common/failure.hpp"
 #include "common/tuning.hpp"
 #include "engines/engine.hpp"
@@ -194,16 +195,6 @@ class unit_worker {
   std::vector<std::uint8_t> divides_;
   std::vector<std::uint64_t> survivors_;
 };
-
-// The CPUs this process may run on (a batch system's or taskset's share), at least one.
-unsigned usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Workers beyond the CPUs add no speed, yet each holds a sieve of its own (tens of MB at a
 // large sieve limit) and cuts the range into smaller units: -t 64 on 8 CPUs at n = 127 and

@@ -139,5 +139,40 @@ TEST(ReferenceEngineStops, EndsAnUnfinishedTermAsInterrupted) {
   }
 }
 
+// x * 2^(b*(2^n-1)) = 2^(2^n) (mod q) and 0 <= x < q define the residue; with q below 2^64 both
+// sides are plain 128-bit arithmetic, independent of GMP.
+__extension__ using u128 = unsigned __int128;
+
+std::uint64_t power_mod(std::uint64_t base, u128 exponent, std::uint64_t q) {
+  u128 result = 1 % q, b = base % q;
+  for (; exponent != 0; exponent >>= 1) {
+    if ((exponent & 1) != 0) result = result * b % q;
+    b = b * b % q;
+  }
+  return static_cast<std::uint64_t>(result);
+}
+
+TEST(MontgomeryResidue, MeetsItsDefinitionForAnyWidth) {
+  for (std::uint32_t n : {2u, 3u, 5u, 13u, 17u, 31u, 40u}) {
+    for (std::uint64_t k : {1ull, 2ull, 5ull, 1234ull, 20644229ull, 68745ull, 4294967291ull}) {
+      const u128 q128 = 2 * u128{k} * ((u128{1} << n) - 1) + 1;
+      if (q128 >> 63 != 0) continue;
+      const auto q = static_cast<std::uint64_t>(q128);
+      for (unsigned b : {0u, 1u, 52u, 64u, 128u, 156u, 208u, 1000u}) {
+        const std::uint64_t x = montgomery_residue_low_word(n, k, b);
+        const u128 mersenne = (u128{1} << n) - 1;
+        EXPECT_LT(x, q) << "n=" << n << " k=" << k << " b=" << b;
+        EXPECT_EQ(u128{x} * power_mod(2, u128{b} * mersenne, q) % q, power_mod(2, u128{1} << n, q))
+            << "n=" << n << " k=" << k << " b=" << b;
+      }
+    }
+  }
+  // q = 1 has only the residue 0; a factor's residue is 2 whatever the width.
+  EXPECT_EQ(montgomery_residue_low_word(13, 0, 64), 0u);
+  for (unsigned b : {0u, 64u, 156u, 192u}) {
+    EXPECT_EQ(montgomery_residue_low_word(13, 20644229, b), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace dmcheck

@@ -157,4 +157,33 @@ divisor_test::verdict divisor_test::squarings_verdict(std::uint64_t k,
   return chain_->outcome;
 }
 
+std::uint64_t montgomery_residue_low_word(std::uint32_t n, std::uint64_t k,
+                                          unsigned montgomery_bits) {
+  mpz_t q, multiplier, x, r, r_power;
+  mpz_inits(q, multiplier, x, r, r_power, nullptr);
+  set_modulus(q, multiplier, k, n);
+  std::uint64_t low = 0;
+  if (mpz_cmp_ui(q, 1) != 0) {
+    mpz_set_ui(x, 2);
+    mpz_set_ui(r, 2);
+    mpz_powm_ui(r, r, montgomery_bits, q);
+    mpz_set(r_power, r);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      mpz_mul(x, x, x);
+      mpz_tdiv_r(x, x, q);
+      mpz_mul(r_power, r_power, r_power);
+      mpz_tdiv_r(r_power, r_power, q);
+    }
+    // q is odd, so every power of 2 has an inverse mod q.
+    mpz_invert(r_power, r_power, q);
+    mpz_mul(x, x, r);
+    mpz_mul(x, x, r_power);
+    mpz_tdiv_r(x, x, q);
+    low = mpz_getlimbn(x, 0);
+    if (GMP_NUMB_BITS == 32) low |= static_cast<std::uint64_t>(mpz_getlimbn(x, 1)) << 32;
+  }
+  mpz_clears(q, multiplier, x, r, r_power, nullptr);
+  return low;
+}
+
 }  // namespace dmcheck

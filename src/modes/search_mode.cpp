@@ -247,7 +247,11 @@ result_record result_of(const search_settings& settings, const checkpoint& state
           to_string(engine),
           settings.threads,
           seconds,
-          static_cast<std::int64_t>(std::time(nullptr))};
+          static_cast<std::int64_t>(std::time(nullptr)),
+          false,
+          0,
+          0,
+          {}};
 }
 
 // Where a stopped search goes on from, and what of its progress could not be saved.

@@ -26,16 +26,19 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// ---- The record's JSON: one flat object of strings, numbers and arrays of strings ----
+// ---- The record's JSON: one flat object of strings, numbers, arrays of strings and arrays of
+// arrays of strings ----
 
 struct bad_record {
   std::string reason;
 };
 
 struct json_value {
-  enum class kind { string, number, string_array } type;
-  std::string text;                // a string's contents, or a number as written
-  std::vector<std::string> items;  // an array's strings
+  // An empty array is a string_array without items.
+  enum class kind { string, number, string_array, array_array } type;
+  std::string text;                            // a string's contents, or a number as written
+  std::vector<std::string> items;              // a string_array's strings
+  std::vector<std::vector<std::string>> rows;  // an array_array's arrays
 };
 
 class json_line {
@@ -106,23 +109,42 @@ class json_line {
       v.type = json_value::kind::number;
       v.text = number();
     } else if (c == '[') {
-      v.type = json_value::kind::string_array;
       ++at_;
       skip_space();
-      if (peek() == ']') {
-        ++at_;
-        return v;
-      }
-      for (;;) {
-        skip_space();
-        if (peek() != '"') fail("expected a string in the array");
-        v.items.push_back(string());
-        if (!another(']')) break;
+      if (peek() == '[') {
+        v.type = json_value::kind::array_array;
+        for (;;) {
+          skip_space();
+          if (peek() != '[') fail("expected an array in the array");
+          ++at_;
+          v.rows.push_back(strings());
+          if (!another(']')) break;
+        }
+      } else {
+        v.type = json_value::kind::string_array;
+        v.items = strings();
       }
     } else {
-      fail("expected a string, a number or an array of strings");
+      fail("expected a string, a number or an array");
     }
     return v;
+  }
+
+  // The strings of an array after its '[', through its ']'.
+  std::vector<std::string> strings() {
+    std::vector<std::string> items;
+    skip_space();
+    if (peek() == ']') {
+      ++at_;
+      return items;
+    }
+    for (;;) {
+      skip_space();
+      if (peek() != '"') fail("expected a string in the array");
+      items.push_back(string());
+      if (!another(']')) break;
+    }
+    return items;
   }
 
   // A JSON number as written: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -328,11 +350,17 @@ enum field : std::size_t {
   f_threads,
   f_seconds,
   f_finished,
+  f_montgomery_bits,
+  f_witness_bits,
+  f_witnesses,
   field_count
 };
-constexpr const char* field_names[field_count] = {"exponent",   "k_min",   "k_max",   "sieve_limit",
-                                                  "candidates", "factors", "program", "engine",
-                                                  "threads",    "seconds", "finished"};
+constexpr const char* field_names[field_count] = {
+    "exponent", "k_min",           "k_max",        "sieve_limit", "candidates",
+    "factors",  "program",         "engine",       "threads",     "seconds",
+    "finished", "montgomery_bits", "witness_bits", "witnesses"};
+// Fields from here on are there all together or not at all (records of earlier versions).
+constexpr std::size_t first_optional_field = f_montgomery_bits;
 
 // The object's fields by name, each there once; typed reads that throw bad_record naming the
 // field.
@@ -346,14 +374,17 @@ class record_fields {
       if (found_[index] != nullptr) throw bad_record{"field \"" + key + "\" appears twice"};
       found_[index] = &value;
     }
+    const bool no_optional = std::all_of(found_ + first_optional_field, found_ + field_count,
+                                         [](const json_value* v) { return v == nullptr; });
     for (std::size_t i = 0; i < field_count; ++i) {
-      if (found_[i] == nullptr) {
+      if (found_[i] == nullptr && !(no_optional && i >= first_optional_field)) {
         throw bad_record{"missing field \"" + std::string(field_names[i]) + "\""};
       }
     }
   }
 
   const json_value& operator[](field f) const { return *found_[f]; }
+  bool has(field f) const { return found_[f] != nullptr; }
 
   // A JSON number, canonical decimal, in [low, high].
   k_bound whole_number(field f, k_bound low, k_bound high) const {
@@ -444,6 +475,44 @@ void read_run(const record_fields& fields, result_record& r) {
   r.finished_unix_seconds = *finished;
 }
 
+// The low 64 bits of an x: exactly 16 lower-case hexadecimal digits, as the writer puts them.
+std::optional<std::uint64_t> x64_value(const std::string& text) {
+  if (text.size() != 16) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    const bool digit = c >= '0' && c <= '9', letter = c >= 'a' && c <= 'f';
+    if (!digit && !letter) return std::nullopt;
+    value = value << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
+  }
+  return value;
+}
+
+// The witnesses, when the record has them: [k, x64] pairs in strictly ascending k.
+void read_witnesses(const record_fields& fields, result_record& r) {
+  if (!fields.has(f_witnesses)) return;
+  r.has_witnesses = true;
+  r.montgomery_bits = static_cast<unsigned>(fields.whole_number(f_montgomery_bits, 0, UINT32_MAX));
+  r.witness_bits = static_cast<unsigned>(fields.whole_number(f_witness_bits, 0, 64));
+  const json_value& list = fields[f_witnesses];
+  const bool empty = list.type == json_value::kind::string_array && list.items.empty();
+  if (list.type != json_value::kind::array_array && !empty) {
+    throw bad_record{"\"witnesses\" is not an array of [\"k\", \"x64\"] pairs"};
+  }
+  r.witnesses.reserve(list.rows.size());
+  for (const std::vector<std::string>& pair : list.rows) {
+    const auto k = pair.size() == 2 ? canonical_decimal(pair[0], two_to_64 - 1) : std::nullopt;
+    const auto x64 = pair.size() == 2 ? x64_value(pair[1]) : std::nullopt;
+    if (!k || !x64) {
+      throw bad_record{"witness " + std::to_string(r.witnesses.size() + 1) +
+                       " is not a pair of a decimal k below 2^64 and 16 lower-case hex digits"};
+    }
+    if (!r.witnesses.empty() && *k <= r.witnesses.back().k) {
+      throw bad_record{"witness " + pair[0] + " is not above the one before it"};
+    }
+    r.witnesses.push_back({static_cast<std::uint64_t>(*k), *x64});
+  }
+}
+
 // Whether a record of the same result as r is among the complete lines of text (a last line
 // may be cut).
 bool holds_record(std::string_view text, const result_record& r) {
@@ -493,7 +562,27 @@ std::string record_line(const result_record& r) {
   out += seconds;
   out += ",\"finished\":\"";
   out += finished;
-  out += "\"}\n";
+  out += '"';
+  if (r.has_witnesses) {
+    out += ",\"montgomery_bits\":";
+    out += std::to_string(r.montgomery_bits);
+    out += ",\"witness_bits\":";
+    out += std::to_string(r.witness_bits);
+    out += ",\"witnesses\":[";
+    char x64[17];
+    for (std::size_t i = 0; i < r.witnesses.size(); ++i) {
+      if (i > 0) out += ',';
+      out += "[\"";
+      out += std::to_string(r.witnesses[i].k);
+      std::snprintf(x64, sizeof x64, "%016llx",
+                    static_cast<unsigned long long>(r.witnesses[i].x64));
+      out += "\",\"";
+      out += x64;
+      out += "\"]";
+    }
+    out += ']';
+  }
+  out += "}\n";
   return out;
 }
 
@@ -505,6 +594,7 @@ std::optional<result_record> parse_result_record(std::string_view line, std::str
     read_search(fields, r);
     read_factors(fields, r);
     read_run(fields, r);
+    read_witnesses(fields, r);
     return r;
   } catch (const bad_record& bad) {
     reason = bad.reason;
@@ -514,7 +604,9 @@ std::optional<result_record> parse_result_record(std::string_view line, std::str
 
 bool same_result(const result_record& a, const result_record& b) {
   return a.n == b.n && a.k_begin == b.k_begin && a.k_end == b.k_end &&
-         a.sieve_limit == b.sieve_limit && a.candidates == b.candidates && a.factors == b.factors;
+         a.sieve_limit == b.sieve_limit && a.candidates == b.candidates && a.factors == b.factors &&
+         a.has_witnesses == b.has_witnesses && a.montgomery_bits == b.montgomery_bits &&
+         a.witness_bits == b.witness_bits && a.witnesses == b.witnesses;
 }
 
 bool already_recorded(const result_record& r) {

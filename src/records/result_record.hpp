@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/k_bound.hpp"
+#include "records/witness.hpp"
 
 namespace dmcheck {
 
@@ -30,12 +31,19 @@ struct result_record {
   unsigned threads = 1;
   double seconds = 0;  // written to the millisecond
   std::int64_t finished_unix_seconds = 0;
+  // The sample of the work (records/witness.hpp). Records of earlier versions have none.
+  bool has_witnesses = false;
+  unsigned montgomery_bits = 0;    // b of the engine: R = 2^b (0 for the reference engine)
+  unsigned witness_bits = 0;       // w
+  std::vector<witness> witnesses;  // strictly ascending k
 };
 
 // The record as one line of JSON with its line feed: the fields "exponent", "k_min", "k_max"
 // (k values as decimal strings: 2^64 does not fit a double), "sieve_limit", "candidates",
 // "factors" (an array of k strings), "program", "engine", "threads", "seconds" and "finished"
-// (UTC, YYYY-MM-DDTHH:MM:SSZ), in that order.
+// (UTC, YYYY-MM-DDTHH:MM:SSZ), in that order; then, for a record with witnesses,
+// "montgomery_bits", "witness_bits" and "witnesses" (an array of ["k", "x64"] pairs, x64 as 16
+// lower-case hexadecimal digits).
 std::string record_line(const result_record& r);
 
 // One line (without its line feed) read as a result record: a JSON object holding exactly the
@@ -43,12 +51,13 @@ std::string record_line(const result_record& r);
 // between tokens. k values must be canonical decimal strings, k_min < k_max <= 2^64, and the
 // factors ascending inside [k_min, k_max), each 0 or 1 mod 4 (no other k gives a factor of any
 // MM(n)), and "finished" a real UTC date and time. Anything else gives nullopt and, in reason,
-// what is wrong (with the byte column for a syntax error). Whether the factors divide MM(n)
-// is left to the reader.
+// what is wrong (with the byte column for a syntax error). The three witness fields are there
+// all or none; witnesses must be in strictly ascending k. Whether the factors divide MM(n), and
+// whether the witnesses lie in the range and are true, is left to the reader.
 std::optional<result_record> parse_result_record(std::string_view line, std::string& reason);
 
 // Whether a and b record the same result: the same search (exponent, range, sieve limit) with
-// the same candidates and factors, whoever ran it, when and how fast.
+// the same candidates, factors and witnesses, whoever ran it, when and how fast.
 bool same_result(const result_record& a, const result_record& b);
 
 // Whether the result log in the working directory holds the same result as r already

@@ -253,7 +253,21 @@ TEST(CheckpointText, RoundTripOfEveryField) {
   whole_range.candidates = 5;
   whole_range.factors = {0, 1, 2, max_u64 - 1};
   whole_range.seconds = 0.001;
-  const checkpoint cases[] = {sample(), extremes, smallest, whole_range};
+  // Format 2: the witnesses so far, each one the witness bits of the part done select (9 bits
+  // for sample's 4620000 k: h(587) = 0x006374723bdb7e2d; any for 2 k done).
+  checkpoint sample_with_witnesses = sample();
+  sample_with_witnesses.has_witnesses = true;
+  sample_with_witnesses.montgomery_bits = 156;
+  sample_with_witnesses.witnesses = {{1001, 587}, {1000 + 4620 * 1000 - 1, 587}};
+  checkpoint extremes_with_witnesses = extremes;
+  extremes_with_witnesses.has_witnesses = true;
+  extremes_with_witnesses.montgomery_bits = UINT32_MAX;
+  extremes_with_witnesses.witnesses = {{max_u64 - 1, 0}, {max_u64, max_u64}};
+  checkpoint none_yet = smallest;
+  none_yet.has_witnesses = true;
+  const checkpoint cases[] = {
+      sample(), extremes, smallest, whole_range, sample_with_witnesses, extremes_with_witnesses,
+      none_yet};
   const scratch_dir dir;
   for (const checkpoint& c : cases) {
     SCOPED_TRACE(checkpoint_text(c));
@@ -266,6 +280,11 @@ TEST(CheckpointText, RoundTripOfEveryField) {
     EXPECT_EQ(read_all(path), checkpoint_text(c));
   }
   EXPECT_EQ(dir.names(), std::vector<std::string>{"round.ckp"});
+}
+
+void with_witness(checkpoint& c, std::uint64_t k, std::uint64_t x64) {
+  c.has_witnesses = true;
+  c.witnesses = {{k, x64}};
 }
 
 TEST(CheckpointText, RefusesWhatCouldNotBeReadBack) {
@@ -286,6 +305,13 @@ TEST(CheckpointText, RefusesWhatCouldNotBeReadBack) {
       {"time not a number", [](checkpoint& c) { c.seconds = std::nan(""); }},
       {"infinite time", [](checkpoint& c) { c.seconds = HUGE_VAL; }},
       {"line feed in the version", [](checkpoint& c) { c.version = "1\nexponent=3"; }},
+      {"witnesses in format 1",
+       [](checkpoint& c) {
+         c.witnesses = {{1001, 587}};
+       }},
+      {"witness not done", [](checkpoint& c) { with_witness(c, c.done_below, 587); }},
+      {"witness before the range", [](checkpoint& c) { with_witness(c, 999, 587); }},
+      {"no witness at the bits of the part done", [](checkpoint& c) { with_witness(c, 1001, 2); }},
   };
   for (const bad_case& b : cases) {
     checkpoint c = sample();
@@ -405,6 +431,12 @@ TEST(CheckpointLoad, MalformedContentIsRefusedEvenWithAValidChecksum) {
     return with_checksum(text);
   };
   const std::string corrupt = "checkpoint 'x' is corrupt (";
+  // The good text in format 2 with these lines after its finds.
+  auto two = [&good](const std::string& witness_lines) {
+    std::string text = good;
+    text.replace(text.find("checkpoint 1"), 12, "checkpoint 2");
+    return text + witness_lines;
+  };
   struct bad_case {
     std::string text;
     std::string message;
@@ -421,9 +453,31 @@ TEST(CheckpointLoad, MalformedContentIsRefusedEvenWithAValidChecksum) {
       // A checkpoint's start, cut short: a damaged checkpoint of ours.
       {"dmcheck check",
        corrupt + "it does not end in its checksum line: truncated or damaged)" + start_afresh},
+      {replace("checkpoint 1", "checkpoint 3"),
+       "checkpoint 'x' is in format '3'; this dmcheck reads formats 1 and 2 only: resume with "
+       "the dmcheck that wrote it, or remove it to start the range afresh"},
+      {replace("checkpoint 1", "checkpoint 02"),
+       "checkpoint 'x' is in format '02'; this dmcheck reads formats 1 and 2 only: resume with "
+       "the dmcheck that wrote it, or remove it to start the range afresh"},
+      // Format 2 names its witnesses after the finds.
       {replace("checkpoint 1", "checkpoint 2"),
-       "checkpoint 'x' is in format '2'; this dmcheck reads format 1 only: resume with the "
-       "dmcheck that wrote it, or remove it to start the range afresh"},
+       corrupt + "line 11 is not 'montgomery_bits=...')" + start_afresh},
+      {with_checksum(two("montgomery_bits=192\nwitnesses=1001:2\n")),
+       corrupt + "line 12 is not 'witnesses=K:X64,K:X64,...')" + start_afresh},
+      {with_checksum(two("montgomery_bits=192\nwitnesses=1001:000000000000000A\n")),
+       corrupt + "line 12 is not 'witnesses=K:X64,K:X64,...')" + start_afresh},
+      {with_checksum(two("montgomery_bits=192\nwitnesses=1001:0000000000000002,\n")),
+       corrupt + "line 12 is not 'witnesses=K:X64,K:X64,...')" + start_afresh},
+      {with_checksum(two("montgomery_bits=192\nwitnesses=1001\n")),
+       corrupt + "line 12 is not 'witnesses=K:X64,K:X64,...')" + start_afresh},
+      {with_checksum(two("montgomery_bits=192\nwitnesses=4621000:0000000000000000\n")),
+       corrupt + "witness k = 4621000 lies outside the part done, [1000, 4621000))" + start_afresh},
+      {with_checksum(two("montgomery_bits=192\nwitnesses=1005:0000000000000000,1001:"
+                         "0000000000000000\n")),
+       corrupt + "witness k = 1001 is not above the one before it)" + start_afresh},
+      // 4620000 k done take 9 witness bits, which h(2) = 0xdbd238973a2b148a does not meet.
+      {with_checksum(two("montgomery_bits=192\nwitnesses=1001:0000000000000002\n")),
+       corrupt + "witness k = 1001 is no witness at 9 bits)" + start_afresh},
       {replace("exponent=61\n", ""), corrupt + "line 3 is not 'exponent=...')" + start_afresh},
       {replace("exponent=61", "exponent=061"),
        corrupt + "line 3 is not 'exponent=NUMBER')" + start_afresh},

@@ -27,6 +27,10 @@ result_record sample() {
   r.threads = 16;
   r.seconds = 9.36;
   r.finished_unix_seconds = 1797625611;
+  r.has_witnesses = true;
+  r.montgomery_bits = 192;
+  r.witness_bits = 0;
+  r.witnesses = {{101, 0x0123456789abcdef}, {153, 2}, {199, 0}};
   return r;
 }
 
@@ -44,6 +48,12 @@ const std::vector<field_change> result_changes = {
     {"candidates", [](result_record& r) { r.candidates = 43; }},
     {"a factor fewer", [](result_record& r) { r.factors.pop_back(); }},
     {"another factor", [](result_record& r) { r.factors.back() = 161; }},
+    {"no witnesses", [](result_record& r) { r.has_witnesses = false; }},
+    {"another width", [](result_record& r) { r.montgomery_bits = 156; }},
+    {"other witness bits", [](result_record& r) { r.witness_bits = 1; }},
+    {"a witness fewer", [](result_record& r) { r.witnesses.pop_back(); }},
+    {"another x64", [](result_record& r) { r.witnesses[0].x64 ^= 1; }},
+    {"another witness k", [](result_record& r) { r.witnesses[0].k = 100; }},
 };
 
 // Who ran it, how and when do not.
@@ -130,6 +140,81 @@ TEST(AlreadyRecorded, AnotherResultIsNotTheRecord) {
     testing::write_file(result_log_name, other_records(300) + record_line(other) +
                                              line.substr(0, line.size() - 1) + "\n");
     EXPECT_FALSE(already_recorded(sample())) << c.what;
+  }
+}
+
+// The witness fields come after the others, and records of earlier versions, without them,
+// still read.
+TEST(ResultRecordText, WitnessesReadBackAsWritten) {
+  result_record extremes = sample();
+  extremes.k_begin = 0;
+  extremes.k_end = two_to_64;
+  extremes.factors = {};
+  extremes.montgomery_bits = UINT32_MAX;
+  extremes.witness_bits = 64;
+  extremes.witnesses = {{0, 0}, {UINT64_MAX, UINT64_MAX}};
+  result_record none_selected = sample();
+  none_selected.witnesses.clear();
+  result_record earlier_version = sample();
+  earlier_version.has_witnesses = false;
+  earlier_version.montgomery_bits = 0;
+  earlier_version.witnesses.clear();
+  for (const result_record& r : {sample(), extremes, none_selected, earlier_version}) {
+    const std::string line = record_line(r);
+    SCOPED_TRACE(line);
+    std::string reason;
+    const auto read =
+        parse_result_record(std::string_view(line).substr(0, line.size() - 1), reason);
+    ASSERT_TRUE(read.has_value()) << reason;
+    EXPECT_TRUE(same_result(*read, r));
+    EXPECT_EQ(read->witnesses, r.witnesses);
+    EXPECT_EQ(line.find("witness") == std::string::npos, !r.has_witnesses);
+  }
+  EXPECT_NE(record_line(sample()).find(
+                R"(,"finished":"2026-12-18T20:26:51Z","montgomery_bits":192,"witness_bits":0,)"
+                R"("witnesses":[["101","0123456789abcdef"],["153","0000000000000002"],)"
+                R"(["199","0000000000000000"]]})"),
+            std::string::npos)
+      << record_line(sample());
+}
+
+TEST(ResultRecordText, MalformedWitnessesAreRefused) {
+  const std::string good = record_line(sample()).substr(0, record_line(sample()).size() - 1);
+  const auto edited = [&good](const std::string& from, const std::string& to) {
+    std::string line = good;
+    line.replace(line.find(from), from.size(), to);
+    return line;
+  };
+  struct bad_case {
+    std::string line;
+    std::string reason;
+  };
+  const bad_case cases[] = {
+      {edited(R"(,"montgomery_bits":192)", ""), R"(missing field "montgomery_bits")"},
+      {edited(R"(,"witness_bits":0)", ""), R"(missing field "witness_bits")"},
+      {edited(R"("witness_bits":0)", R"("witness_bits":65)"),
+       R"("witness_bits" is not a whole number from 0 to 64)"},
+      {edited(R"("montgomery_bits":192)", R"("montgomery_bits":-1)"),
+       R"("montgomery_bits" is not a whole number from 0 to 4294967295)"},
+      {edited(R"("0123456789abcdef")", R"("0123456789ABCDEF")"),
+       "witness 1 is not a pair of a decimal k below 2^64 and 16 lower-case hex digits"},
+      {edited(R"("0000000000000002")", R"("2")"),
+       "witness 2 is not a pair of a decimal k below 2^64 and 16 lower-case hex digits"},
+      {edited(R"(["153","0000000000000002"])", R"(["153","0000000000000002","x"])"),
+       "witness 2 is not a pair of a decimal k below 2^64 and 16 lower-case hex digits"},
+      {edited(R"(["153","0000000000000002"])", R"(["0153","0000000000000002"])"),
+       "witness 2 is not a pair of a decimal k below 2^64 and 16 lower-case hex digits"},
+      {edited(R"(["153","0000000000000002"])", R"(["101","0000000000000002"])"),
+       "witness 101 is not above the one before it"},
+      {edited(R"("witnesses":[[)", R"("witnesses":["1",[)"),
+       "column 267: expected a string in the array"},
+      {edited(R"("factors":["153","160"])", R"("factors":[["153"]])"),
+       R"("factors" is not an array of strings)"},
+  };
+  for (const bad_case& b : cases) {
+    std::string reason;
+    EXPECT_FALSE(parse_result_record(b.line, reason).has_value()) << b.line;
+    EXPECT_EQ(reason, b.reason) << b.line;
   }
 }
 

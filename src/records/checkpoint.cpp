@@ -75,6 +75,30 @@ bool printable(std::string_view text) {
   return true;
 }
 
+// Why the witnesses could not be those of the part done, or "" when they can.
+std::string witnesses_invalid(const checkpoint& c) {
+  if (!c.has_witnesses) {
+    return c.witnesses.empty() && c.montgomery_bits == 0 ? "" : "witnesses of a format 1 text";
+  }
+  const k_bound done = c.done_below - c.search.k_begin;
+  const unsigned bits = done == 0 ? 0 : witness_bits_for(done);
+  for (std::size_t i = 0; i < c.witnesses.size(); ++i) {
+    const witness& w = c.witnesses[i];
+    if (w.k < c.search.k_begin || w.k >= c.done_below) {
+      return "witness k = " + std::to_string(w.k) + " lies outside the part done, " +
+             range_text(c.search.k_begin, c.done_below);
+    }
+    if (i > 0 && w.k <= c.witnesses[i - 1].k) {
+      return "witness k = " + std::to_string(w.k) + " is not above the one before it";
+    }
+    if (!is_witness(w.x64, bits)) {
+      return "witness k = " + std::to_string(w.k) + " is no witness at " + std::to_string(bits) +
+             " bits";
+    }
+  }
+  return {};
+}
+
 // Why a checkpoint could not be read back, or "" when it can.
 std::string invalid_reason(const checkpoint& c) {
   const checkpoint_search& s = c.search;
@@ -95,6 +119,7 @@ std::string invalid_reason(const checkpoint& c) {
       return "factor k = " + std::to_string(k) + " is not above the one before it";
     }
   }
+  if (const std::string reason = witnesses_invalid(c); !reason.empty()) return reason;
   if (!std::isfinite(c.seconds) || std::signbit(c.seconds)) {
     return "the time spent is not a number of seconds";
   }
@@ -161,6 +186,28 @@ class line_reader {
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
     return factors;
+  }
+
+  // K:X64 pairs (X64 as 16 lower-case hex digits) separated by commas; none is an empty value.
+  std::vector<witness> witnesses(std::string_view key) {
+    std::vector<witness> witnesses;
+    std::string_view rest = value(key);
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = rest.substr(0, comma);
+      const std::size_t colon = item.find(':');
+      const auto k = colon == std::string_view::npos
+                         ? std::nullopt
+                         : canonical_number(item.substr(0, colon), UINT64_MAX);
+      const auto x64 =
+          colon == std::string_view::npos ? std::nullopt : parse_x64(item.substr(colon + 1));
+      if (!k || !x64 || comma + 1 == rest.size()) {
+        throw malformed(std::string(key) + "=K:X64,K:X64,...");
+      }
+      witnesses.push_back({static_cast<std::uint64_t>(*k), *x64});
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    return witnesses;
   }
 
   failure malformed(const std::string& expected) const {
@@ -282,19 +329,21 @@ std::string_view checked_body(std::string_view text, const std::string& path) {
   return body;
 }
 
-// The lines after the first, which must name a checkpoint of this format.
-std::string_view after_format_line(std::string_view body, const std::string& path) {
+// The lines after the first, which must name a format this program reads; format is set to it.
+std::string_view after_format_line(std::string_view body, const std::string& path,
+                                   unsigned& format) {
   const std::size_t first_end = body.find('\n');
   const std::string_view first = body.substr(0, first_end);
   if (!first.starts_with(magic)) throw not_a_checkpoint(path);
-  if (first.substr(magic.size()) != std::to_string(checkpoint_format)) {
-    throw failure(exit_failure, "checkpoint '" + path + "' is in format '" +
-                                    std::string(first.substr(magic.size())) +
-                                    "'; this dmcheck reads format " +
+  const std::string_view named = first.substr(magic.size());
+  if (named != "1" && named != std::to_string(checkpoint_format)) {
+    throw failure(exit_failure, "checkpoint '" + path + "' is in format '" + std::string(named) +
+                                    "'; this dmcheck reads formats 1 and " +
                                     std::to_string(checkpoint_format) +
                                     " only: resume with the dmcheck that wrote it, or remove it "
                                     "to start the range afresh");
   }
+  format = named == "1" ? 1 : checkpoint_format;
   return body.substr(first_end + 1);
 }
 
@@ -386,7 +435,7 @@ std::string checkpoint_text(const checkpoint& c) {
     throw failure(exit_failure, "checkpoint not written: " + reason);
   }
   std::string text(magic);
-  text += std::to_string(checkpoint_format);
+  text += c.has_witnesses ? std::to_string(checkpoint_format) : "1";
   text += "\nversion=";
   text += c.version;
   text += "\nexponent=";
@@ -408,6 +457,17 @@ std::string checkpoint_text(const checkpoint& c) {
     if (i > 0) text += ',';
     text += std::to_string(c.factors[i]);
   }
+  if (c.has_witnesses) {
+    text += "\nmontgomery_bits=";
+    text += std::to_string(c.montgomery_bits);
+    text += "\nwitnesses=";
+    for (std::size_t i = 0; i < c.witnesses.size(); ++i) {
+      if (i > 0) text += ',';
+      text += std::to_string(c.witnesses[i].k);
+      text += ':';
+      text += x64_text(c.witnesses[i].x64);
+    }
+  }
   text += '\n';
   char checksum[16];
   std::snprintf(checksum, sizeof checksum, "%08x", static_cast<unsigned>(crc32(text)));
@@ -418,7 +478,8 @@ std::string checkpoint_text(const checkpoint& c) {
 }
 
 checkpoint parse_checkpoint(std::string_view text, const std::string& path) {
-  line_reader lines(after_format_line(checked_body(text, path), path), path);
+  unsigned format = 0;
+  line_reader lines(after_format_line(checked_body(text, path), path, format), path);
   checkpoint c;
   c.version = std::string(lines.value("version"));
   c.search.n = lines.number<std::uint32_t>("exponent");
@@ -429,6 +490,11 @@ checkpoint parse_checkpoint(std::string_view text, const std::string& path) {
   c.candidates = lines.number<std::uint64_t>("candidates");
   c.seconds = lines.seconds("seconds");
   c.factors = lines.factors("factors");
+  if (format >= 2) {
+    c.has_witnesses = true;
+    c.montgomery_bits = lines.number<unsigned>("montgomery_bits");
+    c.witnesses = lines.witnesses("witnesses");
+  }
   lines.expect_end();
   if (const std::string reason = invalid_reason(c); !reason.empty()) throw corrupt(path, reason);
   return c;

@@ -37,11 +37,15 @@
 #include <vector>
 
 #include "common/k_bound.hpp"
+#include "records/witness.hpp"
 
 namespace dmcheck {
 
 // The layout of the file; a checkpoint of another program version in this layout is read.
-inline constexpr unsigned checkpoint_format = 1;
+// Format 2 adds the witnesses found so far (montgomery_bits= and witnesses= after factors=);
+// format 1, without them, is still read, and written again for a search resumed from one,
+// whose record then has no witnesses.
+inline constexpr unsigned checkpoint_format = 2;
 
 // What a checkpoint belongs to: a resumed search must be the same search.
 struct checkpoint_search {
@@ -59,6 +63,12 @@ struct checkpoint {
   std::uint64_t candidates = 0;        // tested below done_below
   std::vector<std::uint64_t> factors;  // the finds below done_below, ascending, each once
   double seconds = 0;                  // spent so far, over all runs (kept to the millisecond)
+  // The witnesses below done_below (records/witness.hpp), selected at the witness bits of
+  // [k_begin, done_below): the record of that part, or of the whole range once done, holds
+  // exactly these. A format 1 checkpoint has none.
+  bool has_witnesses = false;
+  unsigned montgomery_bits = 0;
+  std::vector<witness> witnesses;  // ascending k
   bool operator==(const checkpoint&) const = default;
 };
 
@@ -91,8 +101,9 @@ bool confirm_checkpoint(const checkpoint& c, const std::string& path, const std:
 
 // The text of the file. Throws failure (exit_failure, "checkpoint not written: REASON") for
 // a checkpoint that could not be read back: a range that is empty or past 2^64, done_below outside
-// it, factors out of order or not below done_below, a negative or non-finite time, a version with a
-// control character.
+// it, factors or witnesses out of order or not below done_below, a witness that the witness bits
+// of the part done would not select, a negative or non-finite time, a version with a control
+// character.
 std::string checkpoint_text(const checkpoint& c);
 
 // Reads the text back, as written by checkpoint_text; path names the file in messages.

@@ -125,7 +125,7 @@ class json_line {
         v.items = strings();
       }
     } else {
-      fail("expected a string, a number or an array");
+      fail("expected a string, a number or an array of strings");
     }
     return v;
   }
@@ -475,18 +475,6 @@ void read_run(const record_fields& fields, result_record& r) {
   r.finished_unix_seconds = *finished;
 }
 
-// The low 64 bits of an x: exactly 16 lower-case hexadecimal digits, as the writer puts them.
-std::optional<std::uint64_t> x64_value(const std::string& text) {
-  if (text.size() != 16) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    const bool digit = c >= '0' && c <= '9', letter = c >= 'a' && c <= 'f';
-    if (!digit && !letter) return std::nullopt;
-    value = value << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
-  }
-  return value;
-}
-
 // The witnesses, when the record has them: [k, x64] pairs in strictly ascending k.
 void read_witnesses(const record_fields& fields, result_record& r) {
   if (!fields.has(f_witnesses)) return;
@@ -501,7 +489,7 @@ void read_witnesses(const record_fields& fields, result_record& r) {
   r.witnesses.reserve(list.rows.size());
   for (const std::vector<std::string>& pair : list.rows) {
     const auto k = pair.size() == 2 ? canonical_decimal(pair[0], two_to_64 - 1) : std::nullopt;
-    const auto x64 = pair.size() == 2 ? x64_value(pair[1]) : std::nullopt;
+    const auto x64 = pair.size() == 2 ? parse_x64(pair[1]) : std::nullopt;
     if (!k || !x64) {
       throw bad_record{"witness " + std::to_string(r.witnesses.size() + 1) +
                        " is not a pair of a decimal k below 2^64 and 16 lower-case hex digits"};
@@ -569,15 +557,12 @@ std::string record_line(const result_record& r) {
     out += ",\"witness_bits\":";
     out += std::to_string(r.witness_bits);
     out += ",\"witnesses\":[";
-    char x64[17];
     for (std::size_t i = 0; i < r.witnesses.size(); ++i) {
       if (i > 0) out += ',';
       out += "[\"";
       out += std::to_string(r.witnesses[i].k);
-      std::snprintf(x64, sizeof x64, "%016llx",
-                    static_cast<unsigned long long>(r.witnesses[i].x64));
       out += "\",\"";
-      out += x64;
+      out += x64_text(r.witnesses[i].x64);
       out += "\"]";
     }
     out += ']';

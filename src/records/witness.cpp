@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 
 namespace dmcheck {
 
@@ -10,6 +11,23 @@ unsigned witness_bits_for(k_bound length) {
   const auto low = static_cast<std::uint64_t>(length);
   const unsigned log2 = high != 0 ? 64 : static_cast<unsigned>(std::bit_width(low)) - 1;
   return log2 > 13 ? log2 - 13 : 0;
+}
+
+std::string x64_text(std::uint64_t x64) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(x64));
+  return text;
+}
+
+std::optional<std::uint64_t> parse_x64(std::string_view text) {
+  if (text.size() != 16) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(c >= 'a' && c <= 'f')) return std::nullopt;
+    value = value << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
+  }
+  return value;
 }
 
 void keep_witnesses(std::vector<witness>& witnesses, unsigned w) {

@@ -10,6 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/k_bound.hpp"
@@ -39,6 +42,11 @@ constexpr std::uint64_t witness_hash(std::uint64_t z) {
 constexpr bool is_witness(std::uint64_t x64, unsigned w) {
   return w == 0 || (w < 64 ? witness_hash(x64) >> (64 - w) == 0 : witness_hash(x64) == 0);
 }
+
+// x64 as files keep it: exactly 16 lower-case hexadecimal digits, and back (nullopt for
+// anything else).
+std::string x64_text(std::uint64_t x64);
+std::optional<std::uint64_t> parse_x64(std::string_view text);
 
 // Keeps those of the witnesses (selected at fewer bits) that are witnesses at w bits.
 void keep_witnesses(std::vector<witness>& witnesses, unsigned w);

@@ -51,16 +51,17 @@ void honest_residues(std::uint32_t n, const std::uint64_t* k, std::size_t count,
   }
 }
 void hits_from_residues(std::uint32_t n, const std::uint64_t* k, std::size_t count,
-                        std::uint8_t* hit) {
+                        std::uint8_t* hit, std::uint64_t* low_words) {
   for (std::size_t i = 0; i < count; ++i) {
     const auto words = montgomery_residue(n, k[i], 192);
     hit[i] = words[0] == 2 &&
              std::all_of(words.begin() + 1, words.end(), [](std::uint64_t w) { return w == 0; });
+    if (low_words != nullptr) low_words[i] = words[0];
   }
 }
 void misses_one_factor(std::uint32_t n, const std::uint64_t* k, std::size_t count,
-                       std::uint8_t* hit) {
-  hits_from_residues(n, k, count, hit);
+                       std::uint8_t* hit, std::uint64_t* low_words) {
+  hits_from_residues(n, k, count, hit, low_words);
   for (std::size_t i = 0; i < count; ++i) {
     if (n == 31 && k[i] == 68745) hit[i] = 0;
   }

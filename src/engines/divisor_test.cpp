@@ -34,6 +34,13 @@ std::uint32_t squarings_between_stop_looks(std::uint32_t n) {
   return static_cast<std::uint32_t>(std::clamp(squarings, 1.0, n_bits));
 }
 
+// The low 64 bits of a non-negative value, also where GMP's word is 32 bits wide.
+std::uint64_t low_64_bits(const mpz_t value) {
+  std::uint64_t low = mpz_getlimbn(value, 0);
+  if (GMP_NUMB_BITS == 32) low |= static_cast<std::uint64_t>(mpz_getlimbn(value, 1)) << 32;
+  return low;
+}
+
 }  // namespace
 
 struct divisor_test::squaring_chain {
@@ -45,6 +52,7 @@ struct divisor_test::squaring_chain {
   std::condition_variable ended;
   bool finished = false;
   verdict outcome = verdict::interrupted;
+  std::uint64_t low_word = 0;  // of 2^(2^n) mod q, once run has decided
 
   squaring_chain() { mpz_inits(result, modulus, multiplier, nullptr); }
   ~squaring_chain() { mpz_clears(result, modulus, multiplier, nullptr); }
@@ -52,6 +60,7 @@ struct divisor_test::squaring_chain {
   // 2^(2^n) mod q == 2, looking at abandoned and *stop (if given) between squarings.
   verdict run(std::uint64_t k, std::uint32_t n, const std::atomic<int>* stop) {
     set_modulus(modulus, multiplier, k, n);
+    low_word = 0;
     if (mpz_cmp_ui(modulus, 1) == 0) return verdict::not_a_factor;  // q = 1 divides nothing
     mpz_set_ui(result, 2);
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -62,6 +71,7 @@ struct divisor_test::squaring_chain {
       mpz_mul(result, result, result);
       mpz_tdiv_r(result, result, modulus);
     }
+    low_word = low_64_bits(result);
     return mpz_cmp_ui(result, 2) == 0 ? verdict::factor : verdict::not_a_factor;
   }
 };
@@ -92,23 +102,33 @@ void divisor_test::setup(std::uint32_t n, method how) {
   mpz_setbit(last_exponent_, n % chunk_squarings_);
 }
 
-bool divisor_test::divides(std::uint64_t k) {
-  const verdict v = by_squarings_ ? squarings_verdict(k, nullptr) : powm_verdict(k, nullptr);
+bool divisor_test::divides(std::uint64_t k, std::uint64_t* low_word) {
+  const verdict v =
+      by_squarings_ ? squarings_verdict(k, nullptr, low_word) : powm_verdict(k, nullptr, low_word);
   return v == verdict::factor;
 }
 
-divisor_test::verdict divisor_test::decide(std::uint64_t k, const std::atomic<int>& stop) {
+divisor_test::verdict divisor_test::decide(std::uint64_t k, const std::atomic<int>& stop,
+                                           std::uint64_t* low_word) {
   if (stop.load(std::memory_order_relaxed) != 0) return verdict::interrupted;
-  return by_squarings_ ? squarings_verdict(k, &stop) : powm_verdict(k, &stop);
+  return by_squarings_ ? squarings_verdict(k, &stop, low_word) : powm_verdict(k, &stop, low_word);
 }
 
 // One mpz_powm where that is a few ms of work; otherwise 2^(2^n) in calls of
 // chunk_squarings_ squarings each, with a look at the stop request between them.
-divisor_test::verdict divisor_test::powm_verdict(std::uint64_t k, const std::atomic<int>* stop) {
+divisor_test::verdict divisor_test::powm_verdict(std::uint64_t k, const std::atomic<int>* stop,
+                                                 std::uint64_t* low_word) {
   set_modulus(modulus_, multiplier_, k, n_);
   if (stop == nullptr || chunk_squarings_ >= n_) {
     mpz_powm(result_, base_, mersenne_, modulus_);
-    return mpz_cmp_ui(result_, 1) == 0 ? verdict::factor : verdict::not_a_factor;
+    const verdict v = mpz_cmp_ui(result_, 1) == 0 ? verdict::factor : verdict::not_a_factor;
+    if (low_word != nullptr) {
+      // 2^(2^n) = 2 * 2^M, and 2 * (2^M mod q) < 2q.
+      mpz_mul_2exp(result_, result_, 1);
+      if (mpz_cmp(result_, modulus_) >= 0) mpz_sub(result_, result_, modulus_);
+      *low_word = low_64_bits(result_);
+    }
+    return v;
   }
   mpz_set_ui(result_, 2);
   for (std::uint32_t left = n_; left > 0;) {
@@ -117,6 +137,7 @@ divisor_test::verdict divisor_test::powm_verdict(std::uint64_t k, const std::ato
     mpz_powm(result_, result_, whole_chunk ? chunk_exponent_ : last_exponent_, modulus_);
     left -= whole_chunk ? chunk_squarings_ : left;
   }
+  if (low_word != nullptr) *low_word = low_64_bits(result_);
   return mpz_cmp_ui(result_, 2) == 0 ? verdict::factor : verdict::not_a_factor;
 }
 
@@ -124,10 +145,14 @@ divisor_test::verdict divisor_test::powm_verdict(std::uint64_t k, const std::ato
 // n = 2^32 - 1), so with a stop request to watch the chain runs on a thread of its own while
 // this one looks at the request every few ms. On a stop the chain is left to end by itself
 // after its current squaring; its memory goes with it.
-divisor_test::verdict divisor_test::squarings_verdict(std::uint64_t k,
-                                                      const std::atomic<int>* stop) {
+divisor_test::verdict divisor_test::squarings_verdict(std::uint64_t k, const std::atomic<int>* stop,
+                                                      std::uint64_t* low_word) {
   if (!chain_) chain_ = std::make_shared<squaring_chain>();
-  if (stop == nullptr) return chain_->run(k, n_, nullptr);
+  const auto decided = [&](verdict v) {
+    if (low_word != nullptr && v != verdict::interrupted) *low_word = chain_->low_word;
+    return v;
+  };
+  if (stop == nullptr) return decided(chain_->run(k, n_, nullptr));
   chain_->finished = false;
   std::thread worker;
   try {
@@ -139,7 +164,7 @@ divisor_test::verdict divisor_test::squarings_verdict(std::uint64_t k,
       chain->ended.notify_all();
     });
   } catch (const std::system_error&) {
-    return chain_->run(k, n_, stop);  // no thread to be had: a look between squarings
+    return decided(chain_->run(k, n_, stop));  // no thread to be had: a look between squarings
   }
   std::unique_lock lock(chain_->mutex);
   while (!chain_->finished) {
@@ -154,7 +179,7 @@ divisor_test::verdict divisor_test::squarings_verdict(std::uint64_t k,
   }
   lock.unlock();
   worker.join();
-  return chain_->outcome;
+  return decided(chain_->outcome);
 }
 
 std::uint64_t montgomery_residue_low_word(std::uint32_t n, std::uint64_t k,
@@ -179,8 +204,7 @@ std::uint64_t montgomery_residue_low_word(std::uint32_t n, std::uint64_t k,
     mpz_mul(x, x, r);
     mpz_mul(x, x, r_power);
     mpz_tdiv_r(x, x, q);
-    low = mpz_getlimbn(x, 0);
-    if (GMP_NUMB_BITS == 32) low |= static_cast<std::uint64_t>(mpz_getlimbn(x, 1)) << 32;
+    low = low_64_bits(x);
   }
   mpz_clears(q, multiplier, x, r, r_power, nullptr);
   return low;

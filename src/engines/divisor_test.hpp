@@ -29,20 +29,22 @@ class divisor_test {
   // Fixes the exponent n of the list: M = 2^n-1.
   void setup(std::uint32_t n, method how = method::automatic);
 
-  // True when q = 2*k*M+1 divides 2^M-1, i.e. 2^M mod q == 1 (never for q = 1).
-  bool divides(std::uint64_t k);
+  // True when q = 2*k*M+1 divides 2^M-1, i.e. 2^M mod q == 1 (never for q = 1). When
+  // low_word is given it receives the low 64 bits of x = 2^(2^n) mod q (0 for q = 1), the
+  // residue of a Montgomery kernel of width 0.
+  bool divides(std::uint64_t k, std::uint64_t* low_word = nullptr);
 
   // As divides, but a non-zero stop request ends the test within a few milliseconds at any
-  // n, undecided (interrupted).
-  verdict decide(std::uint64_t k, const std::atomic<int>& stop);
+  // n, undecided (interrupted); *low_word is then left alone.
+  verdict decide(std::uint64_t k, const std::atomic<int>& stop, std::uint64_t* low_word = nullptr);
 
   // The squarings of one term, on memory of their own: a term whose wait for a stop is given
   // up goes on to its next squaring on its own thread, and then ends.
   struct squaring_chain;
 
  private:
-  verdict powm_verdict(std::uint64_t k, const std::atomic<int>* stop);
-  verdict squarings_verdict(std::uint64_t k, const std::atomic<int>* stop);
+  verdict powm_verdict(std::uint64_t k, const std::atomic<int>* stop, std::uint64_t* low_word);
+  verdict squarings_verdict(std::uint64_t k, const std::atomic<int>* stop, std::uint64_t* low_word);
 
   // Created once and reused for every term, so testing a term allocates nothing of its own.
   mpz_t result_;

@@ -100,41 +100,61 @@ engine_name batch_tester::engine() const {
   return engine_;
 }
 
-std::optional<bool> batch_tester::reference_divides(std::uint64_t k, const std::atomic<int>* stop) {
-  if (stop == nullptr) return reference().divides(k);
-  const divisor_test::verdict verdict = reference().decide(k, *stop);
+unsigned batch_tester::montgomery_bits() const {
+  return kernel_ == nullptr ? 0 : kernel_->montgomery_bits(n_);
+}
+
+std::optional<bool> batch_tester::reference_divides(std::uint64_t k, const std::atomic<int>* stop,
+                                                    std::uint64_t* low_word) {
+  if (stop == nullptr) return reference().divides(k, low_word);
+  const divisor_test::verdict verdict = reference().decide(k, *stop, low_word);
   if (verdict == divisor_test::verdict::interrupted) return std::nullopt;
   return verdict == divisor_test::verdict::factor;
 }
 
+namespace {
+
+// For odd M a divisor q of 2^M-1 makes 2 a square mod q, so q = +-1 (mod 8). With n >= 2,
+// M = 3 (mod 4) and q mod 8 = 2*(3k mod 4)+1: only k = 0 or 1 (mod 4) can divide, and
+// k = 0 gives q = 1, never a divisor. Exact, and it spares half of an unsieved list.
+bool may_divide(std::uint64_t k) {
+  const std::uint64_t q_mod_8 = (6 * k + 1) & 7;
+  return k != 0 && (q_mod_8 == 1 || q_mod_8 == 7);
+}
+
+}  // namespace
+
 bool batch_tester::test(const std::uint64_t* k, std::size_t count, std::uint8_t* divides,
-                        const std::atomic<int>* stop) {
+                        const std::atomic<int>* stop, std::uint64_t* low_words) {
   if (kernel_ == nullptr) {
     for (std::size_t i = 0; i < count; ++i) {
-      const std::optional<bool> found = reference_divides(k[i], stop);
+      const std::optional<bool> found =
+          reference_divides(k[i], stop, low_words == nullptr ? nullptr : low_words + i);
       if (!found) return false;
       divides[i] = *found ? 1 : 0;
     }
     return true;
   }
-  // For odd M a divisor q of 2^M-1 makes 2 a square mod q, so q = +-1 (mod 8). With n >= 2,
-  // M = 3 (mod 4) and q mod 8 = 2*(3k mod 4)+1: only k = 0 or 1 (mod 4) can divide, and
-  // k = 0 gives q = 1, never a divisor. Exact, and it spares half of an unsieved list.
+  // Terms that cannot divide are skipped unless their residue is wanted; k = 0 has x = 0.
   survivors_.clear();
   survivor_index_.clear();
   for (std::size_t i = 0; i < count; ++i) {
     divides[i] = 0;
-    const std::uint64_t q_mod_8 = (6 * k[i] + 1) & 7;
-    if (k[i] != 0 && (q_mod_8 == 1 || q_mod_8 == 7)) {
+    if (low_words != nullptr && k[i] == 0) low_words[i] = 0;
+    if (may_divide(k[i]) || (low_words != nullptr && k[i] != 0)) {
       survivors_.push_back(k[i]);
       survivor_index_.push_back(i);
     }
   }
   hits_.resize(survivors_.size());
-  kernel_->candidates(n_, survivors_.data(), survivors_.size(), hits_.data());
+  if (low_words != nullptr) low_words_.resize(survivors_.size());
+  kernel_->candidates(n_, survivors_.data(), survivors_.size(), hits_.data(),
+                      low_words == nullptr ? nullptr : low_words_.data());
   for (std::size_t j = 0; j < survivors_.size(); ++j) {
-    if (hits_[j] == 0) continue;
-    // A kernel hit can be a coincidence (R^M != 1 mod q); the reference decides.
+    if (low_words != nullptr) low_words[survivor_index_[j]] = low_words_[j];
+    // A kernel hit can be a coincidence (R^M != 1 mod q); the reference decides. A term the
+    // filter rules out is no divisor whatever the kernel says.
+    if (hits_[j] == 0 || !may_divide(survivors_[j])) continue;
     const std::optional<bool> found = reference_divides(survivors_[j], stop);
     if (!found) return false;
     if (*found) divides[survivor_index_[j]] = 1;

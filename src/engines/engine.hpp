@@ -39,16 +39,24 @@ class batch_tester {
   // The engine that actually tests this list.
   engine_name engine() const;
 
-  // divides[i] = 1 exactly when 2*k[i]*(2^n-1)+1 divides 2^(2^n-1)-1. Returns false when
-  // a non-zero *stop (if given) ended the test before every term was decided: divides[] then
-  // holds nothing that counts, and none of these terms is done.
+  // The b of the residues x = 2^(2^n) * 2^(-b*(2^n-1)) mod q this exponent's terms end with:
+  // the kernel's montgomery_bits(n), or 0 when the reference engine tests every term.
+  unsigned montgomery_bits() const;
+
+  // divides[i] = 1 exactly when 2*k[i]*(2^n-1)+1 divides 2^(2^n-1)-1, and when low_words is
+  // given low_words[i] = the low 64 bits of x for k[i] at b = montgomery_bits() (0 for k = 0).
+  // Returns false when a non-zero *stop (if given) ended the test before every term was
+  // decided: divides[] and low_words[] then hold nothing that counts, and none of these terms
+  // is done.
   bool test(const std::uint64_t* k, std::size_t count, std::uint8_t* divides,
-            const std::atomic<int>* stop = nullptr);
+            const std::atomic<int>* stop = nullptr, std::uint64_t* low_words = nullptr);
 
  private:
   divisor_test& reference();
   // Whether q = 2*k*(2^n-1)+1 divides, by the reference engine; nullopt when stopped first.
-  std::optional<bool> reference_divides(std::uint64_t k, const std::atomic<int>* stop);
+  // low_word (if given) receives the low word of 2^(2^n) mod q once decided.
+  std::optional<bool> reference_divides(std::uint64_t k, const std::atomic<int>* stop,
+                                        std::uint64_t* low_word = nullptr);
 
   std::uint32_t n_;
   const montgomery_kernel* kernel_;
@@ -58,6 +66,7 @@ class batch_tester {
   std::vector<std::uint64_t> survivors_;
   std::vector<std::size_t> survivor_index_;
   std::vector<std::uint8_t> hits_;
+  std::vector<std::uint64_t> low_words_;
 };
 
 }  // namespace dmcheck

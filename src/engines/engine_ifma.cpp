@@ -323,24 +323,35 @@ constexpr int groups_for() {
   return L == 3 ? 4 : L <= 6 ? 3 : L < kScanFromLimbs ? 2 : 1;
 }
 
+// Where a batch's results go: residues, or hit with (when not null) low_words beside it.
+struct outputs {
+  std::uint64_t* residues;
+  std::uint8_t* hit;
+  std::uint64_t* low_words;
+};
+
 // Emits terms [first, first + used) of the batch; lanes with k = 0 (q = 1) give 0.
 template <int L>
 void emit(std::uint32_t n, const std::uint64_t* k, std::size_t first, int used,
-          const std::uint64_t (*limbs)[L][kLanes], std::uint64_t* residues, std::uint8_t* hit) {
+          const std::uint64_t (*limbs)[L][kLanes], const outputs& out) {
   const std::size_t words = result_words(n);
   for (int i = 0; i < used; ++i) {
     const std::size_t term = first + static_cast<std::size_t>(i);
     const std::uint64_t(*group)[kLanes] = limbs[i / kLanes];
     const int lane = i % kLanes;
-    if (residues != nullptr) {
-      std::uint64_t* out = residues + term * words;
+    if (out.residues != nullptr) {
+      std::uint64_t* x = out.residues + term * words;
       if (k[term] == 0) {
-        std::memset(out, 0, words * sizeof(std::uint64_t));
+        std::memset(x, 0, words * sizeof(std::uint64_t));
       } else {
-        pack_words<L>(group, lane, out, words);
+        pack_words<L>(group, lane, x, words);
       }
     } else {
-      hit[term] = (k[term] != 0 && is_two<L>(group, lane)) ? 1 : 0;
+      out.hit[term] = (k[term] != 0 && is_two<L>(group, lane)) ? 1 : 0;
+      // The limbs are fully reduced, each below 2^52, so two of them make the low word.
+      if (out.low_words != nullptr) {
+        out.low_words[term] = k[term] == 0 ? 0 : group[0][lane] | group[1][lane] << kLimbBits;
+      }
     }
   }
 }
@@ -363,8 +374,7 @@ void fill_batch(const std::uint64_t* k, std::size_t count, std::size_t first, in
 }
 
 template <int L, int RUN>
-void serve(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint64_t* residues,
-           std::uint8_t* hit) {
+void serve(std::uint32_t n, const std::uint64_t* k, std::size_t count, const outputs& out) {
   constexpr int G = groups_for<L>();
   alignas(64) std::uint64_t limbs[G][L][kLanes];
   std::uint64_t batch[G * kLanes];
@@ -372,27 +382,27 @@ void serve(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint
   for (; count - first >= static_cast<std::size_t>(G * kLanes); first += G * kLanes) {
     fill_batch(k, count, first, G * kLanes, batch);
     run_batch<L, RUN, G>(n, batch, limbs);
-    emit<L>(n, k, first, G * kLanes, limbs, residues, hit);
+    emit<L>(n, k, first, G * kLanes, limbs, out);
   }
   // The tail, one register at a time.
   for (; first < count; first += kLanes) {
     fill_batch(k, count, first, kLanes, batch);
     run_batch<L, RUN, 1>(n, batch, limbs);
     const std::size_t left = count - first;
-    emit<L>(n, k, first, left < kLanes ? static_cast<int>(left) : kLanes, limbs, residues, hit);
+    emit<L>(n, k, first, left < kLanes ? static_cast<int>(left) : kLanes, limbs, out);
   }
 }
 
 template <int L>
 void dispatch(int limbs, std::uint32_t n, const std::uint64_t* k, std::size_t count,
-              std::uint64_t* residues, std::uint8_t* hit) {
+              const outputs& out) {
   if constexpr (L <= kMaxLimbs) {
-    if (limbs != L) return dispatch<L + 1>(limbs, n, k, count, residues, hit);
+    if (limbs != L) return dispatch<L + 1>(limbs, n, k, count, out);
     // For n served by L limbs, (n+1)/52 is L-3 or L-2.
     if (run_end(n) == run_end(52 * L - 67)) {
-      serve<L, run_end(52 * L - 67)>(n, k, count, residues, hit);
+      serve<L, run_end(52 * L - 67)>(n, k, count, out);
     } else {
-      serve<L, run_end(52 * L - 118)>(n, k, count, residues, hit);
+      serve<L, run_end(52 * L - 118)>(n, k, count, out);
     }
   }
 }
@@ -403,12 +413,12 @@ unsigned ifma_bits(std::uint32_t n) {
 
 void ifma_residues(std::uint32_t n, const std::uint64_t* k, std::size_t count,
                    std::uint64_t* residues) {
-  dispatch<kMinLimbs>(limbs_for(n), n, k, count, residues, nullptr);
+  dispatch<kMinLimbs>(limbs_for(n), n, k, count, outputs{residues, nullptr, nullptr});
 }
 
-void ifma_candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count,
-                     std::uint8_t* hit) {
-  dispatch<kMinLimbs>(limbs_for(n), n, k, count, nullptr, hit);
+void ifma_candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit,
+                     std::uint64_t* low_words) {
+  dispatch<kMinLimbs>(limbs_for(n), n, k, count, outputs{nullptr, hit, low_words});
 }
 
 }  // namespace

@@ -350,12 +350,14 @@ struct residue_sink {
 
 struct hit_sink {
   std::uint8_t* hit;
+  std::uint64_t* low_words;  // or nullptr
   template <unsigned L>
   void operator()(std::size_t i, const u64 (&x)[L]) const {
     u64 rest = x[0] ^ 2;
     DMCHECK_UNROLL
     for (unsigned w = 1; w < L; ++w) rest |= x[w];
     hit[i] = rest == 0;
+    if (low_words != nullptr) low_words[i] = x[0];
   }
 };
 
@@ -380,8 +382,9 @@ void residues(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::u
   kRunners<residue_sink>[limbs_for(n)](n, k, count, sink);
 }
 
-void candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit) {
-  hit_sink sink{hit};
+void candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit,
+                std::uint64_t* low_words) {
+  hit_sink sink{hit, low_words};
   kRunners<hit_sink>[limbs_for(n)](n, k, count, sink);
 }
 

@@ -441,6 +441,7 @@ constexpr unsigned kInterleave = L == 2   ? 4
 struct sink {
   std::uint64_t* residues;  // or nullptr
   std::uint8_t* hit;
+  std::uint64_t* low_words;  // or nullptr; only beside hit
 };
 
 // q and mu hold the group's moduli and multipliers, as montgomery_setup wrote them. Out of
@@ -464,7 +465,9 @@ template <unsigned L, unsigned T>
     if (out.residues != nullptr) {
       portable.residues(n, k + first, T, out.residues + first * L);
     } else {
-      portable.candidates(n, k + first, T, out.hit + first);
+      // The pointer itself: the header's inline forwarder would be emitted here.
+      portable.scan(n, k + first, T, out.hit + first,
+                    out.low_words == nullptr ? nullptr : out.low_words + first);
     }
     return;
   }
@@ -489,6 +492,7 @@ template <unsigned L, unsigned T>
       DMCHECK_UNROLL
       for (unsigned j = 1; j < L; ++j) rest |= x[i].a[j];
       out.hit[first + i] = rest == 0;
+      if (out.low_words != nullptr) out.low_words[first + i] = x[i].a[0];
     }
   }
 }
@@ -537,11 +541,12 @@ unsigned montgomery_bits(std::uint32_t n) {
 }
 
 void residues(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint64_t* out) {
-  dispatch<2>(n, k, count, sink{out, nullptr});
+  dispatch<2>(n, k, count, sink{out, nullptr, nullptr});
 }
 
-void candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit) {
-  dispatch<2>(n, k, count, sink{nullptr, hit});
+void candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit,
+                std::uint64_t* low_words) {
+  dispatch<2>(n, k, count, sink{nullptr, hit, low_words});
 }
 
 }  // namespace

@@ -27,8 +27,16 @@ struct montgomery_kernel {
   // Writes x for each k into residues[i * residue_words(n) ...]. Requires 1 <= n <= max_exponent.
   void (*residues)(std::uint32_t n, const std::uint64_t* k, std::size_t count,
                    std::uint64_t* residues);
-  // hit[i] = 1 when x == 2 for k[i], else 0. Same preconditions as residues.
-  void (*candidates)(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit);
+  // hit[i] = 1 when x == 2 for k[i], else 0, and when low_words is not null low_words[i] = the
+  // low 64 bits of x (word 0 of what residues writes; 0 for k = 0). Same preconditions as
+  // residues.
+  void (*scan)(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit,
+               std::uint64_t* low_words);
+
+  void candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit,
+                  std::uint64_t* low_words = nullptr) const {
+    scan(n, k, count, hit, low_words);
+  }
 };
 
 // The scalar engine's kernel: 64-bit limbs, the fastest variant this CPU runs (chosen once).

@@ -74,11 +74,18 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The record's fields that do not depend on how the run went.
+// The record's fields that do not depend on how the run went: the search, its finds and its
+// witnesses (the last fields, kept whole: a regular expression over their tens of kilobytes
+// would recurse too deep).
 std::string record_core(const std::string& record) {
-  const std::regex shape("(\\{.*\"factors\":\\[[^\\]]*\\]).*\n");
+  const std::size_t witnesses_at = record.find(",\"montgomery_bits\":");
+  const std::string head = record.substr(0, witnesses_at);
+  const std::regex shape("(\\{.*\"factors\":\\[[^\\]]*\\])[^\n]*\n?");
   std::smatch match;
-  return std::regex_match(record, match, shape) ? match[1].str() : "malformed: " + record;
+  if (!std::regex_match(head, match, shape) || !record.ends_with("}\n")) {
+    return "malformed: " + record;
+  }
+  return match[1].str() + (witnesses_at == std::string::npos ? "" : record.substr(witnesses_at));
 }
 
 // A range with two finds that takes the reference engine about a second on four threads
@@ -88,17 +95,33 @@ std::string record_core(const std::string& record) {
 const std::vector<std::string> slow_search{
     "search", "31", "1", "1e8", "--engine", "reference", "-t", "4", "-q", "--sieve-limit", "65536"};
 
-TEST(SearchStops, RandomSignalsAndKillsResumeToTheUninterruptedResult) {
+// A search stopped at random moments, its finds, record and witnesses against one run through.
+struct stop_case {
+  const char* name;
+  std::vector<std::string> search;
+  std::string resume;      // the resume command a stop prints
+  std::string checkpoint;  // the default checkpoint's name
+  std::size_t finds;
+};
+
+void PrintTo(const stop_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RandomStops : public ::testing::TestWithParam<stop_case> {};
+
+TEST_P(RandomStops, SignalsAndKillsResumeToTheUninterruptedResult) {
+  const stop_case& c = GetParam();
   scratch_dir whole;
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(wait_for(start_in(whole.path(), slow_search)), 0) << read_file(whole / "err.txt");
+  ASSERT_EQ(wait_for(start_in(whole.path(), c.search)), 0) << read_file(whole / "err.txt");
   // Stops are timed as fractions of one whole run, so that they land inside the run on a
   // fast machine and a sanitizer build alike.
   const auto whole_run = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   const std::string expected = record_core(read_file(whole / "dm_results.jsonl"));
   const std::string expected_log = read_file(whole / "dm_factors.txt");
-  ASSERT_EQ(lines_of(expected_log).size(), 2u);
+  ASSERT_EQ(lines_of(expected_log).size(), c.finds);
 
   std::mt19937_64 random(::getpid());
   // Six rounds, or as many as fit in two minutes once three are done: a sanitizer build on a
@@ -110,7 +133,7 @@ TEST(SearchStops, RandomSignalsAndKillsResumeToTheUninterruptedResult) {
     bool killed = false;
     int stops = 0;
     for (;;) {
-      process p(dir.path(), with_binary(slow_search), search_io());
+      process p(dir.path(), with_binary(c.search), search_io());
       const int signal_number = std::vector<int>{SIGTERM, SIGINT, SIGHUP, SIGKILL}[random() % 4];
       // Once the stop handlers are in place (SIGTERM's is installed last of the three),
       // anywhere in the first half of a run, and later stops later, so that every round
@@ -134,8 +157,7 @@ TEST(SearchStops, RandomSignalsAndKillsResumeToTheUninterruptedResult) {
       ++stops;
       killed = killed || signal_number == SIGKILL;
       if (signal_number != SIGKILL) {
-        EXPECT_NE(read_file(dir / "err.txt").find("; resume with: dmcheck search 31 1 1e8"),
-                  std::string::npos)
+        EXPECT_NE(read_file(dir / "err.txt").find("; resume with: " + c.resume), std::string::npos)
             << read_file(dir / "err.txt");
       }
       // A kill after the record and before the checkpoint's removal: the range was done, and
@@ -145,13 +167,13 @@ TEST(SearchStops, RandomSignalsAndKillsResumeToTheUninterruptedResult) {
         EXPECT_EQ(record_core(read_file(dir / "dm_results.jsonl")), expected);
         // Killed after the checkpoint's removal too: the search was complete, and running it
         // again would search the range afresh, as asked.
-        if (!fs::exists(dir / "dm_search_31_1_100000000.ckp")) break;
+        if (!fs::exists(dir / c.checkpoint)) break;
       }
       ASSERT_LT(stops, 60) << "the search makes no progress";
     }
     EXPECT_EQ(record_core(read_file(dir / "dm_results.jsonl")), expected) << "one record, whole";
-    EXPECT_FALSE(fs::exists(dir / "dm_search_31_1_100000000.ckp"));
-    EXPECT_FALSE(fs::exists(dir / "dm_search_31_1_100000000.ckp.lock"));
+    EXPECT_FALSE(fs::exists(dir / c.checkpoint));
+    EXPECT_FALSE(fs::exists(dir / (c.checkpoint + ".lock")));
     // Every find logged; twice only where a kill came between its record and the checkpoint.
     const auto logged = lines_of(read_file(dir / "dm_factors.txt"));
     const std::set<std::string> unique(logged.begin(), logged.end());
@@ -162,6 +184,18 @@ TEST(SearchStops, RandomSignalsAndKillsResumeToTheUninterruptedResult) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, RandomStops,
+    ::testing::Values(stop_case{"reference", slow_search, "dmcheck search 31 1 1e8",
+                                "dm_search_31_1_100000000.ckp", 2},
+                      // The fastest engine here, whose witnesses come from its kernel: about a
+                      // second of work on four threads.
+                      stop_case{"fastest",
+                                {"search", "61", "1e12", "1001e9", "-t", "4", "-q"},
+                                "dmcheck search 61 1e12 1001e9",
+                                "dm_search_61_1000000000000_1001000000000.ckp",
+                                0}));
 
 // A stopped search says it resumes, and its summary covers the whole range.
 TEST(SearchStops, ResumedRunSaysSoAndCountsTheWholeRange) {

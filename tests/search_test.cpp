@@ -213,7 +213,11 @@ TEST_P(SearchFinds, ExactlyThePublishedFactorsPrintedLoggedAndRecorded) {
         match[1].str() + "\",\"threads\":" + threads +
         ",\"seconds\":[0-9]+\\.[0-9]{3},\"finished\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:"
         "[0-9]{2}:[0-9]{2}Z\"\\}\n");
-    EXPECT_TRUE(std::regex_match(record, record_shape)) << record;
+    // The witnesses come last (their own tests check them): the fields before them, closed.
+    const std::size_t witnesses_at = record.find(",\"montgomery_bits\":");
+    ASSERT_NE(witnesses_at, std::string::npos) << record;
+    EXPECT_TRUE(record.ends_with("]]}\n") || record.ends_with("[]}\n")) << record;
+    EXPECT_TRUE(std::regex_match(record.substr(0, witnesses_at) + "}\n", record_shape)) << record;
 
     // The same candidates as a list, checked by list mode, find the same.
     const auto list = run_in(dir.path(), binary,

@@ -43,7 +43,9 @@ struct unit : ordered_job {
   bool interrupted = false;  // a stop request came before all of it was tested
   std::uint64_t candidates = 0;
   std::vector<std::uint64_t> finds;  // ascending
-  std::string text;                  // the candidate list, when that is what is printed
+  // Selected at the witness bits of [search begin, k_end), ascending k.
+  std::vector<witness> witnesses;
+  std::string text;  // the candidate list, when that is what is printed
 };
 
 // Bits of a class per unit (the unit is 4620 times as wide in k): some tenths of a second of
@@ -86,6 +88,7 @@ class unit_source {
     u.interrupted = false;
     u.candidates = 0;
     u.finds.clear();
+    u.witnesses.clear();
     u.text.clear();
     if (stop_.load() != 0) {
       u.stopped = true;
@@ -123,6 +126,7 @@ class unit_worker {
       : sieve_(plan, segment_sieve::default_segment_bits, false, side_by_side),
         tester_(settings.engine, settings.n),
         n_(settings.n),
+        search_begin_(settings.k_begin),
         print_candidates_(settings.print_candidates),
         stop_(stop) {
     // Between stop checks: about a millisecond of the engine's work.
@@ -152,16 +156,24 @@ class unit_worker {
       u.candidates = survivors_.size();
       return;
     }
+    // Any part of the range that ends with this unit takes at least these witness bits: the
+    // record of the part done after a stop, the record of the range at the end.
+    const unsigned bits = witness_bits_for(u.k_end - search_begin_);
     const bool whole =
         sieve_.sieve(u.k_begin, u.k_end, [&](const std::uint64_t* k, std::size_t count) {
           divides_.resize(count);
+          low_words_.resize(count);
           for (std::size_t done = 0; done < count; done += step_) {
             if (stop_.load(std::memory_order_relaxed) != 0) return false;
             const std::size_t part = std::min(step_, count - done);
-            if (!tester_.test(k + done, part, divides_.data() + done, &stop_)) return false;
+            if (!tester_.test(k + done, part, divides_.data() + done, &stop_,
+                              low_words_.data() + done)) {
+              return false;
+            }
           }
           for (std::size_t i = 0; i < count; ++i) {
             if (divides_[i] != 0) u.finds.push_back(k[i]);
+            if (is_witness(low_words_[i], bits)) u.witnesses.push_back({k[i], low_words_[i]});
           }
           u.candidates += count;
           return true;
@@ -172,6 +184,8 @@ class unit_worker {
     }
     // The sieve hands classes over one after another: finds are printed in ascending k.
     std::sort(u.finds.begin(), u.finds.end());
+    std::sort(u.witnesses.begin(), u.witnesses.end(),
+              [](const witness& a, const witness& b) { return a.k < b.k; });
   }
 
  private:
@@ -189,10 +203,12 @@ class unit_worker {
   segment_sieve sieve_;
   batch_tester tester_;
   std::uint32_t n_;
+  std::uint64_t search_begin_;
   bool print_candidates_;
   const std::atomic<int>& stop_;
   std::size_t step_ = 1;
   std::vector<std::uint8_t> divides_;
+  std::vector<std::uint64_t> low_words_;
   std::vector<std::uint64_t> survivors_;
 };
 
@@ -234,7 +250,8 @@ void refuse_unusable_checkpoint(const std::string& path) {
   if (!problem.empty()) throw failure(exit_usage, problem, search_usage);
 }
 
-// The record of [settings.k_begin, k_end), all of whose work the state holds.
+// The record of [settings.k_begin, k_end), all of whose work the state holds: its witnesses
+// are already those of that range's witness bits.
 result_record result_of(const search_settings& settings, const checkpoint& state, k_bound k_end,
                         engine_name engine, double seconds) {
   return {settings.n,
@@ -248,10 +265,34 @@ result_record result_of(const search_settings& settings, const checkpoint& state
           settings.threads,
           seconds,
           static_cast<std::int64_t>(std::time(nullptr)),
-          false,
-          0,
-          0,
-          {}};
+          state.has_witnesses,
+          state.montgomery_bits,
+          witness_bits_for(k_end - settings.k_begin),
+          state.witnesses};
+}
+
+// The Montgomery width of the engine that tests this search's terms: its witnesses' x.
+unsigned engine_montgomery_bits(const search_settings& settings) {
+  const montgomery_kernel* kernel = select_kernel(settings.engine, settings.n);
+  return kernel != nullptr ? kernel->montgomery_bits(settings.n) : 0;
+}
+
+// A checkpoint's witnesses can only be continued by an engine of the same Montgomery width.
+void refuse_other_width(const search_settings& settings, const checkpoint& resumed, unsigned bits) {
+  if (!resumed.has_witnesses || resumed.montgomery_bits == bits) return;
+  std::string which;
+  for (engine_name engine : engines_runnable_here()) {
+    const montgomery_kernel* kernel = select_kernel(engine, settings.n);
+    if ((kernel != nullptr ? kernel->montgomery_bits(settings.n) : 0) == resumed.montgomery_bits) {
+      which = std::string(": resume with --engine ") + to_string(engine);
+    }
+  }
+  if (which.empty()) which = ": resume it on a computer whose engines have that width";
+  throw failure(exit_failure, "checkpoint '" + settings.checkpoint_path +
+                                  "' holds witnesses of an engine of " +
+                                  std::to_string(resumed.montgomery_bits) +
+                                  " Montgomery bits, and this search's engine has " +
+                                  std::to_string(bits) + which);
 }
 
 // Where a stopped search goes on from, and what of its progress could not be saved.
@@ -306,11 +347,13 @@ checkpoint start_or_resume(const search_settings& settings, bool keeps_checkpoin
                            const std::atomic<int>& stop, std::optional<checkpoint_lock>& lock) {
   const checkpoint_search identity{settings.n, settings.k_begin, settings.k_end,
                                    settings.sieve_limit};
-  checkpoint state{identity, settings.version, settings.k_begin, 0, {}, 0};
+  const unsigned bits = engine_montgomery_bits(settings);
+  checkpoint state{identity, settings.version, settings.k_begin, 0, {}, 0, true, bits, {}};
   if (!keeps_checkpoint) return state;
   refuse_unusable_checkpoint(settings.checkpoint_path);
   lock.emplace(settings.checkpoint_path);
   if (auto resumed = load_checkpoint(settings.checkpoint_path, identity)) {
+    refuse_other_width(settings, *resumed, bits);
     if (!confirm_checkpoint(*resumed, settings.checkpoint_path, stop)) {
       const int signal_number = stop.load();
       // Nothing of the checkpoint is taken as done until it is confirmed.
@@ -320,6 +363,13 @@ checkpoint start_or_resume(const search_settings& settings, bool keeps_checkpoin
     state = std::move(*resumed);
     state.version = settings.version;
     say_resuming(settings, state);
+    if (!state.has_witnesses) {
+      std::fprintf(stderr,
+                   "dmcheck: checkpoint '%s' holds no witnesses (an earlier version wrote it): "
+                   "the record of this range will have none, and verify will call it "
+                   "unverifiable\n",
+                   settings.checkpoint_path.c_str());
+    }
   }
   save_checkpoint(settings.checkpoint_path, state);
   return state;
@@ -456,6 +506,10 @@ class range_search {
         output_.record_find(k, settings_.n);
         state_.factors.push_back(k);
       }
+    }
+    if (state_.has_witnesses) {
+      state_.witnesses.insert(state_.witnesses.end(), u.witnesses.begin(), u.witnesses.end());
+      keep_witnesses(state_.witnesses, witness_bits_for(u.k_end - settings_.k_begin));
     }
     state_.candidates += u.candidates;
     state_.done_below = u.k_end;

@@ -1,0 +1,129 @@
+// The witnesses of a search's result record against their definition: for every candidate q
+// of the range, x = 2^(2^n) * R^-(2^n-1) mod q from GMP (R = 2^b for the engine's width b),
+// and the witnesses those whose hash of x mod 2^64 falls below 2^(64-w). Every engine, one
+// and sixteen threads, whole ranges and parts, at both ends of the k range.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engines/divisor_test.hpp"
+#include "engines/engine.hpp"
+#include "modes/search_mode.hpp"
+#include "records/result_record.hpp"
+#include "run_binary.hpp"
+#include "sieve/sieve.hpp"
+
+namespace dmcheck::testing {
+namespace {
+
+const std::string binary = DMCHECK_BINARY;
+
+struct witness_case {
+  std::uint32_t n;
+  std::uint64_t k_begin;
+  k_bound k_end;
+};
+
+void PrintTo(const witness_case& c, std::ostream* os) {
+  *os << "n=" << c.n << " k in " << range_text(c.k_begin, c.k_end);
+}
+
+// The candidates of the range at the default sieve limit. The sieve's own tests hold it to
+// trial division; here it only names the terms whose x is computed from the definition.
+std::vector<std::uint64_t> candidates_of(const witness_case& c) {
+  const sieve_plan plan(c.n, default_sieve_limit(c.n));
+  segment_sieve sieve(plan);
+  std::vector<std::uint64_t> k;
+  sieve.sieve(c.k_begin, c.k_end, [&](const std::uint64_t* chunk, std::size_t count) {
+    k.insert(k.end(), chunk, chunk + count);
+    return true;
+  });
+  std::sort(k.begin(), k.end());
+  return k;
+}
+
+// The witnesses of [begin, end) at width b: the definition, candidate by candidate.
+std::vector<witness> expected_witnesses(std::uint32_t n, const std::vector<std::uint64_t>& k,
+                                        std::uint64_t begin, k_bound end, unsigned b) {
+  const unsigned w = witness_bits_for(end - begin);
+  std::vector<witness> expected;
+  for (std::uint64_t candidate : k) {
+    if (candidate < begin || candidate >= end) continue;
+    const std::uint64_t x64 = montgomery_residue_low_word(n, candidate, b);
+    if (is_witness(x64, w)) expected.push_back({candidate, x64});
+  }
+  return expected;
+}
+
+unsigned width_of(engine_name engine, std::uint32_t n) {
+  const montgomery_kernel* kernel = select_kernel(engine, n);
+  return kernel != nullptr ? kernel->montgomery_bits(n) : 0;
+}
+
+result_record only_record(const scratch_dir& dir) {
+  const std::string text = read_file(dir / "dm_results.jsonl");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  std::string reason;
+  const auto record = parse_result_record(text.substr(0, text.find('\n')), reason);
+  EXPECT_TRUE(record.has_value()) << reason << ": " << text;
+  return record.value_or(result_record{});
+}
+
+class SearchWitnesses : public ::testing::TestWithParam<witness_case> {};
+
+TEST_P(SearchWitnesses, AreTheDefinitionsForEveryEngineThreadCountAndPart) {
+  const witness_case& c = GetParam();
+  const std::vector<std::uint64_t> candidates = candidates_of(c);
+  for (engine_name engine : engines_runnable_here()) {
+    const unsigned b = width_of(engine, c.n);
+    SCOPED_TRACE(std::string("engine ") + to_string(engine) + ", b = " + std::to_string(b));
+    for (unsigned part = 0; part <= 3; ++part) {
+      // Part 0 is the whole range; parts 1..3 its thirds.
+      const k_range range =
+          part == 0 ? k_range{c.k_begin, c.k_end} : part_of(c.k_begin, c.k_end, part, 3);
+      const std::vector<witness> expected =
+          expected_witnesses(c.n, candidates, range.begin, range.end, b);
+      for (const char* threads : {"1", "16"}) {
+        if (part != 0 && threads[0] == '1') continue;  // a part is a range like any other
+        SCOPED_TRACE(std::string("part ") + std::to_string(part) + ", threads " + threads);
+        scratch_dir dir;
+        std::vector<std::string> args{"search",
+                                      std::to_string(c.n),
+                                      std::to_string(c.k_begin),
+                                      to_decimal(c.k_end),
+                                      "--engine",
+                                      to_string(engine),
+                                      "-t",
+                                      threads,
+                                      "-q",
+                                      "--no-checkpoint"};
+        if (part != 0) args.insert(args.end(), {"--part", std::to_string(part) + "/3"});
+        const run_result run = run_in(dir.path(), binary, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const result_record record = only_record(dir);
+        EXPECT_TRUE(record.has_witnesses);
+        EXPECT_EQ(record.montgomery_bits, b);
+        EXPECT_EQ(record.witness_bits, witness_bits_for(range.end - range.begin));
+        EXPECT_EQ(record.candidates,
+                  std::count_if(candidates.begin(), candidates.end(), [&](std::uint64_t k) {
+                    return k >= range.begin && k < range.end;
+                  }));
+        EXPECT_EQ(record.witnesses, expected);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exponents, SearchWitnesses,
+    ::testing::Values(witness_case{13, 1, 100000}, witness_case{17, 0, 60000},
+                      // k = 68745 divides: its x is 2 at every width.
+                      witness_case{31, 1, 120000}, witness_case{61, 1000000000000, 1000000100000},
+                      witness_case{61, (std::uint64_t{1} << 63) * 2 - 100000, k_bound{1} << 64},
+                      witness_case{127, std::uint64_t{1} << 40, (std::uint64_t{1} << 40) + 100000},
+                      witness_case{521, 5, 30005}));
+
+}  // namespace
+}  // namespace dmcheck::testing

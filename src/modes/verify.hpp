@@ -21,9 +21,9 @@ namespace dmcheck {
 inline constexpr double witness_count_threshold = 1e-6;
 
 // Ranges up to this length have their survivors counted exactly by running the sieve (at
-// P = 2^21 about 0.2 s on one thread); longer ones are held to the estimate and tolerance
-// of candidate_count_tolerance.
-inline constexpr std::uint64_t exact_count_length = std::uint64_t{1} << 30;
+// P = 2^21 0.17 s measured, 0.68 s at 2^30 on a loaded machine on one thread); longer ones are held
+// to the estimate and tolerance of candidate_count_tolerance.
+inline constexpr std::uint64_t exact_count_length = std::uint64_t{1} << 28;
 
 // The two-sided tail probability of seeing witnesses witnesses among candidates candidates
 // each a witness with probability 2^-w (binomial): min(1, 2 * min(P(X <= W), P(X >= W))).

@@ -50,10 +50,30 @@ be read; 2 usage error; 4 a line that is not a result record.
 )";
 }
 
+const char* verify_help_text() {
+  return R"(Usage: dmcheck verify FILE...
+Reads the result records of searches (dm_results.jsonl files, "-": standard input) and
+checks each one in about a second without searching again, trusting nothing in it: every
+witness lies in the range, survives the record's sieve and has the x recomputed from the
+definition; every factor is confirmed with the reference engine; the candidate count is
+the one the range holds (counted by the sieve up to 2^28 k, estimated beyond); and the
+number of witnesses is what that many candidates give (a binomial test at 1e-6).
+Prints "verified: ..." or "FAILED: ..." for each record, every line that is not a record,
+and a verdict as the last line. A record without witnesses is unverifiable.
+
+Options:
+  -h, --help            show this help and exit
+
+Exit status: 0 every record verified; 1 a record failed or a file could not be read;
+2 usage error; 4 a line that is not a result record.
+)";
+}
+
 const char* help_text() {
   return R"(Usage: dmcheck [OPTIONS] LIST
        dmcheck search N KMIN KMAX [OPTIONS]   (see dmcheck search --help)
        dmcheck coverage N KMIN KMAX FILE...   (see dmcheck coverage --help)
+       dmcheck verify FILE...                 (see dmcheck verify --help)
 Checks each term q = 2*k*(2^n-1)+1 of the candidate list LIST ("-": standard input) for
 dividing the double Mersenne number 2^(2^n-1)-1, prints every find and appends it to
 dm_factors.txt in the working directory.
@@ -84,6 +104,10 @@ const char* list_usage() {
 const char* search_usage() {
   return "usage: dmcheck search N KMIN KMAX [OPTIONS]\nTry 'dmcheck search --help' for more "
          "information.\n";
+}
+
+const char* verify_usage() {
+  return "usage: dmcheck verify FILE...\nTry 'dmcheck verify --help' for more information.\n";
 }
 
 const char* coverage_usage() {

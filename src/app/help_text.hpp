@@ -8,10 +8,12 @@ namespace dmcheck {
 const char* help_text();
 const char* search_help_text();
 const char* coverage_help_text();
+const char* verify_help_text();
 
 // The usage lines printed after a usage error in each mode.
 const char* list_usage();
 const char* search_usage();
 const char* coverage_usage();
+const char* verify_usage();
 
 }  // namespace dmcheck

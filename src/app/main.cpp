@@ -29,6 +29,7 @@
 #include "modes/list_mode.hpp"
 #include "modes/search_mode.hpp"
 #include "modes/self_test.hpp"
+#include "modes/verify.hpp"
 #include "records/checkpoint.hpp"
 #include "run/progress.hpp"
 
@@ -119,6 +120,7 @@ int run_list(const options& opts, const terminal_status* shown_status, run_progr
 std::optional<int> run_instead(const options& opts) {
   if (opts.help) {
     std::fputs(opts.coverage ? coverage_help_text()
+               : opts.verify ? verify_help_text()
                : opts.search ? search_help_text()
                              : help_text(),
                stdout);
@@ -195,6 +197,7 @@ int run(const options& opts) {
     return check_coverage(opts.range.n, opts.range.k_min, opts.range.k_max, opts.coverage_files,
                           stdout);
   }
+  if (opts.verify) return verify_records(opts.verify_files, stdout);
 
   if (!opts.search) warn_of_ignored_arguments(opts);
   // From here on a stop request is remembered, even one that comes during the engine check.
@@ -242,12 +245,17 @@ closed_streams hold_closed_streams() {
 // "-" must not read the /dev/null that holds a closed standard input's place.
 void refuse_closed_stdin(const options& opts) {
   if (opts.list_path == "-" && !opts.help && !opts.version && !opts.self_test && !opts.search &&
-      !opts.coverage) {
+      !opts.coverage && !opts.verify) {
     throw failure(exit_failure, "cannot read candidate list '-': " + system_reason(EBADF));
   }
   if (opts.coverage && !opts.help &&
       std::find(opts.coverage_files.begin(), opts.coverage_files.end(), "-") !=
           opts.coverage_files.end()) {
+    throw failure(exit_failure, "cannot read '-': " + system_reason(EBADF));
+  }
+  if (opts.verify && !opts.help &&
+      std::find(opts.verify_files.begin(), opts.verify_files.end(), "-") !=
+          opts.verify_files.end()) {
     throw failure(exit_failure, "cannot read '-': " + system_reason(EBADF));
   }
 }
@@ -267,6 +275,7 @@ int run_command_line(int argc, char** argv, const closed_streams& closed) {
     if (error.status() != exit_usage || !error.usage().empty()) throw;
     throw failure(exit_usage, error.what(),
                   opts.coverage ? coverage_usage()
+                  : opts.verify ? verify_usage()
                   : opts.search ? search_usage()
                                 : list_usage());
   }

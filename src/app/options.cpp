@@ -73,18 +73,22 @@ std::optional<k_bound> parse_whole_number(std::string_view text) {
 
 namespace {
 
-enum class mode { list, search, coverage };
+enum class mode { list, search, coverage, verify };
 
 // The modes that take an option.
 enum mode_set : unsigned {
   in_list = 1,
   in_search = 2,
   in_coverage = 4,
-  in_every_mode = in_list | in_search | in_coverage
+  in_verify = 8,
+  in_every_mode = in_list | in_search | in_coverage | in_verify
 };
 
 unsigned bit_of(mode m) {
-  return m == mode::search ? in_search : m == mode::coverage ? in_coverage : in_list;
+  return m == mode::search     ? in_search
+         : m == mode::coverage ? in_coverage
+         : m == mode::verify   ? in_verify
+                               : in_list;
 }
 
 // The modes of a set as an error message names them: "dmcheck search".
@@ -92,19 +96,26 @@ std::string names_of(unsigned modes) {
   std::string names;
   for (const auto& [bit, name] : {std::pair{in_list, "list mode"},
                                   {in_search, "dmcheck search"},
-                                  {in_coverage, "dmcheck coverage"}}) {
+                                  {in_coverage, "dmcheck coverage"},
+                                  {in_verify, "dmcheck verify"}}) {
     if ((modes & bit) != 0) names += (names.empty() ? "" : " and ") + std::string(name);
   }
   return names;
 }
 
 mode mode_of_word(std::string_view word) {
-  return word == "search" ? mode::search : word == "coverage" ? mode::coverage : mode::list;
+  return word == "search"     ? mode::search
+         : word == "coverage" ? mode::coverage
+         : word == "verify"   ? mode::verify
+                              : mode::list;
 }
 
 // Empty for list mode: main prints list mode's usage for a failure without one.
 const char* usage_of(mode m) {
-  return m == mode::search ? search_usage() : m == mode::coverage ? coverage_usage() : "";
+  return m == mode::search     ? search_usage()
+         : m == mode::coverage ? coverage_usage()
+         : m == mode::verify   ? verify_usage()
+                               : "";
 }
 
 failure invalid_number(std::string_view text, const char* what, const char* usage) {
@@ -392,6 +403,15 @@ void finish_coverage(command_line& line) {
   parsed.coverage_files.assign(line.positional.begin() + 4, line.positional.end());
 }
 
+void finish_verify(command_line& line) {
+  options& parsed = line.parsed;
+  if (parsed.help) return;
+  if (line.positional.size() < 2) {
+    throw failure(exit_usage, "verify needs at least one FILE", verify_usage());
+  }
+  parsed.verify_files.assign(line.positional.begin() + 1, line.positional.end());
+}
+
 void finish_list(command_line& line) {
   options& parsed = line.parsed;
   const auto& positional = line.positional;
@@ -432,10 +452,14 @@ options parse_options(int argc, char** argv) {
   const mode m = line.positional.empty() ? mode::list : mode_of_word(line.positional[0]);
   line.parsed.search = m == mode::search;
   line.parsed.coverage = m == mode::coverage;
+  line.parsed.verify = m == mode::verify;
   refuse_options_of_other_modes(line, m);
   switch (m) {
     case mode::coverage:
       finish_coverage(line);
+      break;
+    case mode::verify:
+      finish_verify(line);
       break;
     case mode::search:
       finish_search(line);
@@ -449,7 +473,7 @@ options parse_options(int argc, char** argv) {
 
 std::optional<std::string_view> mistyped_mode(std::string_view word) {
   if (word.find('/') != std::string_view::npos) return std::nullopt;
-  for (std::string_view mode : {"search", "coverage"}) {
+  for (std::string_view mode : {"search", "coverage", "verify"}) {
     if (edit_distance(word, mode) <= 2) return mode;
   }
   return std::nullopt;

@@ -31,6 +31,8 @@ struct options {
   bool coverage = false;  // "coverage" came first: check result records against a range
   search_request range;   // also coverage's N, KMIN and KMAX
   std::vector<std::string> coverage_files;
+  bool verify = false;  // "verify" came first: check result records with their witnesses
+  std::vector<std::string> verify_files;
   std::string program;  // argv[0], as the program was started
   // The arguments as given, for the command that resumes a stopped search.
   std::vector<std::string> arguments;

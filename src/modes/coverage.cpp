@@ -1,19 +1,15 @@
 #include "modes/coverage.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
-#include <new>
 #include <utility>
 
 #include "common/failure.hpp"
 #include "engines/divisor_test.hpp"
+#include "records/record_reader.hpp"
 #include "records/result_record.hpp"
 
 namespace dmcheck {
@@ -59,180 +55,14 @@ class report {
   const std::vector<std::string>& files_;
 };
 
-// The lines of one stream, read in chunks: a line longer than max_record_line is skipped to
-// its line feed without being held, and one that does not end within max_skipped_line ends
-// the stream.
-class record_lines {
- public:
-  record_lines(std::FILE* in, const std::string& name) : in_(in), name_(name) {
-    text_.reserve(max_record_line);  // all a line ever takes
-  }
-
-  struct line {
-    std::string_view text;  // the line without its line feed, when it fits
-    std::uint64_t length;
-    bool fits;   // length <= max_record_line
-    bool ended;  // false: no line feed within max_skipped_line, the stream is left unread
-  };
-
-  // The next line, or nullopt at the end of the stream. Throws failure for a read error.
-  std::optional<line> next() {
-    if (given_up_) return std::nullopt;
-    text_.clear();
-    std::uint64_t length = 0;
-    bool any = false;
-    for (;;) {
-      if (at_ == end_ && !fill()) {
-        if (!any) return std::nullopt;
-        return line{text_, length, length <= max_record_line, true};
-      }
-      any = true;
-      const char* begin = chunk_.data() + at_;
-      const auto* feed = static_cast<const char*>(std::memchr(begin, '\n', end_ - at_));
-      const std::size_t take =
-          feed != nullptr ? static_cast<std::size_t>(feed - begin) : end_ - at_;
-      if (length + take <= max_record_line) {
-        text_.append(begin, take);
-      } else {
-        text_.clear();
-      }
-      length += take;
-      at_ += take;
-      if (feed != nullptr) {
-        ++at_;
-        return line{text_, length, length <= max_record_line, true};
-      }
-      if (length > max_skipped_line) {
-        given_up_ = true;
-        return line{{}, length, false, false};
-      }
-    }
-  }
-
- private:
-  bool fill() {
-    if (at_end_) return false;
-    errno = 0;
-    const std::size_t got = std::fread(chunk_.data(), 1, chunk_.size(), in_);
-    if (got < chunk_.size()) {
-      if (std::ferror(in_) != 0) {
-        throw failure(exit_failure,
-                      "cannot read '" + name_ + "': " + system_reason(errno != 0 ? errno : EIO));
-      }
-      at_end_ = true;
-    }
-    at_ = 0;
-    end_ = got;
-    return got > 0;
-  }
-
-  std::FILE* in_;
-  const std::string& name_;
-  std::vector<char> chunk_ = std::vector<char>(std::size_t{64} << 10);
-  std::size_t at_ = 0;
-  std::size_t end_ = 0;
-  bool at_end_ = false;
-  bool given_up_ = false;
-  std::string text_;
-};
-
-// The files already read, known by device and inode: a file given twice, under any name, or
-// standard input given twice or fed from one of the files, is read once. A name is known
-// before it is opened, as opening a FIFO or a device again may wait for ever (for a writer
-// that has come and gone); the open file is checked once more, in case the name has come to
-// stand for another file in between.
-class files_read {
- public:
-  // The name under which the file named was read before, or nullptr. Throws failure for a
-  // name that does not stand for a file.
-  const std::string* before_open(const std::string& name) const {
-    struct stat status {};
-    const int result = name == "-" ? ::fstat(STDIN_FILENO, &status) : ::stat(name.c_str(), &status);
-    if (result != 0) throw cannot_read(name);
-    return earlier(name, status);
-  }
-
-  // The same for the file open as in, which counts as read when it was not read before.
-  const std::string* after_open(const std::string& name, std::FILE* in) {
-    struct stat status {};
-    if (::fstat(::fileno(in), &status) != 0) throw cannot_read(name);
-    if (const std::string* first = earlier(name, status)) return first;
-    read_.push_back({status.st_dev, status.st_ino, name});
-    return nullptr;
-  }
-
- private:
-  struct identity {
-    dev_t device;
-    ino_t inode;
-    std::string name;
-  };
-
-  const std::string* earlier(const std::string& name, const struct stat& status) const {
-    for (const auto& [device, inode, first] : read_) {
-      if ((device == status.st_dev && inode == status.st_ino) || (name == "-" && first == "-")) {
-        return &first;
-      }
-    }
-    return nullptr;
-  }
-
-  static failure cannot_read(const std::string& name) {
-    const int reason = errno;
-    return failure(exit_failure, "cannot read '" + name + "': " + system_reason(reason));
-  }
-
-  std::vector<identity> read_;
-};
-
-void note_read_before(const std::string& name, const std::string& first, report& rep) {
-  rep.line(first == name ? "note: '" + name + "' is given twice; read once"
-                         : "note: '" + name + "' is the same file as '" + first + "'; read once");
-}
-
 // Every line of one file; malformed lines are reported and counted.
 void read_records(const std::string& name, std::size_t file_index, files_read& seen, report& rep,
                   std::vector<located_record>& records, std::size_t& malformed) {
-  if (const std::string* first = seen.before_open(name)) {
-    note_read_before(name, *first, rep);
-    return;
-  }
-  std::FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "r");
-  if (in == nullptr) {
-    throw failure(exit_failure, "cannot read '" + name + "': " + system_reason(errno));
-  }
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(
-      in, [](std::FILE* f) { return f == stdin ? 0 : std::fclose(f); });
-  if (const std::string* first = seen.after_open(name, in)) {
-    note_read_before(name, *first, rep);
-    return;
-  }
-  try {
-    record_lines lines(in, name);
-    std::size_t line_number = 0;
-    while (const auto line = lines.next()) {
-      ++line_number;
-      const std::string where = name + ":" + std::to_string(line_number);
-      if (!line->ended) {
-        ++malformed;
-        rep.line(where + ": not a result record: no line feed in the first " +
-                 std::to_string(max_skipped_line) + " bytes; the rest of '" + name +
-                 "' is not read");
-        break;
-      }
-      std::string reason;
-      if (!line->fits) {
-        reason = "longer than " + std::to_string(max_record_line) + " bytes";
-      } else if (auto record = parse_result_record(line->text, reason)) {
-        records.push_back({std::move(*record), file_index, line_number});
-        continue;
-      }
-      ++malformed;
-      rep.line(where + ": not a result record: " + reason);
-    }
-  } catch (const std::bad_alloc&) {
-    throw failure(exit_failure, "cannot read '" + name + "': " + system_reason(ENOMEM));
-  }
+  malformed += read_record_file(
+      name, seen, [&rep](const std::string& text) { rep.line(text); },
+      [&](result_record&& record, std::size_t line_number) {
+        records.push_back({std::move(record), file_index, line_number});
+      });
 }
 
 // The factors that records claim, confirmed by the reference engine, each k once (the copies

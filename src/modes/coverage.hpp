@@ -10,18 +10,9 @@
 #include <vector>
 
 #include "common/k_bound.hpp"
+#include "records/record_reader.hpp"  // max_record_line, max_skipped_line
 
 namespace dmcheck {
-
-// The longest line read as a record, and all the memory a line may take. A record of today's
-// fields takes about 250 bytes; those of the verification work to come will also carry up to
-// 2^14 witnesses, ["k","16 hex digits"] pairs of at most 46 bytes each with JSON spacing
-// (736 KiB), and the names of a user and a computer: 1 MiB holds them with room to spare.
-constexpr std::size_t max_record_line = std::size_t{1} << 20;
-
-// A longer line is skipped to its line feed, but no file of records has a line that does not
-// end within this many bytes: past it (/dev/zero, say) the rest of the file is not read.
-constexpr std::uint64_t max_skipped_line = std::uint64_t{1} << 30;
 
 // Reads the records of files ("-" is standard input; a file given again, under any name, is
 // read once, not opened again, and noted), keeps those of exponent n that reach into [k_min,

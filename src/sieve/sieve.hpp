@@ -55,6 +55,8 @@ class sieve_plan {
   std::size_t class_count() const { return classes_.size(); }
   // Primes 13 <= p <= P with p not dividing M.
   std::size_t prime_count() const { return prime_.size(); }
+  // Those primes, ascending.
+  const std::vector<std::uint32_t>& primes() const { return prime_; }
 
  private:
   friend class segment_sieve;

@@ -1,0 +1,67 @@
+// dmcheck verify: checks result records (records/result_record.hpp) without searching again,
+// trusting nothing in them: every witness is a survivor of the record's sieve inside its
+// range whose x, recomputed from the definition, is the one recorded and selects it; every
+// factor is a survivor that divides MM(n); the candidate count is the one the range holds;
+// and the number of witnesses is what that many candidates give at 1/2^w each.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/result_record.hpp"
+
+namespace dmcheck {
+
+// The probability threshold of the witness count, two-sided, per record: an honest record
+// fails with at most this probability (see verify.cpp for its measurement and power).
+inline constexpr double witness_count_threshold = 1e-6;
+
+// Ranges up to this length have their survivors counted exactly by running the sieve (at
+// P = 2^21 0.17 s measured, 0.68 s at 2^30 on a loaded machine on one thread); longer ones are held
+// to the estimate and tolerance of candidate_count_tolerance.
+inline constexpr std::uint64_t exact_count_length = std::uint64_t{1} << 28;
+
+// The two-sided tail probability of seeing witnesses witnesses among candidates candidates
+// each a witness with probability 2^-w (binomial): min(1, 2 * min(P(X <= W), P(X >= W))).
+// For w = 0 every candidate is a witness: 1 when witnesses == candidates, else 0.
+double witness_count_probability(std::uint64_t candidates, unsigned w, std::uint64_t witnesses);
+
+// How far a candidate count C may lie from the expected E of a long range: |C - E| <=
+// tolerance(E).
+double candidate_count_tolerance(double expected);
+
+struct record_verdict {
+  bool verified = false;
+  std::string failure;     // what failed, when not verified
+  double expected = 0;     // witnesses expected from the candidates: C / 2^w
+  double probability = 1;  // of the witness count (witness_count_probability), once reached
+};
+
+// Checks one record after another; keeps the sieve, the prime product and the reference
+// engine of the last exponent and sieve limit between records.
+class record_verifier {
+ public:
+  record_verifier();
+  ~record_verifier();
+  record_verifier(const record_verifier&) = delete;
+  record_verifier& operator=(const record_verifier&) = delete;
+
+  record_verdict check(const result_record& r);
+
+ private:
+  struct tools;
+  std::unique_ptr<tools> tools_;
+};
+
+// Reads the records of files as dmcheck coverage does ("-" is standard input, a file given
+// twice is read once) and writes to out a line per record, "verified: ..." or "FAILED: ...",
+// every line that is not a record, and a verdict as the last line. Returns exit_complete (0)
+// when every record verifies, exit_failure (1) when any fails, exit_bad_input (4) when a line
+// is not a record. Throws failure (exit_failure) for a file that cannot be read.
+int verify_records(const std::vector<std::string>& files, std::FILE* out);
+
+}  // namespace dmcheck

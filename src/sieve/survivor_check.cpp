@@ -1,0 +1,161 @@
+#include "sieve/survivor_check.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+
+namespace dmcheck {
+
+namespace {
+
+// The q of a group are multiplied up to this many limbs before P# is reduced modulo their
+// product: at n = 61 and P = 2^26 (P# of 1.5 million limbs) 600 q in one group take 0.05 s,
+// against 2 s one by one (measured), and the product stays small beside P#.
+constexpr std::size_t group_limbs = std::size_t{1} << 14;
+
+bool is_prime(std::uint64_t q) {
+  if (q < 2) return false;
+  for (std::uint64_t d = 2; d * d <= q; ++d) {
+    if (q % d == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+survivor_check::survivor_check(std::uint32_t n, std::uint64_t sieve_limit)
+    : n_(n), limit_(sieve_limit) {
+  mpz_init(primorial_);
+  mpz_primorial_ui(primorial_, static_cast<unsigned long>(sieve_limit));
+  mpz_init(m_);
+  mpz_ui_pow_ui(m_, 2, n);
+  mpz_sub_ui(m_, m_, 1);
+}
+
+survivor_check::~survivor_check() {
+  mpz_clear(primorial_);
+  mpz_clear(m_);
+}
+
+void survivor_check::set_term(mpz_t q, std::uint64_t k) const {
+  mpz_import(q, 1, 1, sizeof k, 0, 0, &k);
+  mpz_mul(q, q, m_);
+  mpz_mul_2exp(q, q, 1);
+  mpz_add_ui(q, q, 1);
+}
+
+// With residue = P# mod q: q has no prime factor up to P, or is itself a prime up to P (it
+// then has no smaller factor, and the sieve keeps it).
+bool survivor_check::survives_alone(std::uint64_t k, const mpz_t residue) {
+  if (k == 0 || k % 4 > 1) return false;
+  mpz_t q, g;
+  mpz_inits(q, g, nullptr);
+  set_term(q, k);
+  mpz_gcd(g, residue, q);
+  bool survives = mpz_cmp_ui(g, 1) == 0;
+  if (!survives && mpz_cmp_ui(q, static_cast<unsigned long>(limit_)) <= 0) {
+    survives = is_prime(mpz_get_ui(q));
+  }
+  mpz_clears(q, g, nullptr);
+  return survives;
+}
+
+std::vector<bool> survivor_check::survivors(const std::vector<std::uint64_t>& ks) {
+  std::vector<bool> result(ks.size());
+  mpz_t product, residue, q, r;
+  mpz_inits(product, residue, q, r, nullptr);
+  for (std::size_t first = 0; first < ks.size();) {
+    std::size_t end = first;
+    mpz_set_ui(product, 1);
+    while (end < ks.size() && mpz_size(product) < group_limbs) {
+      set_term(q, ks[end++]);
+      mpz_mul(product, product, q);
+    }
+    mpz_mod(residue, primorial_, product);
+    for (std::size_t i = first; i < end; ++i) {
+      set_term(q, ks[i]);
+      mpz_mod(r, residue, q);
+      result[i] = survives_alone(ks[i], r);
+    }
+    first = end;
+  }
+  mpz_clears(product, residue, q, r, nullptr);
+  return result;
+}
+
+namespace {
+
+constexpr double euler_gamma = 0.57721566490153286061;
+constexpr int omega_steps_per_unit = 1024;
+constexpr int omega_top = 8;  // past u = 8, omega differs from e^-gamma by less than 1e-9
+
+// u*omega(u) at u = 1 + i/omega_steps_per_unit: 1 up to u = 2, then (u*omega(u))' =
+// omega(u-1), integrated by the trapezoid rule.
+std::array<double, (omega_top - 1) * omega_steps_per_unit + 1> omega_table() {
+  std::array<double, (omega_top - 1) * omega_steps_per_unit + 1> f{};
+  const double h = 1.0 / omega_steps_per_unit;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (i <= static_cast<std::size_t>(omega_steps_per_unit)) {
+      f[i] = 1;
+      continue;
+    }
+    const auto omega_before = [&](std::size_t j) {  // omega(u_j - 1)
+      const std::size_t back = j - omega_steps_per_unit;
+      return f[back] / (1 + static_cast<double>(back) * h);
+    };
+    f[i] = f[i - 1] + h * (omega_before(i - 1) + omega_before(i)) / 2;
+  }
+  return f;
+}
+
+}  // namespace
+
+double buchstab_omega(double u) {
+  if (u <= 2) return 1 / u;
+  if (u >= omega_top) return std::exp(-euler_gamma);
+  static const auto table = omega_table();
+  const double at = (u - 1) * omega_steps_per_unit;
+  const auto i = static_cast<std::size_t>(at);
+  const double f = table[i] + (at - static_cast<double>(i)) * (table[i + 1] - table[i]);
+  return f / u;
+}
+
+double expected_survivors(const sieve_plan& plan, std::uint64_t k_begin, k_bound k_end) {
+  double density = static_cast<double>(plan.class_count()) / wheel_modulus;
+  for (std::uint32_t p : plan.primes()) density *= 1 - 1.0 / p;
+  density *= std::exp(euler_gamma);
+  const double log_p = std::log(static_cast<double>(plan.sieve_limit()));
+  const double log_2m =
+      std::numbers::ln2 * (plan.exponent() + 1) +
+      (plan.exponent() < 60 ? std::log1p(-std::ldexp(1.0, -static_cast<int>(plan.exponent())))
+                            : 0.0);
+  const auto share = [&](double k) {  // of the product's density, at k
+    return buchstab_omega((log_2m + std::log(k)) / log_p);
+  };
+  // Pieces in which u grows by at most 1/256: Simpson's rule is then exact to far below the
+  // statistical spread of any count.
+  const double ratio = std::exp(log_p / 256);
+  double a = static_cast<double>(k_begin < 1 ? 1 : k_begin);
+  const double end = static_cast<double>(k_end);
+  double sum = 0;
+  while (a < end) {
+    const double b = std::min(end, std::max(a * ratio, a + 1));
+    sum += (b - a) * (share(a) + 4 * share((a + b) / 2) + share(b)) / 6;
+    a = b;
+  }
+  return density * sum;
+}
+
+std::uint64_t count_survivors(const sieve_plan& plan, std::uint64_t k_begin, k_bound k_end) {
+  segment_sieve sieve(plan);
+  std::uint64_t count = 0;
+  sieve.sieve(k_begin, k_end, [&count](const std::uint64_t*, std::size_t chunk) {
+    count += chunk;
+    return true;
+  });
+  return count;
+}
+
+}  // namespace dmcheck

@@ -243,10 +243,8 @@ TEST(WitnessCount, SeventyPerCentRunFailsFromTenToTheTwelve) {
     std::uint64_t fewest = seventy;
     while (witness_count_probability(c, w, fewest) < witness_count_threshold) ++fewest;
     const double passes = witness_count_probability(c * 7 / 10, w, fewest) / 2;
-    // At 316 expected a 70% run still passes one time in five (see the README).
-    if (mean > 500) {
-      EXPECT_LT(passes, 0.01);
-    }
+    // At 316 expected a 70% run still passes about one time in 28 (see the README).
+    EXPECT_LT(passes, mean > 500 ? 1e-3 : 0.05);
     std::printf(
         "n = 61, %llu k: %.1f witnesses expected; 70%% of them: probability %.2g; "
         "%llu pass; a 70%% run passes with probability %.2g\n",

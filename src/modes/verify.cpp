@@ -101,12 +101,6 @@ struct record_verifier::tools {
 
 namespace {
 
-std::string hex64(std::uint64_t x) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(x));
-  return text;
-}
-
 std::string one_decimal(double x) {
   char text[64];
   std::snprintf(text, sizeof text, "%.1f", x);
@@ -145,8 +139,8 @@ std::optional<std::string> false_residue(const result_record& r) {
   for (const witness& s : r.witnesses) {
     const std::uint64_t x = montgomery_residue_low_word(r.n, s.k, r.montgomery_bits);
     if (x != s.x64) {
-      return "x of witness k = " + std::to_string(s.k) + " is not " + hex64(s.x64) +
-             ", recomputed " + hex64(x);
+      return "x of witness k = " + std::to_string(s.k) + " is not " + x64_text(s.x64) +
+             ", recomputed " + x64_text(x);
     }
     if (!is_witness(x, r.witness_bits)) {
       return "witness k = " + std::to_string(s.k) + " is not selected by its x at " +

@@ -18,7 +18,7 @@ namespace dmcheck {
 
 // The probability threshold of the witness count, two-sided, per record: an honest record
 // fails with at most this probability (see verify.cpp for its measurement and power).
-inline constexpr double witness_count_threshold = 1e-6;
+inline constexpr double witness_count_threshold = 1e-4;
 
 // Ranges up to this length have their survivors counted exactly by running the sieve (at
 // P = 2^21 0.17 s measured, 0.68 s at 2^30 on a loaded machine on one thread); longer ones are held

@@ -120,6 +120,41 @@ INSTANTIATE_TEST_SUITE_P(
                       watched_case{4252, 1}, watched_case{4253, UINT64_MAX},
                       watched_case{9688, 1}));
 
+class ReferenceEngineLowWord : public ::testing::TestWithParam<watched_case> {};
+
+// The low word of 2^(2^n) mod q, the residue at width 0, by every way of computing (one
+// mpz_powm, which yields 2^M; calls of a few squarings, past n = 2352 with a stop to watch;
+// the squaring chain, on its own thread when watching), whether asked through divides or
+// decide, on the same verdict as without it.
+TEST_P(ReferenceEngineLowWord, IsTheResidueOfWidthZero) {
+  const auto& c = GetParam();
+  const std::uint64_t want = montgomery_residue_low_word(c.n, c.k, 0);
+  const std::atomic<int> no_stop{0};
+  for (auto how : {divisor_test::method::powm, divisor_test::method::squarings}) {
+    SCOPED_TRACE(how == divisor_test::method::powm ? "powm" : "squarings");
+    divisor_test test;
+    test.setup(c.n, how);
+    const bool divides = test.divides(c.k);
+    std::uint64_t low = ~want;
+    EXPECT_EQ(test.divides(c.k, &low), divides);
+    EXPECT_EQ(low, want) << "divides";
+    low = ~want;
+    EXPECT_EQ(test.decide(c.k, no_stop, &low),
+              divides ? divisor_test::verdict::factor : divisor_test::verdict::not_a_factor);
+    EXPECT_EQ(low, want) << "decide";
+  }
+}
+
+// Factors (low word 2), k = 2 and 3 (mod 4), q = 1 (k = 0, and every k at n = 0), n = 1.
+INSTANTIATE_TEST_SUITE_P(SmallAndSteppedExponents, ReferenceEngineLowWord,
+                         ::testing::Values(watched_case{2, 1}, watched_case{3, 9},
+                                           watched_case{13, 20644229}, watched_case{13, 20644230},
+                                           watched_case{13, 20644231}, watched_case{31, 68745},
+                                           watched_case{61, UINT64_MAX}, watched_case{127, 0},
+                                           watched_case{127, 6}, watched_case{0, 7},
+                                           watched_case{1, 5}, watched_case{2353, 1},
+                                           watched_case{2400, 123456789}));
+
 // A term that would take hours (n = 2^20 - 1: calls of one squaring mod q; 2^20 and 2^26 + 1:
 // the chain on its own thread, a squaring of seconds at 2^26) ends undecided once a stop is
 // requested, whether before the test or while it runs; the engine then decides the next term.
@@ -132,7 +167,10 @@ TEST(ReferenceEngineStops, EndsAnUnfinishedTermAsInterrupted) {
     EXPECT_EQ(test.decide(1, stopped), divisor_test::verdict::interrupted);
     std::atomic<int> stop{0};
     std::thread requester([&] { stop = 15; });
-    EXPECT_EQ(test.decide(5, stop), divisor_test::verdict::interrupted);
+    // An undecided term leaves the low word alone.
+    std::uint64_t low = 12345;
+    EXPECT_EQ(test.decide(5, stop, &low), divisor_test::verdict::interrupted);
+    EXPECT_EQ(low, 12345u);
     requester.join();
     // k = 0: q = 1, decided without a squaring.
     EXPECT_EQ(test.decide(0, std::atomic<int>{0}), divisor_test::verdict::not_a_factor);

@@ -173,6 +173,11 @@ TEST(IfmaKernel, MatchesOracleAtWidthBoundariesWithEdgeMultipliers) {
   expect_batches_match_oracle(batches);
 }
 
+TEST(IfmaKernel, LowWordsMatchTheReferenceAndLeaveTheHitsAlone) {
+  SKIP_WITHOUT_IFMA();
+  testing::expect_kernel_low_words_match_reference("ifma", ifma_kernel());
+}
+
 struct known_factor {
   std::uint32_t n;
   std::uint64_t k;

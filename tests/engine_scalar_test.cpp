@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engines/divisor_test.hpp"
+#include "engines/engine.hpp"
 #include "engines/kernel.hpp"
 #include "engines/montgomery.hpp"
 #include "residue_oracle.hpp"
@@ -248,6 +252,87 @@ TEST(ScalarKernel, FactorsInEverySlotOfABatchStayInTheirSlot) {
     std::rotate(mixed.begin(), mixed.begin() + 1, mixed.end());
   }
 }
+
+TEST(ScalarKernel, LowWordsMatchTheReferenceAndLeaveTheHitsAlone) {
+  for (const montgomery_kernel* variant : variants()) {
+    testing::expect_kernel_low_words_match_reference(variant_name(variant).c_str(), *variant);
+  }
+}
+
+struct tester_case {
+  engine_name engine;
+  std::uint32_t n;
+  std::uint64_t factor;  // a k that divides at n, or 0
+};
+
+void PrintTo(const tester_case& c, std::ostream* os) {
+  *os << to_string(c.engine) << " n=" << c.n;
+}
+
+// The width the terms of (engine, n) end with: the engine's kernel's where it serves n, else
+// the reference engine's 0.
+unsigned expected_bits(engine_name engine, std::uint32_t n) {
+  const montgomery_kernel* kernel = nullptr;
+  if (engine == engine_name::scalar) kernel = &scalar_kernel();
+#if defined(__x86_64__)
+  if (engine == engine_name::ifma) kernel = &ifma_kernel();
+#endif
+  return kernel != nullptr && n <= kernel->max_exponent ? kernel->montgomery_bits(n) : 0;
+}
+
+class BatchTesterLowWords : public ::testing::TestWithParam<tester_case> {};
+
+// With and without a stop request to watch (the reference engine then decides in steps past
+// n = 2352): low words as the reference says at montgomery_bits(), for k = 0 and the k that
+// cannot divide too, and the same verdicts as without low words, which are the reference's.
+TEST_P(BatchTesterLowWords, MatchTheReferenceAtTheTestersWidth) {
+  const tester_case c = GetParam();
+  if (!engine_runs_here(c.engine)) GTEST_SKIP() << "CPU lacks " << to_string(c.engine);
+  batch_tester tester(c.engine, c.n);
+  ASSERT_EQ(tester.montgomery_bits(), expected_bits(c.engine, c.n));
+  std::mt19937_64 rng(c.n);
+  std::vector<std::uint64_t> ks = testing::low_word_multipliers(rng, c.n > 1000 ? 13 : 29);
+  if (c.factor != 0) ks[7] = c.factor;
+  const auto want = testing::reference_low_words(c.n, ks, tester.montgomery_bits());
+  divisor_test reference;
+  reference.setup(c.n);
+  const std::atomic<int> no_stop{0};
+  for (const std::atomic<int>* stop : {static_cast<const std::atomic<int>*>(nullptr), &no_stop}) {
+    SCOPED_TRACE(stop == nullptr ? "no stop to watch" : "watching a stop");
+    std::vector<std::uint64_t> low(ks.size() + 1, 0x5a5a5a5a5a5a5a5aULL);
+    std::vector<std::uint8_t> divides(ks.size()), plain_divides(ks.size());
+    ASSERT_TRUE(tester.test(ks.data(), ks.size(), divides.data(), stop, low.data()));
+    ASSERT_TRUE(tester.test(ks.data(), ks.size(), plain_divides.data(), stop));
+    for (std::size_t i = 0; i < ks.size(); ++i) {
+      EXPECT_EQ(low[i], want[i]) << "k=" << ks[i] << " slot " << i;
+      EXPECT_EQ(divides[i], plain_divides[i]) << "k=" << ks[i];
+      EXPECT_EQ(divides[i] != 0, reference.divides(ks[i])) << "k=" << ks[i];
+    }
+    EXPECT_EQ(low[ks.size()], 0x5a5a5a5a5a5a5a5aULL) << "low word past the batch";
+    if (c.factor != 0) {
+      EXPECT_EQ(divides[7], 1) << "k=" << c.factor;
+    }
+  }
+}
+
+// Each engine below and above the exponents its kernel serves (scalar 639, IFMA 1285), and
+// known factors.
+INSTANTIATE_TEST_SUITE_P(
+    Engines, BatchTesterLowWords,
+    ::testing::Values(
+        tester_case{engine_name::reference, 2, 1},
+        tester_case{engine_name::reference, 13, 20644229},
+        tester_case{engine_name::reference, 31, 68745}, tester_case{engine_name::reference, 127, 0},
+        tester_case{engine_name::reference, 2400, 0}, tester_case{engine_name::scalar, 2, 1},
+        tester_case{engine_name::scalar, 13, 20644229}, tester_case{engine_name::scalar, 31, 68745},
+        tester_case{engine_name::scalar, 63, 0}, tester_case{engine_name::scalar, 64, 0},
+        tester_case{engine_name::scalar, 639, 0}, tester_case{engine_name::scalar, 640, 0},
+        tester_case{engine_name::ifma, 2, 1}, tester_case{engine_name::ifma, 13, 20644229},
+        tester_case{engine_name::ifma, 31, 68745}, tester_case{engine_name::ifma, 127, 0},
+        tester_case{engine_name::ifma, 1285, 0}, tester_case{engine_name::ifma, 1286, 0}),
+    [](const ::testing::TestParamInfo<tester_case>& info) {
+      return std::string(to_string(info.param.engine)) + "_n" + std::to_string(info.param.n);
+    });
 
 // The set-up all kernels share, against its definition: mu * q = -1 (mod 2^64) for odd q, and
 // q = 2*k*(2^n-1)+1 computed by GMP, at every word boundary of n+1 up to the IFMA kernel's

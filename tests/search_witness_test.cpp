@@ -76,6 +76,8 @@ class SearchWitnesses : public ::testing::TestWithParam<witness_case> {};
 TEST_P(SearchWitnesses, AreTheDefinitionsForEveryEngineThreadCountAndPart) {
   const witness_case& c = GetParam();
   const std::vector<std::uint64_t> candidates = candidates_of(c);
+  std::string records;
+  int record_count = 0;
   for (engine_name engine : engines_runnable_here()) {
     const unsigned b = width_of(engine, c.n);
     SCOPED_TRACE(std::string("engine ") + to_string(engine) + ", b = " + std::to_string(b));
@@ -111,9 +113,20 @@ TEST_P(SearchWitnesses, AreTheDefinitionsForEveryEngineThreadCountAndPart) {
                     return k >= range.begin && k < range.end;
                   }));
         EXPECT_EQ(record.witnesses, expected);
+        records += read_file(dir / "dm_results.jsonl");
+        ++record_count;
       }
     }
   }
+  // And verify finds every one of them true (in one run: the sieve's prime product, seconds
+  // at the limit of n = 521, is made once).
+  scratch_dir dir;
+  write_file(dir / "records.jsonl", records);
+  const run_result verified = run_in(dir.path(), binary, {"verify", "records.jsonl"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_TRUE(
+      verified.out.ends_with("verified: all " + std::to_string(record_count) + " records\n"))
+      << verified.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,6 +137,42 @@ INSTANTIATE_TEST_SUITE_P(
                       witness_case{61, (std::uint64_t{1} << 63) * 2 - 100000, k_bound{1} << 64},
                       witness_case{127, std::uint64_t{1} << 40, (std::uint64_t{1} << 40) + 100000},
                       witness_case{521, 5, 30005}));
+
+// A real search's record verifies; the record of a run that tested half its candidates (every
+// second witness gone, the count kept) fails, and one without its witnesses is unverifiable.
+TEST(SearchWitnesses, VerifyTellsTheRealRecordFromHalfTheWork) {
+  scratch_dir dir;
+  ASSERT_EQ(
+      run_in(dir.path(), binary, {"search", "61", "1e12", "1000001000000", "-q", "--no-checkpoint"})
+          .status,
+      0);
+  const result_record honest = only_record(dir);
+  ASSERT_GT(honest.witnesses.size(), 300u);
+  result_record half = honest;
+  half.witnesses.clear();
+  for (std::size_t i = 0; i < honest.witnesses.size(); i += 2) {
+    half.witnesses.push_back(honest.witnesses[i]);
+  }
+  result_record earlier = honest;
+  earlier.has_witnesses = false;
+  earlier.witnesses.clear();
+  write_file(dir / "records.jsonl", record_line(honest) + record_line(half) + record_line(earlier));
+  const run_result verified = run_in(dir.path(), binary, {"verify", "records.jsonl"});
+  EXPECT_EQ(verified.status, 1);
+  const std::string title = "exponent 61, k in [1000000000000, 1000001000000)";
+  EXPECT_TRUE(verified.out.starts_with("verified: " + title + ", " +
+                                       std::to_string(honest.witnesses.size()) + " witnesses"))
+      << verified.out;
+  EXPECT_NE(verified.out.find("FAILED: " + title + ": records.jsonl:2: only " +
+                              std::to_string(half.witnesses.size()) + " witnesses"),
+            std::string::npos)
+      << verified.out;
+  EXPECT_NE(verified.out.find("FAILED: " + title +
+                              ": records.jsonl:3: unverifiable: the record has no witnesses"),
+            std::string::npos)
+      << verified.out;
+  EXPECT_TRUE(verified.out.ends_with("FAILED: 2 of 3 records\n")) << verified.out;
+}
 
 }  // namespace
 }  // namespace dmcheck::testing

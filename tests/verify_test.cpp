@@ -190,10 +190,10 @@ TEST(DishonestRecord, SievedOutWitnessBySieveLimit) {
   std::set_difference(low.begin(), low.end(), high.begin(), high.end(),
                       std::back_inserter(removed));
   ASSERT_FALSE(removed.empty());
-  survivor_check check(61, 1 << 17);
-  const std::vector<bool> survives = check.survivors(removed);
+  survivor_check check(1 << 17);
+  const std::vector<bool> survives = check.survivors(61, removed);
   EXPECT_EQ(std::count(survives.begin(), survives.end(), true), 0);
-  const std::vector<bool> kept = check.survivors(high);
+  const std::vector<bool> kept = check.survivors(61, high);
   EXPECT_EQ(std::count(kept.begin(), kept.end(), false), 0);
 }
 

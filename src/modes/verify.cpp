@@ -85,7 +85,10 @@ struct record_verifier::tools {
     if (!plan || plan->exponent() != n || plan->sieve_limit() != limit) {
       plan.reset();  // one plan at a time: 62.5 MiB at the largest limit
       plan = std::make_unique<sieve_plan>(n, limit);
-      survivors = std::make_unique<survivor_check>(n, limit);
+    }
+    if (!survivors || survivors->sieve_limit() != limit) {
+      survivors.reset();
+      survivors = std::make_unique<survivor_check>(limit);
     }
   }
 
@@ -122,9 +125,9 @@ std::optional<std::string> witness_outside(const result_record& r) {
   return std::nullopt;
 }
 
-std::optional<std::string> first_non_survivor(const std::vector<std::uint64_t>& ks,
+std::optional<std::string> first_non_survivor(std::uint32_t n, const std::vector<std::uint64_t>& ks,
                                               survivor_check& check, const char* what) {
-  const std::vector<bool> survives = check.survivors(ks);
+  const std::vector<bool> survives = check.survivors(n, ks);
   for (std::size_t i = 0; i < ks.size(); ++i) {
     if (!survives[i]) {
       return std::string(what) + " k = " + std::to_string(ks[i]) +
@@ -202,9 +205,10 @@ record_verdict record_verifier::check(const result_record& r) {
   tools_->prepare(r.n, r.sieve_limit);
   std::vector<std::uint64_t> ks;
   for (const witness& s : r.witnesses) ks.push_back(s.k);
-  if (auto why = first_non_survivor(ks, *tools_->survivors, "witness")) return failed(*why);
+  if (auto why = first_non_survivor(r.n, ks, *tools_->survivors, "witness")) return failed(*why);
   if (auto why = false_residue(r)) return failed(*why);
-  if (auto why = first_non_survivor(r.factors, *tools_->survivors, "factor")) return failed(*why);
+  if (auto why = first_non_survivor(r.n, r.factors, *tools_->survivors, "factor"))
+    return failed(*why);
   if (!r.factors.empty()) {
     if (auto why = false_factor(r, tools_->engine(r.n))) return failed(*why);
   }

@@ -25,13 +25,10 @@ bool is_prime(std::uint64_t q) {
 
 }  // namespace
 
-survivor_check::survivor_check(std::uint32_t n, std::uint64_t sieve_limit)
-    : n_(n), limit_(sieve_limit) {
+survivor_check::survivor_check(std::uint64_t sieve_limit) : limit_(sieve_limit) {
   mpz_init(primorial_);
   mpz_primorial_ui(primorial_, static_cast<unsigned long>(sieve_limit));
   mpz_init(m_);
-  mpz_ui_pow_ui(m_, 2, n);
-  mpz_sub_ui(m_, m_, 1);
 }
 
 survivor_check::~survivor_check() {
@@ -62,7 +59,13 @@ bool survivor_check::survives_alone(std::uint64_t k, const mpz_t residue) {
   return survives;
 }
 
-std::vector<bool> survivor_check::survivors(const std::vector<std::uint64_t>& ks) {
+std::vector<bool> survivor_check::survivors(std::uint32_t n, const std::vector<std::uint64_t>& ks) {
+  if (n != n_) {
+    mpz_set_ui(m_, 0);
+    mpz_setbit(m_, n);
+    mpz_sub_ui(m_, m_, 1);
+    n_ = n;
+  }
   std::vector<bool> result(ks.size());
   mpz_t product, residue, q, r;
   mpz_inits(product, residue, q, r, nullptr);

@@ -14,30 +14,31 @@
 
 namespace dmcheck {
 
-// The survivors among given k for one exponent n and sieve limit P, by one gcd per k with
+// The survivors among given k for a sieve limit P, by one gcd per k with
 // the product of all primes up to P: gcd(q, P#) = 1 exactly when no prime p <= P divides q
 // (a prime dividing M never divides q = 1 mod M, so the sieve's leaving them out changes
 // nothing). P# is reduced modulo the product of many q at once, so that its length is run
-// through once per group of q rather than once per q: measured below in survivors().
+// through once per group of q rather than once per q: measured below in survivors(). P# is
+// the same for every exponent, and the largest part of the cost (0.07 s at P = 2^21, 3.5 s at
+// 2^26, measured), so one object serves records of every exponent at one limit.
 class survivor_check {
  public:
-  // Requires n >= 2 and P >= 2.
-  survivor_check(std::uint32_t n, std::uint64_t sieve_limit);
+  // Requires P >= 2.
+  explicit survivor_check(std::uint64_t sieve_limit);
   ~survivor_check();
   survivor_check(const survivor_check&) = delete;
   survivor_check& operator=(const survivor_check&) = delete;
 
-  std::uint32_t exponent() const { return n_; }
   std::uint64_t sieve_limit() const { return limit_; }
 
-  // Per k, in the order given: whether it is a survivor of the sieve.
-  std::vector<bool> survivors(const std::vector<std::uint64_t>& ks);
+  // Per k, in the order given: whether it is a survivor of the sieve of exponent n >= 2.
+  std::vector<bool> survivors(std::uint32_t n, const std::vector<std::uint64_t>& ks);
 
  private:
   bool survives_alone(std::uint64_t k, const mpz_t residue);
   void set_term(mpz_t q, std::uint64_t k) const;
 
-  std::uint32_t n_;
+  std::uint32_t n_ = 0;  // of m_
   std::uint64_t limit_;
   mpz_t primorial_;
   mpz_t m_;  // 2^n - 1

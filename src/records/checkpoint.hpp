@@ -21,6 +21,15 @@
 // Check by hand: head -n -1 FILE | python3 -c 'import sys, zlib;
 // print("%08x" % zlib.crc32(sys.stdin.buffer.read()))'
 //
+// That is format 1, which this program still reads. Format 2, which it writes, names itself
+// "dmcheck checkpoint 2" and has two more lines after factors=: the engine's Montgomery width
+// and the witnesses found so far (records/witness.hpp), as K:X64 pairs in ascending k, e.g.
+//
+//   montgomery_bits=156
+//   witnesses=20000440:0000001e7c3e1a2b,20000988:00000002f3d9c4e1,...
+//
+// then the checksum line as above.
+//
 // A checkpoint is saved only while its checkpoint_lock is held.
 //
 // A checkpoint path that is a symbolic link is written through: every save makes its

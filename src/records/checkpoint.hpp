@@ -26,7 +26,7 @@
 // and the witnesses found so far (records/witness.hpp), as K:X64 pairs in ascending k, e.g.
 //
 //   montgomery_bits=156
-//   witnesses=20000440:0000001e7c3e1a2b,20000988:00000002f3d9c4e1,...
+//   witnesses=20001764:0000002b8cf4bd9c,20002208:00000032889ad13d,...
 //
 // then the checksum line as above.
 //

@@ -824,20 +824,24 @@ TEST(CoverageFactors, ConfirmedAsGmpFinds) {
 }
 
 // Records written by real searches: the parts of a range run on two hosts, one part run
-// twice, are covered exactly once and hold the factors that GMP finds and the candidates of
-// one whole run; without the second host's parts, exactly their ranges are gaps.
+// twice (the second time with the reference engine, whose witnesses differ), are covered exactly
+// once and hold the factors that GMP finds and the candidates of one whole run; without the second
+// host's parts, exactly their ranges are gaps.
 TEST(CoverageOfSearches, PartsFromTwoHostsCoverTheRange) {
   const std::string binary = DMCHECK_BINARY;
   testing::in_scratch_dir dir;
-  const auto search = [&](const std::string& host, const std::string& part) {
+  const auto search = [&](const std::string& host, const std::string& part,
+                          const char* engine = "auto") {
     std::filesystem::create_directories(host);
-    std::vector<std::string> args = {"search", "17", "1", "300000", "-q", "-t", "2"};
+    std::vector<std::string> args = {"search", "17", "1",        "300000", "-q",
+                                     "-t",     "2",  "--engine", engine};
     if (!part.empty()) args.insert(args.end(), {"--part", part});
     const auto result = testing::run_in(std::filesystem::absolute(host), binary, args);
     ASSERT_EQ(result.status, 0) << result.err;
   };
   for (const char* part : {"1/4", "3/4"}) search("host1", part);
-  for (const char* part : {"2/4", "4/4", "2/4"}) search("host2", part);
+  for (const char* part : {"2/4", "4/4"}) search("host2", part);
+  search("host2", "2/4", "reference");
   search("whole", "");
   std::string whole_line = testing::read_file("whole/dm_results.jsonl");
   ASSERT_TRUE(whole_line.ends_with("\n"));
@@ -849,6 +853,13 @@ TEST(CoverageOfSearches, PartsFromTwoHostsCoverTheRange) {
   ASSERT_EQ(factors, whole->factors);  // k = 884 and 245273
   const std::string host1 = "host1/dm_results.jsonl";
   const std::string host2 = "host2/dm_results.jsonl";
+  const std::string host2_lines = testing::read_file(host2);
+  const std::string first = host2_lines.substr(0, host2_lines.find('\n'));
+  const std::string third = host2_lines.substr(host2_lines.rfind('\n', host2_lines.size() - 2) + 1);
+  const auto first_record = parse_result_record(first, reason);
+  const auto third_record = parse_result_record(third.substr(0, third.size() - 1), reason);
+  ASSERT_TRUE(first_record && third_record) << reason;
+  EXPECT_NE(first_record->witnesses, third_record->witnesses);
 
   std::string expected =
       "duplicate: k in [75000, 150000) is recorded 2 times with the same "

@@ -48,12 +48,6 @@ const std::vector<field_change> result_changes = {
     {"candidates", [](result_record& r) { r.candidates = 43; }},
     {"a factor fewer", [](result_record& r) { r.factors.pop_back(); }},
     {"another factor", [](result_record& r) { r.factors.back() = 161; }},
-    {"no witnesses", [](result_record& r) { r.has_witnesses = false; }},
-    {"another width", [](result_record& r) { r.montgomery_bits = 156; }},
-    {"other witness bits", [](result_record& r) { r.witness_bits = 1; }},
-    {"a witness fewer", [](result_record& r) { r.witnesses.pop_back(); }},
-    {"another x64", [](result_record& r) { r.witnesses[0].x64 ^= 1; }},
-    {"another witness k", [](result_record& r) { r.witnesses[0].k = 100; }},
 };
 
 // Who ran it, how and when do not.
@@ -63,6 +57,13 @@ const std::vector<field_change> run_changes = {
     {"threads", [](result_record& r) { r.threads = 1; }},
     {"seconds", [](result_record& r) { r.seconds = 120.5; }},
     {"finished", [](result_record& r) { r.finished_unix_seconds += 86400; }},
+    // Another engine's width picks other witnesses among the same candidates.
+    {"no witnesses", [](result_record& r) { r.has_witnesses = false; }},
+    {"another width and its witnesses",
+     [](result_record& r) {
+       r.montgomery_bits = 156;
+       r.witnesses = {{153, 2}};
+     }},
 };
 
 TEST(ResultRecordEquality, TheSearchAndItsFindsMakeTheResult) {

@@ -589,9 +589,7 @@ std::optional<result_record> parse_result_record(std::string_view line, std::str
 
 bool same_result(const result_record& a, const result_record& b) {
   return a.n == b.n && a.k_begin == b.k_begin && a.k_end == b.k_end &&
-         a.sieve_limit == b.sieve_limit && a.candidates == b.candidates && a.factors == b.factors &&
-         a.has_witnesses == b.has_witnesses && a.montgomery_bits == b.montgomery_bits &&
-         a.witness_bits == b.witness_bits && a.witnesses == b.witnesses;
+         a.sieve_limit == b.sieve_limit && a.candidates == b.candidates && a.factors == b.factors;
 }
 
 bool already_recorded(const result_record& r) {

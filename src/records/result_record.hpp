@@ -57,7 +57,8 @@ std::string record_line(const result_record& r);
 std::optional<result_record> parse_result_record(std::string_view line, std::string& reason);
 
 // Whether a and b record the same result: the same search (exponent, range, sieve limit) with
-// the same candidates, factors and witnesses, whoever ran it, when and how fast.
+// the same candidates and factors, whoever ran it, when, how fast and with which engine (whose
+// Montgomery width picks other witnesses among the same candidates).
 bool same_result(const result_record& a, const result_record& b);
 
 // Whether the result log in the working directory holds the same result as r already

@@ -160,6 +160,11 @@ TEST_P(SearchStopWithoutCheckpoint, StopAndResumeTileTheRange) {
                            field(whole_record, "candidates") + " tested in " + records +
                            "\ncovered: [" + c.k_min + ", " + c.k_max +
                            ") exactly once, 2 factors\n");
+  // Both records stand up to verify: the part done after the stop carries the witnesses of
+  // its own range's witness bits, fewer than the whole range's would need.
+  const auto verified = run_in(dir.path(), binary, {"verify", "dm_results.jsonl"});
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  EXPECT_TRUE(verified.out.ends_with("verified: all " + records + "\n")) << verified.out;
   // Each find logged once, in order; a part done twice logs its finds twice.
   if (!c.record_blocked) {
     EXPECT_EQ(read_file(dir / "dm_factors.txt"), whole_log);

@@ -206,12 +206,12 @@ record_verdict record_verifier::check(const result_record& r) {
   std::vector<std::uint64_t> ks;
   for (const witness& s : r.witnesses) ks.push_back(s.k);
   if (auto why = first_non_survivor(r.n, ks, *tools_->survivors, "witness")) return failed(*why);
-  if (auto why = false_residue(r)) return failed(*why);
-  if (auto why = first_non_survivor(r.n, r.factors, *tools_->survivors, "factor"))
+  if (auto why = first_non_survivor(r.n, r.factors, *tools_->survivors, "factor")) {
     return failed(*why);
-  if (!r.factors.empty()) {
-    if (auto why = false_factor(r, tools_->engine(r.n))) return failed(*why);
   }
+  // The counts before the exponentiations: at a large exponent each witness's x and each
+  // factor cost as much as the search spent on them, and a record whose counts are wrong
+  // fails without that.
   if (auto why = false_candidate_count(r, *tools_->plan)) return failed(*why);
   verdict.expected = std::ldexp(static_cast<double>(r.candidates), -static_cast<int>(w));
   verdict.probability = witness_count_probability(r.candidates, w, r.witnesses.size());
@@ -220,6 +220,10 @@ record_verdict record_verifier::check(const result_record& r) {
                   std::to_string(r.witnesses.size()) + " witnesses, expected " +
                   one_decimal(verdict.expected) + " (probability " +
                   probability_text(verdict.probability) + ")");
+  }
+  if (auto why = false_residue(r)) return failed(*why);
+  if (!r.factors.empty()) {
+    if (auto why = false_factor(r, tools_->engine(r.n))) return failed(*why);
   }
   verdict.verified = true;
   return verdict;

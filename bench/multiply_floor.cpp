@@ -5,8 +5,12 @@
 // against the kernel's own time a term on random sieved multipliers. A ratio near 1 leaves
 // nothing to gain but fewer multiplies; what lies above it is the rest of the loop.
 //
-// Usage: multiply_floor [SECONDS]: each kernel figure is the best of five runs of at least
-// SECONDS (default 0.1) each.
+// The chip's clock follows the load of its other cores (madd52 throughput measured 2.95 to
+// 3.65 per ns in runs minutes apart), so each row times the multiplier and the kernel by
+// turns, five times, and keeps the best of each.
+//
+// Usage: multiply_floor [SECONDS]: each kernel run lasts at least SECONDS (default 0.1).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -32,31 +36,20 @@ double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-// The best of kRepeats timings of run(), in seconds.
-template <typename F>
-double best_seconds(F&& run) {
-  double best = 1e300;
-  for (int r = 0; r < kRepeats; ++r) {
-    const auto start = clock_type::now();
-    run();
-    const double s = seconds_since(start);
-    if (s < best) best = s;
-  }
-  return best;
-}
-
 // Twelve independent chains: with a latency of about 4 cycles at one madd52 a cycle, ten
 // already keep the unit busy.
 constexpr int kMaddChains = 12;
 // Ten chains of mulx + xor (about 5 cycles a step) for a multiplier that takes one every
 // cycle or two.
 constexpr int kScalarChains = 10;
-constexpr long kRounds = 20'000'000;
+constexpr long kRounds = 5'000'000;  // 20-40 ms a run
 
 #if defined(__x86_64__)
 // Compiled for AVX-512 IFMA alone; only called when the CPU has it. No library calls inside.
 __attribute__((target("avx512f,avx512ifma"))) std::uint64_t madd52_rounds(long rounds) {
-  const __m512i b = _mm512_set1_epi64(0x123456789abcdLL), c = _mm512_set1_epi64(0xfedcba987654LL);
+  __m512i b = _mm512_set1_epi64(0x123456789abcdLL), c = _mm512_set1_epi64(0xfedcba987654LL);
+  // Opaque to the compiler, which could otherwise fold madd52 by constants into additions.
+  __asm__("" : "+v"(b), "+v"(c));
   __m512i a[kMaddChains];
 #pragma GCC unroll 16
   for (int i = 0; i < kMaddChains; ++i) a[i] = _mm512_set1_epi64(i + 1);
@@ -75,7 +68,8 @@ __attribute__((target("avx512f,avx512ifma"))) std::uint64_t madd52_rounds(long r
 
 // 64x64->128 with mulx (BMI2); only called when the CPU has it.
 __attribute__((target("bmi2"))) std::uint64_t mulx_rounds(long rounds) {
-  const unsigned long long m = 0x9e3779b97f4a7c15ULL;
+  unsigned long long m = 0x9e3779b97f4a7c15ULL;
+  __asm__("" : "+r"(m));
   unsigned long long x[kScalarChains];
 #pragma GCC unroll 16
   for (int i = 0; i < kScalarChains; ++i) x[i] = static_cast<unsigned long long>(i) + 1;
@@ -94,7 +88,8 @@ __attribute__((target("bmi2"))) std::uint64_t mulx_rounds(long rounds) {
 
 // 64x64->128 as the portable kernel writes it (mul on x86-64 without BMI2).
 std::uint64_t mul_rounds(long rounds) {
-  const std::uint64_t m = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t m = 0x9e3779b97f4a7c15ULL;
+  __asm__("" : "+r"(m));
   std::uint64_t x[kScalarChains];
 #pragma GCC unroll 16
   for (int i = 0; i < kScalarChains; ++i) x[i] = static_cast<std::uint64_t>(i) + 1;
@@ -110,10 +105,11 @@ std::uint64_t mul_rounds(long rounds) {
   return sum;
 }
 
-// Multiplies per ns of a function that runs `rounds` rounds of `chains` multiplies.
+// Multiplies per ns of one run of a function that runs `rounds` rounds of `chains` multiplies.
 double per_ns(std::uint64_t (*rounds_of)(long), int chains, std::uint64_t& sink) {
-  const double s = best_seconds([&] { sink += rounds_of(kRounds); });
-  return static_cast<double>(kRounds) * chains / s / 1e9;
+  const auto start = clock_type::now();
+  sink += rounds_of(kRounds);
+  return static_cast<double>(kRounds) * chains / seconds_since(start) / 1e9;
 }
 
 // Random multipliers that pass the mod-8 filter, as a sieved list's would (as engine_bench).
@@ -128,32 +124,29 @@ std::vector<std::uint64_t> sieved_multipliers(std::size_t count, std::uint64_t s
   return k;
 }
 
-// The kernel's ns a term: best of kRepeats runs, each of whole batches for min_seconds.
+// One run of whole batches of the kernel for at least min_seconds: ns a term.
 double kernel_ns_per_term(const dmcheck::montgomery_kernel& kernel, std::uint32_t n,
-                          double min_seconds, std::uint64_t& sink) {
-  const auto k = sieved_multipliers(8192, n);
+                          const std::vector<std::uint64_t>& k, double min_seconds,
+                          std::uint64_t& sink) {
   std::vector<std::uint8_t> hits(k.size());
-  double best = 1e300;
-  for (int r = 0; r < kRepeats; ++r) {
-    std::size_t batches = 0;
-    const auto start = clock_type::now();
-    double elapsed = 0;
-    do {
-      kernel.candidates(n, k.data(), k.size(), hits.data());
-      sink += hits[0];
-      ++batches;
-      elapsed = seconds_since(start);
-    } while (elapsed < min_seconds);
-    const double ns = elapsed * 1e9 / static_cast<double>(batches * k.size());
-    if (ns < best) best = ns;
-  }
-  return best;
+  std::size_t batches = 0;
+  const auto start = clock_type::now();
+  double elapsed = 0;
+  do {
+    kernel.candidates(n, k.data(), k.size(), hits.data());
+    sink += hits[0];
+    ++batches;
+    elapsed = seconds_since(start);
+  } while (elapsed < min_seconds);
+  return elapsed * 1e9 / static_cast<double>(batches * k.size());
 }
 
 struct measured_kernel {
   const char* label;
   const dmcheck::montgomery_kernel* kernel;
-  double multiplies_per_ns;
+  const char* multiply;
+  std::uint64_t (*rounds_of)(long);
+  int chains;
 };
 
 }  // namespace
@@ -161,38 +154,40 @@ struct measured_kernel {
 int main(int argc, char** argv) {
   using namespace dmcheck;
   const double min_seconds = argc > 1 ? std::atof(argv[1]) : 0.1;
-  std::uint64_t sink = 0;
   std::vector<measured_kernel> kernels;
-  const double mul = per_ns(mul_rounds, kScalarChains, sink);
-  std::printf("multiplies per ns, best of %d runs of %d independent chains:", kRepeats,
-              kScalarChains);
 #if defined(__x86_64__)
   if (cpu_supports_ifma_kernel()) {
-    const double madd = per_ns(madd52_rounds, kMaddChains, sink);
-    std::printf(" madd52 zmm %.3f (%d chains),", madd, kMaddChains);
-    kernels.push_back({"ifma", &ifma_kernel(), madd});
+    kernels.push_back({"ifma", &ifma_kernel(), "madd52 zmm", madd52_rounds, kMaddChains});
   }
   if (cpu_supports_mulx_kernel()) {
-    const double mulx = per_ns(mulx_rounds, kScalarChains, sink);
-    std::printf(" mulx %.3f,", mulx);
-    kernels.push_back({"mulx", &scalar_mulx_kernel(), mulx});
+    kernels.push_back({"mulx", &scalar_mulx_kernel(), "mulx", mulx_rounds, kScalarChains});
   }
 #endif
-  std::printf(" mul %.3f\n", mul);
-  kernels.push_back({"portable", &scalar_portable_kernel(), mul});
+  kernels.push_back({"portable", &scalar_portable_kernel(), "mul", mul_rounds, kScalarChains});
 
-  std::printf("%-9s %5s %14s %6s %10s %10s %7s\n", "kernel", "n", "mult/squaring", "lanes",
-              "floor ns", "kernel ns", "ratio");
-  for (const auto& [label, kernel, multiplies_per_ns] : kernels) {
+  std::printf(
+      "floor = multiplies per squaring x n / lanes / multiplies per ns (%d or %d chains);\n"
+      "multiplier and kernel timed by turns, best of %d each\n",
+      kMaddChains, kScalarChains, kRepeats);
+  std::printf("%-9s %5s %-10s %6s %6s %8s %10s %10s %7s\n", "kernel", "n", "multiply", "per_sq",
+              "lanes", "per_ns", "floor_ns", "kernel_ns", "ratio");
+  std::uint64_t sink = 0;
+  for (const auto& [label, kernel, multiply, rounds_of, chains] : kernels) {
     if (kernel->multiplies_per_squaring == nullptr) continue;
     for (std::uint32_t n : {61u, 89u, 127u, 521u}) {
       if (n > kernel->max_exponent) continue;
+      const auto k = sieved_multipliers(8192, n);
+      double multiplies_per_ns = 0, kernel_ns = 1e300;
+      for (int r = 0; r < kRepeats; ++r) {
+        multiplies_per_ns = std::max(multiplies_per_ns, per_ns(rounds_of, chains, sink));
+        kernel_ns = std::min(kernel_ns, kernel_ns_per_term(*kernel, n, k, min_seconds, sink));
+      }
       const unsigned multiplies = kernel->multiplies_per_squaring(n);
       const double floor_ns =
           static_cast<double>(multiplies) * n / kernel->lanes / multiplies_per_ns;
-      const double kernel_ns = kernel_ns_per_term(*kernel, n, min_seconds, sink);
-      std::printf("%-9s %5u %14u %6u %10.1f %10.1f %6.2fx\n", label, n, multiplies, kernel->lanes,
-                  floor_ns, kernel_ns, kernel_ns / floor_ns);
+      std::printf("%-9s %5u %-10s %6u %6u %8.3f %10.1f %10.1f %6.2fx\n", label, n, multiply,
+                  multiplies, kernel->lanes, multiplies_per_ns, floor_ns, kernel_ns,
+                  kernel_ns / floor_ns);
     }
   }
   return sink == 0xdeadbeef ? 1 : 0;

@@ -39,8 +39,9 @@ double seconds_since(clock_type::time_point start) {
 // Twelve independent chains: with a latency of about 4 cycles at one madd52 a cycle, ten
 // already keep the unit busy.
 constexpr int kMaddChains = 12;
-// Ten chains of mulx + xor (about 5 cycles a step) for a multiplier that takes one every
-// cycle or two.
+// Chains of nothing but the multiply, x = low half of x*m: the multiplier takes one a cycle,
+// and any other instruction in a chain (a mov, an xor of the halves) makes the loop wait for
+// the integer units instead (with mov and xor, mulx measured 0.51 ns against 0.29 ns alone).
 constexpr int kScalarChains = 10;
 constexpr long kRounds = 5'000'000;  // 20-40 ms a run
 
@@ -66,43 +67,46 @@ __attribute__((target("avx512f,avx512ifma"))) std::uint64_t madd52_rounds(long r
   return lanes[0] ^ lanes[7];
 }
 
-// 64x64->128 with mulx (BMI2); only called when the CPU has it.
-__attribute__((target("bmi2"))) std::uint64_t mulx_rounds(long rounds) {
-  unsigned long long m = 0x9e3779b97f4a7c15ULL;
-  __asm__("" : "+r"(m));
-  unsigned long long x[kScalarChains];
-#pragma GCC unroll 16
-  for (int i = 0; i < kScalarChains; ++i) x[i] = static_cast<unsigned long long>(i) + 1;
+// 64x64->128 mulx (BMI2); only called when the CPU has it. Ten variables, not an array, so
+// that the chains stay in registers.
+std::uint64_t mulx_rounds(long rounds) {
+  const std::uint64_t m = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t x0 = 1, x1 = 2, x2 = 3, x3 = 4, x4 = 5, x5 = 6, x6 = 7, x7 = 8, x8 = 9, x9 = 10;
+  std::uint64_t high = 0;
   for (long r = 0; r < rounds; ++r) {
-#pragma GCC unroll 16
-    for (int i = 0; i < kScalarChains; ++i) {
-      unsigned long long high;
-      x[i] = _mulx_u64(x[i], m, &high) ^ high;
-    }
+#define DMCHECK_MULX(x) __asm__("mulx %[v], %[v], %[h]" : [v] "+r"(x), [h] "=r"(high) : "d"(m));
+    DMCHECK_MULX(x0)
+    DMCHECK_MULX(x1) DMCHECK_MULX(x2) DMCHECK_MULX(x3) DMCHECK_MULX(x4) DMCHECK_MULX(x5)
+        DMCHECK_MULX(x6) DMCHECK_MULX(x7) DMCHECK_MULX(x8) DMCHECK_MULX(x9)
+#undef DMCHECK_MULX
   }
-  std::uint64_t sum = 0;
-  for (unsigned long long v : x) sum ^= v;
-  return sum;
+  return high ^ x0 ^ x1 ^ x2 ^ x3 ^ x4 ^ x5 ^ x6 ^ x7 ^ x8 ^ x9;
 }
 #endif
 
-// 64x64->128 as the portable kernel writes it (mul on x86-64 without BMI2).
+// 64x64->128 as the portable kernel's code runs it: mul on x86-64, whatever the compiler makes
+// of an unsigned __int128 product elsewhere (there the chain holds an addition too).
 std::uint64_t mul_rounds(long rounds) {
   std::uint64_t m = 0x9e3779b97f4a7c15ULL;
   __asm__("" : "+r"(m));
-  std::uint64_t x[kScalarChains];
-#pragma GCC unroll 16
-  for (int i = 0; i < kScalarChains; ++i) x[i] = static_cast<std::uint64_t>(i) + 1;
+  std::uint64_t x0 = 1, x1 = 2, x2 = 3, x3 = 4, x4 = 5, x5 = 6, x6 = 7, x7 = 8, x8 = 9, x9 = 10;
+  std::uint64_t high = 0;
   for (long r = 0; r < rounds; ++r) {
-#pragma GCC unroll 16
-    for (int i = 0; i < kScalarChains; ++i) {
-      const u128 p = u128{x[i]} * m;
-      x[i] = static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
-    }
+#if defined(__x86_64__)
+#define DMCHECK_MUL(x) __asm__("mulq %[m]" : "+a"(x), "=d"(high) : [m] "r"(m) : "cc");
+#else
+#define DMCHECK_MUL(x)                                                       \
+  {                                                                          \
+    const u128 p = u128{x} * m;                                              \
+    x = static_cast<std::uint64_t>(p) + static_cast<std::uint64_t>(p >> 64); \
   }
-  std::uint64_t sum = 0;
-  for (std::uint64_t v : x) sum ^= v;
-  return sum;
+#endif
+    DMCHECK_MUL(x0)
+    DMCHECK_MUL(x1) DMCHECK_MUL(x2) DMCHECK_MUL(x3) DMCHECK_MUL(x4) DMCHECK_MUL(x5) DMCHECK_MUL(x6)
+        DMCHECK_MUL(x7) DMCHECK_MUL(x8) DMCHECK_MUL(x9)
+#undef DMCHECK_MUL
+  }
+  return high ^ x0 ^ x1 ^ x2 ^ x3 ^ x4 ^ x5 ^ x6 ^ x7 ^ x8 ^ x9;
 }
 
 // Multiplies per ns of one run of a function that runs `rounds` rounds of `chains` multiplies.

@@ -41,7 +41,7 @@ double seconds_since(clock_type::time_point start) {
 constexpr int kMaddChains = 12;
 // Chains of nothing but the multiply, x = low half of x*m: the multiplier takes one a cycle,
 // and any other instruction in a chain (a mov, an xor of the halves) makes the loop wait for
-// the integer units instead (with mov and xor, mulx measured 0.51 ns against 0.29 ns alone).
+// the integer units instead (ten chains with the halves added: 0.44 ns a mulx, without: 0.30).
 constexpr int kScalarChains = 10;
 constexpr long kRounds = 5'000'000;  // 20-40 ms a run
 
@@ -76,8 +76,9 @@ std::uint64_t mulx_rounds(long rounds) {
   for (long r = 0; r < rounds; ++r) {
 #define DMCHECK_MULX(x) __asm__("mulx %[v], %[v], %[h]" : [v] "+r"(x), [h] "=r"(high) : "d"(m));
     DMCHECK_MULX(x0)
-    DMCHECK_MULX(x1) DMCHECK_MULX(x2) DMCHECK_MULX(x3) DMCHECK_MULX(x4) DMCHECK_MULX(x5)
-        DMCHECK_MULX(x6) DMCHECK_MULX(x7) DMCHECK_MULX(x8) DMCHECK_MULX(x9)
+    DMCHECK_MULX(x1)
+    DMCHECK_MULX(x2) DMCHECK_MULX(x3) DMCHECK_MULX(x4) DMCHECK_MULX(x5) DMCHECK_MULX(x6)
+        DMCHECK_MULX(x7) DMCHECK_MULX(x8) DMCHECK_MULX(x9)
 #undef DMCHECK_MULX
   }
   return high ^ x0 ^ x1 ^ x2 ^ x3 ^ x4 ^ x5 ^ x6 ^ x7 ^ x8 ^ x9;
@@ -102,8 +103,9 @@ std::uint64_t mul_rounds(long rounds) {
   }
 #endif
     DMCHECK_MUL(x0)
-    DMCHECK_MUL(x1) DMCHECK_MUL(x2) DMCHECK_MUL(x3) DMCHECK_MUL(x4) DMCHECK_MUL(x5) DMCHECK_MUL(x6)
-        DMCHECK_MUL(x7) DMCHECK_MUL(x8) DMCHECK_MUL(x9)
+    DMCHECK_MUL(x1)
+    DMCHECK_MUL(x2) DMCHECK_MUL(x3) DMCHECK_MUL(x4) DMCHECK_MUL(x5) DMCHECK_MUL(x6) DMCHECK_MUL(x7)
+        DMCHECK_MUL(x8) DMCHECK_MUL(x9)
 #undef DMCHECK_MUL
   }
   return high ^ x0 ^ x1 ^ x2 ^ x3 ^ x4 ^ x5 ^ x6 ^ x7 ^ x8 ^ x9;

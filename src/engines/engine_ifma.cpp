@@ -421,11 +421,29 @@ void ifma_candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count,
   dispatch<kMinLimbs>(limbs_for(n), n, k, count, outputs{nullptr, hit, low_words});
 }
 
+// madd52 instructions one squaring of one register (eight terms) issues at exponent n, counted
+// from mont_square and mont_square_scan, which issue the same, with L = limbs_for(n): the square
+// L(L-1) for the cross products and 2L for the diagonal; each of the L REDC words 1 for
+// m = t*mu and 2L-1 for m*q (lo(m*q0) is never formed: its carry comes from t), less 2 for each
+// all-ones limb of q the run leaves out, r = run_end(n) - 2 of them (none without a run):
+//     3L^2 + L - 2Lr   (n = 61, 89: 30; 127: 52; 521: 252).
+// objdump -d of the object agrees: serve<3,0> holds 150 vpmadd52 = (4 + 1) registers x 30,
+// serve<4,0> 208 = 4 x 52, serve<6,4> 360 = 4 x 90, serve<8,6> 408 = 3 x 136,
+// run_batch<12,10,1> 252, run_batch<26,23,1> 962.
+unsigned ifma_multiplies_per_squaring(std::uint32_t n) {
+  if (n < 1 || n > kMaxExponent) return 0;
+  const unsigned l = static_cast<unsigned>(limbs_for(n));
+  const int end = run_end(n);
+  const unsigned r = end > 2 ? static_cast<unsigned>(end - 2) : 0;
+  return 3 * l * l + l - 2 * l * r;
+}
+
 }  // namespace
 
 const montgomery_kernel& ifma_kernel() {
-  static const montgomery_kernel kernel{"ifma", kMaxExponent, ifma_bits, ifma_residues,
-                                        ifma_candidates};
+  static const montgomery_kernel kernel{
+      "ifma", kMaxExponent, ifma_bits, ifma_residues, ifma_candidates, ifma_multiplies_per_squaring,
+      kLanes};
   return kernel;
 }
 

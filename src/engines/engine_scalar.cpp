@@ -388,11 +388,28 @@ void candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count, std:
   kRunners<hit_sink>[limbs_for(n)](n, k, count, sink);
 }
 
+// 64x64 multiplies one squaring of one term issues at exponent n, L = limbs_for(n), counted
+// from mont_square: the square L(L+1)/2 128-bit products (row i: a_i^2 and a_i times the
+// doubled limbs above it); each of the L REDC rows one imul for m = t*mu and L products for
+// m*q (of m*q0 only the high half is used, but it is one mul), or from 9 limbs on (sparse) one,
+// m*k:  L(L+1)/2 + L^2 + L, or L(L+1)/2 + 2L  (n = 61: 9; 89, 127: 18; 521: 75). The imul
+// counts as a multiply: it takes the one multiplier as mul and mulx do (sixteen independent
+// mulx took 0.434 ns each, sixteen imul 0.365 ns, eight of each 0.763 ns a pair: the times
+// add). objdump -d of the object agrees, per copy of the squaring loop (one lazy, one folded):
+// run_group_out_of_line<2,1> 7 mul + 2 imul, <3,1> 15 + 3, <8,1> 100 + 8; run_all<10> (four
+// copies) 65 + 10.
+unsigned portable_multiplies_per_squaring(std::uint32_t n) {
+  if (n < 1 || n > kMaxExponent) return 0;
+  const unsigned l = limbs_for(n);
+  return l * (l + 1) / 2 + (l >= 9 ? 2 * l : l * l + l);
+}
+
 }  // namespace
 
 const montgomery_kernel& scalar_portable_kernel() {
-  static const montgomery_kernel kernel{"scalar", kMaxExponent, montgomery_bits, residues,
-                                        candidates};
+  static const montgomery_kernel kernel{"scalar", kMaxExponent, montgomery_bits,
+                                        residues, candidates,   portable_multiplies_per_squaring,
+                                        1};
   return kernel;
 }
 

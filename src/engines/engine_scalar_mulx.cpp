@@ -549,11 +549,30 @@ void candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count, std:
   dispatch<2>(n, k, count, sink{nullptr, hit, low_words});
 }
 
+// mulx and imul one squaring of one term issues at exponent n, L = limbs_for(n), counted from
+// square_2, square_3 and square_into + reduce_sparse: the square L(L+1)/2 mulx (L = 2: a0^2,
+// a0*2a1, a1^2); each of the L REDC rows one imul for m = t*mu and, at 2 and 3 limbs, L mulx
+// for m*q (2 at n = 127, where q = k*2^128 - c), from 4 limbs on 3 (m*c and m*(k << b) as two
+// limbs): 9 at L = 2, 18 at L = 3 (15 at n = 127), L(L+1)/2 + 4L from L = 4 (n = 521: 95).
+// The imul counts as a multiply: it takes the one multiplier as mulx does (sixteen independent
+// mulx took 0.434 ns each, sixteen imul 0.365 ns, eight of each 0.763 ns a pair: the times
+// add). objdump -d of the object agrees: run_group<2,1> 7 mulx + 2 imul; <3,1> 27 + 6 for its
+// two loops (15 + 3, 12 + 3); <4,1> 132 + 24 and <10,1> 510 + 60 for six copies of a squaring
+// (22 + 4, 85 + 10).
+unsigned mulx_multiplies_per_squaring(std::uint32_t n) {
+  if (n < 1 || n > kMaxExponent) return 0;
+  const unsigned l = limbs_for(n);
+  if (l == 2) return 9;
+  if (l == 3) return (n + 1) / 64 == 2 ? 15 : 18;
+  return l * (l + 1) / 2 + 4 * l;
+}
+
 }  // namespace
 
 const montgomery_kernel& scalar_mulx_kernel() {
-  static const montgomery_kernel kernel{"scalar", kMaxExponent, montgomery_bits, residues,
-                                        candidates};
+  static const montgomery_kernel kernel{"scalar", kMaxExponent, montgomery_bits,
+                                        residues, candidates,   mulx_multiplies_per_squaring,
+                                        1};
   return kernel;
 }
 

@@ -32,6 +32,15 @@ struct montgomery_kernel {
   // residues.
   void (*scan)(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit,
                std::uint64_t* low_words);
+  // Hardware multiplies one Montgomery squaring issues at exponent n (1 <= n <= max_exponent),
+  // counted from the kernel's code: per register of `lanes` terms (madd52 on zmm for IFMA, one
+  // register of 8 terms, the products m = t*mu included), or per term for the scalar kernels
+  // (64x64 multiplies: mul or mulx, and the imul of each REDC row's m, which takes the same
+  // multiplier). With the measured throughput of those instructions it gives the kernel's
+  // floor, see bench/multiply_floor.cpp. Null when not known.
+  unsigned (*multiplies_per_squaring)(std::uint32_t n) = nullptr;
+  // Terms one multiply serves: 8 for IFMA, 1 for the scalar kernels.
+  unsigned lanes = 1;
 
   void candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit,
                   std::uint64_t* low_words = nullptr) const {

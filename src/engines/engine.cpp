@@ -1,5 +1,7 @@
 #include "engines/engine.hpp"
 
+#include <algorithm>
+
 #include "common/cpu_features.hpp"
 #include "engines/divisor_test.hpp"
 
@@ -132,6 +134,21 @@ bool batch_tester::test(const std::uint64_t* k, std::size_t count, std::uint8_t*
           reference_divides(k[i], stop, low_words == nullptr ? nullptr : low_words + i);
       if (!found) return false;
       divides[i] = *found ? 1 : 0;
+    }
+    return true;
+  }
+  // A search's candidates: all of them go to the kernel as they are. The copies of the filter
+  // below cost a search 29 instructions a candidate (callgrind, n = 61, scalar kernel: the
+  // witnesses added 36.7 a candidate to the program before them through the filter, 7.2 here).
+  if (low_words != nullptr && std::find(k, k + count, std::uint64_t{0}) == k + count) {
+    kernel_->candidates(n_, k, count, divides, low_words);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (divides[i] == 0) continue;
+      divides[i] = 0;
+      if (!may_divide(k[i])) continue;
+      const std::optional<bool> found = reference_divides(k[i], stop);
+      if (!found) return false;
+      if (*found) divides[i] = 1;
     }
     return true;
   }

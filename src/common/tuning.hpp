@@ -154,6 +154,10 @@ constexpr double scattered_budget_least = 0x1p14;
 // 10^9 k: 0.79 ns/k against 0.83 with width/57; no difference at P = 2^22.
 constexpr double scatter_width_divisor = 150;
 
+// Primes longer than every class of a call (at most one multiple in each) are placed for
+// this many classes at once, their tables read once for the group (not measured yet).
+constexpr std::size_t grouped_classes = 16;
+
 // Primes below pattern_limit are cleared from precomputed patterns, in groups with periods up
 // to max_pattern_period bits: 13*17*19*23, 29*31*37, 41*43*47, 53*59*61 and 67*71*73 (93 KiB
 // of patterns), five passes over a segment where the thirteen primes below 64 took one each

@@ -140,6 +140,44 @@ void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t en
   }
 }
 
+void collect_hits(const prime_table& t, std::size_t begin, std::size_t end,
+                  const class_group& group, std::uint32_t* const* hits, std::size_t* count) {
+  // Sixteen primes' data loaded once for all the group's classes: one pass over the prime
+  // tables for the group instead of one a class, which streamed them from L3 or memory
+  // (16 bytes a prime) once for each of the 960 classes.
+  std::size_t i = begin;
+  for (; i + 16 <= end; i += 16) {
+    const __m512i p = _mm512_loadu_si512(t.prime + i);
+    const __m512i shoup = _mm512_loadu_si512(t.shoup + i);
+    const __m512i shoup_odd = high_half(shoup);
+    const __m512i inverse = _mm512_loadu_si512(t.inverse + i);
+    const __m512i root = _mm512_add_epi32(_mm512_loadu_si512(t.base_root + i), p);
+    for (std::size_t g = 0; g < group.count; ++g) {
+      const __m512i c = _mm512_set1_epi32(static_cast<int>(group.residue[g]));
+      const __m512i even = high_half(mul_epu32(c, shoup));
+      const __m512i odd = mul_epu32(c, shoup_odd);
+      const __m512i q = _mm512_mask_blend_epi32(0xaaaa, even, odd);
+      const __m512i cu =
+          reduce(_mm512_sub_epi32(_mm512_mullo_epi32(c, inverse), _mm512_mullo_epi32(q, p)), p);
+      const __m512i o = reduce(
+          _mm512_sub_epi32(
+              root, _mm512_add_epi32(cu, _mm512_set1_epi32(static_cast<int>(group.adjust[g])))),
+          p);
+      const __mmask16 inside =
+          _mm512_cmplt_epu32_mask(o, _mm512_set1_epi32(static_cast<int>(group.length[g])));
+      _mm512_storeu_si512(hits[g] + count[g], _mm512_maskz_compress_epi32(inside, o));
+      count[g] += static_cast<std::size_t>(__builtin_popcount(inside));
+    }
+  }
+  for (std::size_t g = 0; g < group.count; ++g) {
+    for (std::size_t j = i; j < end; ++j) {
+      const std::uint32_t o = offset_of(t, j, group.residue[g], group.adjust[g]);
+      hits[g][count[g]] = o;
+      count[g] += o < group.length[g] ? 1 : 0;
+    }
+  }
+}
+
 void clear_pattern(const std::uint64_t* pattern, std::uint32_t period, std::uint32_t start,
                    std::uint32_t words, std::uint64_t* bits) {
   // Eight words a step: two overlapping loads shifted together (a shift by 64 gives zero).
@@ -184,7 +222,8 @@ std::size_t extract(const std::uint64_t* bits, std::uint32_t words, std::uint64_
 }  // namespace
 
 const kernels& avx512_kernels() {
-  static constexpr kernels table{clear_pattern, offsets, strike_once, extract, strike_stored};
+  static constexpr kernels table{clear_pattern, offsets,       strike_once,
+                                 extract,       strike_stored, collect_hits};
   return table;
 }
 

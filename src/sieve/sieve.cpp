@@ -25,6 +25,7 @@ std::uint64_t default_sieve_limit(std::uint32_t n) {
 namespace {
 
 using tuning::max_pattern_period;
+static_assert(tuning::grouped_classes <= sieve_detail::max_group_classes);
 using tuning::pattern_limit;
 
 // 2^n mod p for an odd prime p < 2^32.
@@ -401,7 +402,7 @@ void segment_sieve::collect_group_hits() {
     const std::size_t end = std::min(scattered_begin_, begin + block);
     for (std::size_t g = 0; g < count; ++g) {
       auto& list = group_hits_[g];
-      const std::size_t room = group_count_[g] + (end - begin) + 16;
+      const std::size_t room = group_count_[g] + (end - begin) + 32;
       if (list.size() < room) list.resize(std::max(room, list.size() + list.size() / 2));
       hits[g] = list.data();
     }
@@ -563,10 +564,12 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
       const std::uint64_t index = bucket_[e] - start;
       if (index < len) clear_bit(bits, static_cast<std::uint32_t>(index));
     }
+    // Without a branch: in a class of two segments half the hits lie in the other one, and
+    // a branch on it was mispredicted (one outside clears bit len, never a candidate).
     const std::uint32_t* hits = group_hits_[in_group].data();
     for (std::size_t e = 0, hit_count = group_count_[in_group]; e < hit_count; ++e) {
       const std::uint64_t index = hits[e] - start;
-      if (index < len) clear_bit(bits, static_cast<std::uint32_t>(index));
+      clear_bit(bits, static_cast<std::uint32_t>(std::min<std::uint64_t>(index, len)));
     }
 
     const std::uint64_t segment_k = first_k + std::uint64_t{wheel_modulus} * start;

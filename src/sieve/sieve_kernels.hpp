@@ -51,7 +51,9 @@ inline std::uint32_t offset_of(const prime_table& t, std::size_t i, std::uint32_
 
 }  // namespace
 
-// Classes sieved together by collect_hits: residue, adjust (see prime_table) and length.
+// Classes sieved together by collect_hits: residue, adjust (see prime_table) and length;
+// at most max_group_classes of them.
+inline constexpr std::size_t max_group_classes = 64;
 struct class_group {
   std::size_t count;
   const std::uint32_t* residue;
@@ -83,7 +85,7 @@ struct kernels {
   // For a group of classes at once, each prime's data read once for all of them: for class g
   // < group.count and each prime i in [begin, end) (each prime longer than every class, so
   // with at most one multiple in it), appends the multiple's index to hits[g] when it is below
-  // length[g], and counts it in count[g]. hits[g] has room for count[g] + (end - begin) + 16.
+  // length[g], and counts it in count[g]. hits[g] has room for count[g] + (end - begin) + 32.
   void (*collect_hits)(const prime_table& t, std::size_t begin, std::size_t end,
                        const class_group& group, std::uint32_t* const* hits, std::size_t* count);
 };

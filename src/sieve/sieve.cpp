@@ -18,8 +18,9 @@ const std::uint64_t max_sieve_limit = std::uint64_t{1} << 26;
 
 // The measurements behind the default limits are in tuning.hpp.
 std::uint64_t default_sieve_limit(std::uint32_t n) {
-  return std::uint64_t{1} << (n <= 128 ? tuning::sieve_limit_bits_to_128
-                                       : tuning::sieve_limit_bits_beyond);
+  return std::uint64_t{1} << (n <= 64    ? tuning::sieve_limit_bits_to_64
+                              : n <= 128 ? tuning::sieve_limit_bits_to_128
+                                         : tuning::sieve_limit_bits_beyond);
 }
 
 namespace {

@@ -186,15 +186,16 @@ constexpr std::uint64_t max_pattern_period = std::uint64_t{1} << 19;
 //   2^23   218 / 214 / 228   15%    78 / 70 / 84    7%    3.9 / 4.2 / 3.4    3.52%
 //   2^24   222 / 201 / 200   19%    87 / 90 / 88   11%    3.9 / 3.8 / -      3.38%
 //   2^26   187 / 191 / 196   30%    82 / 84 / 76   24%    3.9 / 2.9 / -      3.12%
-// At n = 61, 2^21 is the best in every run (7-18% over the best of 2^22 to 2^24); whole one-thread
-// searches of 4e9 k (units of 2.4e9 k) agree within the noise: best of nine 2^21 17.8 s, 2^23 15.8
-// s, 2^24 16.2 s, spreads of 15.8-27 s. So 2^21 up to n = 64. At n = 127, 2^24 is the best in every
-// run, 11-26% over 2^21; whole searches of 1e9 k, best of nine: 2^24 10.8 s (spread 10.8-19.1),
-// 2^21 11.3 s (11.3-17.5), and before the grouped placement 2^21 11.5 s (11.5-22.5), 2^24 12.8 s,
-// 2^26 17.8 s (best of three). So 2^24 up to n = 128 (its plan: 1.08 million primes, 17 MiB, 0.14
-// s; verify's prime product of a record about 1.1 s against 0.3 s at 2^21). Beyond, engine time per
-// candidate grows much faster than the sieve's, and the largest limit wins (the runs above were too
-// noisy at n = 521 to say more; quiet runs before measured 12-22% over 2^22).
+// At n = 61, 2^21 is the best in every run (7-18% over the best of 2^22 to 2^24); whole
+// one-thread searches of 4e9 k (units of 2.4e9 k) agree within the noise: best of nine,
+// 2^21 17.8 s, 2^23 15.8 s, 2^24 16.2 s, spreads of 15.8 to 27 s. So 2^21 up to n = 64.
+// At n = 127, 2^24 is the best in every run, 11-26% over 2^21; whole searches of 1e9 k,
+// best of nine: 2^24 10.8 s (spread 10.8-19.1), 2^21 11.3 s (11.3-17.5), and before the
+// grouped placement 2^21 11.5 s (11.5-22.5), 2^24 12.8 s, 2^26 17.8 s (best of three). So
+// 2^24 up to n = 128 (its plan: 1.08 million primes, 17 MiB, 0.14 s; verify's prime
+// product for a record about 1.1 s against 0.3 s at 2^21). Beyond, engine time per
+// candidate grows much faster than the sieve's, and the largest limit wins (the runs above
+// were too noisy at n = 521 to say more; quiet runs before measured 12-22% over 2^22).
 constexpr unsigned sieve_limit_bits_to_64 = 21;
 constexpr unsigned sieve_limit_bits_to_128 = 24;
 constexpr unsigned sieve_limit_bits_beyond = 26;

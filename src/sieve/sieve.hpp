@@ -124,15 +124,15 @@ class segment_sieve {
   // max(width/150, 2^18) in every class (960 offsets per prime) and visits the multiples of
   // the larger primes in the range (about 4 ns each, and one division per prime); then each k
   // costs about 0.16-0.2 ns at P = 2^20. The primes longer than every class are placed for 16
-  // classes at a time, 0.29 ns a prime and class at P = 2^26 (sieve alone, one call: 1.07 s
-  // for the 3.7e9 placements of a 6.1e8-k unit at n = 127), where one class at a time streamed
+  // classes at a time, at most 0.29 ns a prime and class at P = 2^26 (sieve alone: a 6.1e8-k
+  // unit at n = 127, 3.7e9 placements, took 1.07 s in all), where one class at a time streamed
   // the tables from memory (0.5-0.7 ns each). Measured per call at P = 2^20 (one run):
   //   n = 61:  6.25e7 k 37 ms, 2.5e8 k 73 ms, 1e9 k 193 ms, 2e9 k 412 ms, 4e9 k 876 ms
   //   n = 127: 1.56e7 k 17 ms, 6.25e7 k 36 ms, 2.5e8 k 70 ms, 1e9 k 219 ms
   // so the fixed part is 15-30 ms at P = 2^20. Units need not be aligned to 4620 (the class
   // lengths then differ by one, which costs nothing measurable). Memory per sieve: 8 bytes per
   // prime placed class by class, 4 per prime placed by group, 4 per multiple of the grouped
-  // primes in 16 classes (10.5 MiB at P = 2^26 and classes of 2^19 bits, n = 61's units), up
+  // primes in 16 classes (about 10 MiB at P = 2^26 and classes of 2^19 bits), up
   // to about 24 MiB of scattered multiples, 64 KiB more.
   bool sieve(std::uint64_t k_begin, k_bound k_end,
              const std::function<bool(const std::uint64_t* k, std::size_t count)>& emit);

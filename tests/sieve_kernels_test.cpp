@@ -123,6 +123,66 @@ TEST(SieveKernels, OffsetsAndStrikeOnceFollowTheFirstMultipleFormula) {
   }
 }
 
+// Groups of classes as the sieve forms them (ascending residues, the adjust dropping from 1
+// to 0 once, lengths below every prime) and some it never forms: one class, the most a group
+// may hold, gaps between residues above and below the ones stepped from a table, the adjust
+// 1 throughout, 0 throughout or dropping inside. Primes from 2^16 to 2^20, ranges that leave
+// partial blocks, lists that already hold entries; against the first-multiple formula.
+TEST(SieveKernels, CollectHitsListsEachClassesMultiplesBelowItsLength) {
+  std::mt19937_64 random(5);
+  const table_columns t = make_table(primes_between(1 << 16, 1 << 20), random);
+  const std::size_t all = t.prime.size();
+  struct group_case {
+    std::vector<std::uint32_t> residue;
+    std::size_t adjust_until;  // classes before it have adjust 1
+  };
+  std::vector<group_case> groups{
+      {{2311}, 1}, {{0, 1, 4, 5, 8, 9, 12, 13}, 3}, {{100, 117, 118, 150, 4619}, 0}};
+  group_case widest{{}, 40};
+  for (std::uint32_t c = 7; widest.residue.size() < max_group_classes; c += 1 + random() % 9) {
+    widest.residue.push_back(c);
+  }
+  groups.push_back(widest);
+  const std::pair<std::size_t, std::size_t> ranges[] = {{0, all}, {3, 3 + 31}, {17, all - 5}};
+  for (const auto& set : kernel_sets()) {
+    for (const auto& gc : groups) {
+      const std::size_t count = gc.residue.size();
+      std::vector<std::uint32_t> adjust(count), length(count);
+      for (std::size_t g = 0; g < count; ++g) {
+        adjust[g] = g < gc.adjust_until ? 1 : 0;
+        length[g] = static_cast<std::uint32_t>(1 + random() % (1 << 16));
+      }
+      const class_group group{count, gc.residue.data(), adjust.data(), length.data()};
+      for (const auto& [begin, end] : ranges) {
+        std::vector<std::vector<std::uint32_t>> lists(count), expected(count);
+        std::vector<std::uint32_t*> hits(count);
+        std::vector<std::size_t> counts(count);
+        for (std::size_t g = 0; g < count; ++g) {
+          const std::size_t held = random() % 3;  // entries already there, kept as they are
+          for (std::size_t e = 0; e < held; ++e)
+            expected[g].push_back(static_cast<std::uint32_t>(random()));
+          lists[g] = expected[g];
+          lists[g].resize(held + (end - begin) + 32);
+          hits[g] = lists[g].data();
+          counts[g] = held;
+          for (std::size_t i = begin; i < end; ++i) {
+            const std::uint32_t o = expected_offset(t, i, gc.residue[g], adjust[g]);
+            if (o < length[g]) expected[g].push_back(o);
+          }
+        }
+        set.table->collect_hits(t.view(), begin, end, group, hits.data(), counts.data());
+        for (std::size_t g = 0; g < count; ++g) {
+          lists[g].resize(counts[g]);
+          EXPECT_TRUE(lists[g] == expected[g])
+              << set.name << " class " << gc.residue[g] << " of a group of " << count << ", primes "
+              << begin << ".." << end << ": " << counts[g] << " hits, " << expected[g].size()
+              << " expected";
+        }
+      }
+    }
+  }
+}
+
 // Primes from 2^11 to 2^20 on a full segment: up to 128 multiples each, far more than the
 // hit list holds, then the offsets carried into a second, shorter segment.
 TEST(SieveKernels, StrikeStoredClearsEveryMultipleAndCarriesTheOffsets) {

@@ -209,6 +209,15 @@ INSTANTIATE_TEST_SUITE_P(
         // 64-bit segments and 8000 k: every prime from 64 on would be scattered, but those
         // below 74 are cleared from patterns.
         range_case{61, 1000000, 1008000, 100, 64}, range_case{89, 1000000, 1008000, 4001, 64},
+        // Primes longer than every class are placed a group of classes at a time: classes of
+        // about 300 bits in five segments, unaligned at both ends; two segments of classes
+        // that end at 2^64; classes of 11 bits with primes from 13 up to 2^18, and the
+        // scattered ones from there to 2^20; a composite exponent, whose wheel keeps more
+        // classes.
+        range_case{61, wheel * 1000000 + 777, wheel * 1000300 + 123, 5000, 64},
+        range_case{127, u64_max - wheel * 200, two_to_64, 50000, 128},
+        range_case{127, 3333333333333, 3333333383333, 1 << 20},
+        range_case{4294967295u, wheel * 5000 + 4000, wheel * 5150 + 11, 20000, 64},
         // With 64-bit segments the primes above 200000/57 are scattered, with many multiples.
         range_case{61, 5555555555, 5555755555, 100000, 64}));
 

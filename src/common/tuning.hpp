@@ -154,6 +154,13 @@ constexpr double scattered_budget_least = 0x1p14;
 // 10^9 k: 0.79 ns/k against 0.83 with width/57; no difference at P = 2^22.
 constexpr double scatter_width_divisor = 150;
 
+// Primes longer than every class of a call (at most one multiple in each) are placed for
+// this many classes at once, their tables read once for the group. Sieve alone at P = 2^26,
+// one call, two runs each: 16 classes 1.77 / 1.99 ns/k at n = 127 (6.1e8 k), 0.88 / 0.99 at
+// n = 61 (2.4e9 k); 32 classes 1.77 / 1.83 and 0.96 / 0.96, for twice the lists' memory. (A
+// branch that skips the lists when no prime of a block hits made n = 127 slower: 1.97-2.02.)
+constexpr std::size_t grouped_classes = 16;
+
 // Primes below pattern_limit are cleared from precomputed patterns, in groups with periods up
 // to max_pattern_period bits: 13*17*19*23, 29*31*37, 41*43*47, 53*59*61 and 67*71*73 (93 KiB
 // of patterns), five passes over a segment where the thirteen primes below 64 took one each
@@ -162,26 +169,35 @@ constexpr double scatter_width_divisor = 150;
 constexpr std::uint32_t pattern_limit = 74;
 constexpr std::uint64_t max_pattern_period = std::uint64_t{1} << 19;
 
-// The default sieve limit P is 2^sieve_limit_bits_to_128 up to n = 128 and
-// 2^sieve_limit_bits_beyond above. Search speed against P on one thread (sieve_bench: units
-// of 10^9 k at n = 61, 2.5*10^8 at n = 127, 1.2*10^7 at n = 521; Mk/s of sieve + IFMA engine,
-// three runs on a shared 16-CPU machine; "sieve" is the sieve's share of the search time, in
-// the second run):
-//      P     n=61 Mk/s       sieve   n=127 Mk/s      sieve   n=521 Mk/s       survive
-//   2^16   350 / 419 / 412    6%   110 / 132 / 133    2%   5.2 / 5.5 / 5.4    5.06%
-//   2^18   313 / 435 / 455    7%   130 / 148 / 145    3%   5.9 / 6.2 / 5.9    4.50%
-//   2^20   393 / 505 / 502    9%   134 / 156 / 158    4%   6.1 / 6.7 / 6.6    4.05%
-//   2^21   428 / 542 / 526   11%   138 / 163 / 166    8%   6.0 / 7.1 / 6.5    3.86%
-//   2^22   389 / 546 / 513   14%   136 / 164 / 166   11%   6.4 / 7.4 / 6.8    3.68%
-//   2^23   407 / 511 / 491   22%   142 / 170 / 158   16%   6.8 / 8.0 / 6.9    3.52%
-//   2^24   333 / 415 / 457   28%   143 / 162 / 163   19%   6.9 / 8.4 / 7.4    3.38%
-//   2^26   194 / 278 / 272   64%   102 / 120 / 114   43%   7.2 / 9.0 / 7.6    3.12%
-// At n = 61, 2^21 is the best or within 1% of it in every run (5-9% over 2^20); at n = 127,
-// 2^21 to 2^24 lie within 4% of one another (3-5% over 2^20), and 2^21 leaves the sieve the
-// smallest share, 8% of the time against 11-19%. So 2^21 up to n = 128. Beyond, engine time
-// per candidate grows much faster than the sieve's, and the largest limit wins (at n = 521,
-// 12-22% over 2^22).
-constexpr unsigned sieve_limit_bits_to_128 = 21;
+// The default sieve limit P is 2^sieve_limit_bits_to_64 up to n = 64,
+// 2^sieve_limit_bits_to_128 up to n = 128 and 2^sieve_limit_bits_beyond above. Search speed
+// against P on one thread (sieve_bench: units of 10^9 k at n = 61, 2.5*10^8 at n = 127,
+// 1.2*10^7 at n = 521; Mk/s of sieve + IFMA engine, three runs side by side on a shared
+// 15-CPU machine under other work, about half the speed of a quiet one; "sieve" is the
+// sieve's share of the search time, in the second run), with the primes longer than every
+// class placed a group of classes at a time:
+//      P     n=61 Mk/s       sieve   n=127 Mk/s     sieve   n=521 Mk/s        survive
+//   2^16   204 / 208 / 201    6%    51 / 60 / 48    1%    3.1 / 3.2 / 3.1    5.06%
+//   2^18   228 / 235 / 235    5%    66 / 67 / 66    2%    3.5 / 3.5 / 0.7    4.50%
+//   2^19   233 / 236 / 229    5%    69 / 74 / 67    2%    3.7 / 3.8 / 1.7    4.26%
+//   2^20   244 / 243 / 243    7%    74 / 81 / 73    5%    2.9 / 3.1 / 2.8    4.05%
+//   2^21   252 / 269 / 257   10%    69 / 81 / 72    4%    4.0 / 3.3 / 3.2    3.86%
+//   2^22   235 / 228 / 230   11%    79 / 63 / 80    5%    3.3 / 3.4 / 3.4    3.68%
+//   2^23   218 / 214 / 228   15%    78 / 70 / 84    7%    3.9 / 4.2 / 3.4    3.52%
+//   2^24   222 / 201 / 200   19%    87 / 90 / 88   11%    3.9 / 3.8 / -      3.38%
+//   2^26   187 / 191 / 196   30%    82 / 84 / 76   24%    3.9 / 2.9 / -      3.12%
+// At n = 61, 2^21 is the best in every run (7-18% over the best of 2^22 to 2^24); whole
+// one-thread searches of 4e9 k (units of 2.4e9 k) agree within the noise: best of nine,
+// 2^21 17.8 s, 2^23 15.8 s, 2^24 16.2 s, spreads of 15.8 to 27 s. So 2^21 up to n = 64.
+// At n = 127, 2^24 is the best in every run, 11-26% over 2^21; whole searches of 1e9 k,
+// best of nine: 2^24 10.8 s (spread 10.8-19.1), 2^21 11.3 s (11.3-17.5), and before the
+// grouped placement 2^21 11.5 s (11.5-22.5), 2^24 12.8 s, 2^26 17.8 s (best of three). So
+// 2^24 up to n = 128 (its plan: 1.08 million primes, 17 MiB, 0.14 s; verify's prime
+// product for a record about 1.1 s against 0.3 s at 2^21). Beyond, engine time per
+// candidate grows much faster than the sieve's, and the largest limit wins (the runs above
+// were too noisy at n = 521 to say more; quiet runs before measured 12-22% over 2^22).
+constexpr unsigned sieve_limit_bits_to_64 = 21;
+constexpr unsigned sieve_limit_bits_to_128 = 24;
 constexpr unsigned sieve_limit_bits_beyond = 26;
 
 }  // namespace dmcheck::tuning

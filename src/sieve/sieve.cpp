@@ -18,13 +18,15 @@ const std::uint64_t max_sieve_limit = std::uint64_t{1} << 26;
 
 // The measurements behind the default limits are in tuning.hpp.
 std::uint64_t default_sieve_limit(std::uint32_t n) {
-  return std::uint64_t{1} << (n <= 128 ? tuning::sieve_limit_bits_to_128
-                                       : tuning::sieve_limit_bits_beyond);
+  return std::uint64_t{1} << (n <= 64    ? tuning::sieve_limit_bits_to_64
+                              : n <= 128 ? tuning::sieve_limit_bits_to_128
+                                         : tuning::sieve_limit_bits_beyond);
 }
 
 namespace {
 
 using tuning::max_pattern_period;
+static_assert(tuning::grouped_classes <= sieve_detail::max_group_classes);
 using tuning::pattern_limit;
 
 // 2^n mod p for an odd prime p < 2^32.
@@ -139,6 +141,20 @@ void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t en
   }
 }
 
+void collect_hits(const prime_table& t, std::size_t begin, std::size_t end,
+                  const class_group& group, std::uint32_t* const* hits, std::size_t* count) {
+  for (std::size_t g = 0; g < group.count; ++g) {
+    std::uint32_t* out = hits[g];
+    std::size_t n = count[g];
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t o = offset_of(t, i, group.residue[g], group.adjust[g]);
+      out[n] = o;
+      n += o < group.length[g] ? 1 : 0;
+    }
+    count[g] = n;
+  }
+}
+
 void clear_pattern(const std::uint64_t* pattern, std::uint32_t period, std::uint32_t start,
                    std::uint32_t words, std::uint64_t* bits) {
   std::uint32_t at = start;
@@ -167,7 +183,8 @@ std::size_t extract(const std::uint64_t* bits, std::uint32_t words, std::uint64_
 }  // namespace
 
 const kernels& portable_kernels() {
-  static constexpr kernels table{clear_pattern, offsets, strike_once, extract, strike_stored};
+  static constexpr kernels table{clear_pattern, offsets,       strike_once,
+                                 extract,       strike_stored, collect_hits};
   return table;
 }
 
@@ -334,16 +351,64 @@ bool segment_sieve::sieve(
   group_by_class(scatter_multiples(first_k, k_end));
   const std::uint64_t base = first_k / wheel_modulus;
   const std::uint64_t rem = first_k % wheel_modulus;
-  for (std::size_t j = 0; j < plan_.classes_.size(); ++j) {
-    const std::uint32_t c = plan_.classes_[j];
-    const std::uint32_t adjust = c < rem ? 1 : 0;
-    const std::uint64_t first_index = base + adjust;
-    const k_bound first = c + k_bound{wheel_modulus} * first_index;
-    if (first >= k_end) continue;
-    const auto length = static_cast<std::uint64_t>((k_end - first - 1) / wheel_modulus + 1);
-    if (!sieve_class(j, first_index, length, adjust)) return false;
+  const std::size_t classes = plan_.classes_.size();
+  for (std::size_t group_first = 0; group_first < classes; group_first += tuning::grouped_classes) {
+    const std::size_t group_end = std::min(classes, group_first + tuning::grouped_classes);
+    group_residue_.clear();
+    group_adjust_.clear();
+    group_length_.clear();
+    for (std::size_t j = group_first; j < group_end; ++j) {
+      const std::uint32_t c = plan_.classes_[j];
+      const std::uint32_t adjust = c < rem ? 1 : 0;
+      const k_bound first = c + k_bound{wheel_modulus} * (base + adjust);
+      // An empty class has length 0 and is skipped below.
+      const std::uint64_t length =
+          first >= k_end ? 0 : static_cast<std::uint64_t>((k_end - first - 1) / wheel_modulus + 1);
+      group_residue_.push_back(c);
+      group_adjust_.push_back(adjust);
+      // Grouped primes exist only when every class is shorter than 2^32 (see
+      // place_class_roots), and only then are these lengths read.
+      group_length_.push_back(
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(length, UINT32_MAX)));
+    }
+    collect_group_hits();
+    for (std::size_t j = group_first; j < group_end; ++j) {
+      const std::size_t g = j - group_first;
+      const std::uint32_t adjust = group_adjust_[g];
+      const k_bound first = plan_.classes_[j] + k_bound{wheel_modulus} * (base + adjust);
+      if (first >= k_end) continue;
+      const auto length = static_cast<std::uint64_t>((k_end - first - 1) / wheel_modulus + 1);
+      if (!sieve_class(j, base + adjust, length, adjust, g)) return false;
+    }
   }
   return flush();
+}
+
+// The grouped primes' multiples in each class of the group, one pass over the primes for
+// all of the group's classes.
+void segment_sieve::collect_group_hits() {
+  const std::size_t count = group_residue_.size();
+  if (group_hits_.size() < count) group_hits_.resize(count);
+  group_count_.assign(count, 0);
+  if (grouped_begin_ >= scattered_begin_) return;
+  const sieve_detail::prime_table table{plan_.prime_.data(), plan_.inverse_.data(),
+                                        plan_.inverse_shoup_.data(), base_root_.data()};
+  const sieve_detail::class_group group{count, group_residue_.data(), group_adjust_.data(),
+                                        group_length_.data()};
+  std::vector<std::uint32_t*> hits(count);
+  // A block of primes at a time, so that the lists grow with what they hold, not with the
+  // number of primes.
+  constexpr std::size_t block = 16384;
+  for (std::size_t begin = grouped_begin_; begin < scattered_begin_; begin += block) {
+    const std::size_t end = std::min(scattered_begin_, begin + block);
+    for (std::size_t g = 0; g < count; ++g) {
+      auto& list = group_hits_[g];
+      const std::size_t room = group_count_[g] + (end - begin) + 32;
+      if (list.size() < room) list.resize(std::max(room, list.size() + list.size() / 2));
+      hits[g] = list.data();
+    }
+    kernels_->collect_hits(table, begin, end, group, hits.data(), group_count_.data());
+  }
 }
 
 void segment_sieve::place_class_roots(std::uint64_t first_k, k_bound k_end) {
@@ -355,11 +420,22 @@ void segment_sieve::place_class_roots(std::uint64_t first_k, k_bound k_end) {
         std::lower_bound(plan_.prime_.begin(), plan_.prime_.end(), threshold) -
         plan_.prime_.begin());
   }
-  // Only the primes placed class by class need these (the vectors only ever grow).
-  if (base_root_.size() < scattered_begin_) {
-    base_root_.resize(scattered_begin_);
-    offset_.resize(scattered_begin_);
+  // Primes longer than the longest class have at most one multiple in each class: they are
+  // placed for a group of classes at once. Only when the classes are shorter than 2^32.
+  const k_bound longest = (k_end - first_k) / wheel_modulus + 2;
+  grouped_begin_ = scattered_begin_;
+  if (longest < (k_bound{1} << 32)) {
+    const auto bound =
+        std::max<std::uint64_t>(static_cast<std::uint64_t>(longest), tuning::pattern_limit);
+    grouped_begin_ = std::min(
+        scattered_begin_,
+        static_cast<std::size_t>(std::upper_bound(plan_.prime_.begin(), plan_.prime_.end(), bound) -
+                                 plan_.prime_.begin()));
   }
+  // Only the primes placed class by class or by group need these (the vectors only ever
+  // grow); offsets are kept for the first only.
+  if (base_root_.size() < scattered_begin_) base_root_.resize(scattered_begin_);
+  if (offset_.size() < grouped_begin_) offset_.resize(grouped_begin_);
   const std::uint64_t base = first_k / wheel_modulus;
   for (std::size_t i = 0; i < scattered_begin_; ++i) {
     const std::uint32_t p = plan_.prime_[i];
@@ -452,9 +528,9 @@ void segment_sieve::set_bounds(std::uint32_t len) {
 }
 
 bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_index,
-                                std::uint64_t length, std::uint32_t adjust) {
+                                std::uint64_t length, std::uint32_t adjust, std::size_t in_group) {
   const std::uint32_t c = plan_.classes_[class_index];
-  const std::size_t primes = scattered_begin_;  // the primes placed class by class
+  const std::size_t primes = grouped_begin_;  // the primes placed class by class
   const std::uint32_t* prime = plan_.prime_.data();
   const sieve_detail::prime_table table{prime, plan_.inverse_.data(), plan_.inverse_shoup_.data(),
                                         base_root_.data()};
@@ -488,6 +564,13 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
     for (std::size_t e = bucket_begin_[class_index]; e < bucket_begin_[class_index + 1]; ++e) {
       const std::uint64_t index = bucket_[e] - start;
       if (index < len) clear_bit(bits, static_cast<std::uint32_t>(index));
+    }
+    // Without a branch: in a class of two segments half the hits lie in the other one, and
+    // a branch on it was mispredicted (one outside clears bit len, never a candidate).
+    const std::uint32_t* hits = group_hits_[in_group].data();
+    for (std::size_t e = 0, hit_count = group_count_[in_group]; e < hit_count; ++e) {
+      const std::uint64_t index = hits[e] - start;
+      clear_bit(bits, static_cast<std::uint32_t>(std::min<std::uint64_t>(index, len)));
     }
 
     const std::uint64_t segment_k = first_k + std::uint64_t{wheel_modulus} * start;

@@ -121,14 +121,19 @@ class segment_sieve {
   // and returns false; otherwise it returns true after the last survivor.
   //
   // Cost on one thread (AVX-512): a call first places each prime up to about
-  // max(width/150, 2^18) in every class (960 offsets per prime, 0.2-0.7 ns each) and visits the
-  // multiples of the larger primes in the range (about 4 ns each, and one division per prime);
-  // then each k costs about 0.16-0.2 ns at P = 2^20. Measured per call at P = 2^20 (one run):
+  // max(width/150, 2^18) in every class (960 offsets per prime) and visits the multiples of
+  // the larger primes in the range (about 4 ns each, and one division per prime); then each k
+  // costs about 0.16-0.2 ns at P = 2^20. The primes longer than every class are placed for 16
+  // classes at a time, at most 0.29 ns a prime and class at P = 2^26 (sieve alone: a 6.1e8-k
+  // unit at n = 127, 3.7e9 placements, took 1.07 s in all), where one class at a time streamed
+  // the tables from memory (0.5-0.7 ns each). Measured per call at P = 2^20 (one run):
   //   n = 61:  6.25e7 k 37 ms, 2.5e8 k 73 ms, 1e9 k 193 ms, 2e9 k 412 ms, 4e9 k 876 ms
   //   n = 127: 1.56e7 k 17 ms, 6.25e7 k 36 ms, 2.5e8 k 70 ms, 1e9 k 219 ms
   // so the fixed part is 15-30 ms at P = 2^20. Units need not be aligned to 4620 (the class
   // lengths then differ by one, which costs nothing measurable). Memory per sieve: 8 bytes per
-  // prime placed class by class, up to about 24 MiB of scattered multiples, 64 KiB more.
+  // prime placed class by class, 4 per prime placed by group, 4 per multiple of the grouped
+  // primes in 16 classes (about 10 MiB at P = 2^26 and classes of 2^19 bits), up
+  // to about 24 MiB of scattered multiples, 64 KiB more.
   bool sieve(std::uint64_t k_begin, k_bound k_end,
              const std::function<bool(const std::uint64_t* k, std::size_t count)>& emit);
 
@@ -138,8 +143,9 @@ class segment_sieve {
   void place_class_roots(std::uint64_t first_k, k_bound k_end);
   std::size_t scatter_multiples(std::uint64_t first_k, k_bound k_end);
   void group_by_class(std::size_t count);
+  void collect_group_hits();
   bool sieve_class(std::size_t class_index, std::uint64_t first_index, std::uint64_t length,
-                   std::uint32_t adjust);
+                   std::uint32_t adjust, std::size_t in_group);
   // The steps of a class segment of len bits.
   void clear_patterns(std::uint32_t len, std::uint32_t words);
   void strike_dense(std::uint32_t len);
@@ -156,14 +162,22 @@ class segment_sieve {
   std::uint32_t segment_bits_;
   std::uint32_t bounds_len_ = 0;  // the segment length the two bounds were worked out for
   std::size_t dense_end_ = 0;  // primes up to len/tuning::dense_multiples: a loop of their own each
-  std::size_t within_end_ = 0;             // primes up to len: at least one multiple in a segment
-  std::vector<std::uint32_t> base_root_;   // per call: k_root/4620 - (k_begin / 4620) mod p
-  std::vector<std::uint32_t> offset_;      // per prime: its next multiple in the segment
+  std::size_t within_end_ = 0;            // primes up to len: at least one multiple in a segment
+  std::vector<std::uint32_t> base_root_;  // per call: k_root/4620 - (k_begin / 4620) mod p
+  std::vector<std::uint32_t> offset_;     // per prime: its next multiple in the segment
+  // Per call: the primes in [grouped_begin_, scattered_begin_) are longer than every class
+  // and are placed for a group of classes at once (see collect_group_hits).
+  std::size_t grouped_begin_ = 0;
   std::size_t scattered_begin_ = 0;        // per call: the primes from here on are scattered
   std::vector<std::uint64_t> scattered_;   // per call: (class << 32 | index) of each multiple
   std::vector<std::uint32_t> bucket_;      // the same indices grouped by class,
   std::vector<std::size_t> bucket_begin_;  //   class j's in [bucket_begin_[j], [j+1])
   std::vector<std::size_t> fill_;
+  // The group of classes being sieved: residue, adjust and length per class, and per class
+  // the indices of the grouped primes' multiples in it (group_count_[g] of them).
+  std::vector<std::uint32_t> group_residue_, group_adjust_, group_length_;
+  std::vector<std::vector<std::uint32_t>> group_hits_;
+  std::vector<std::size_t> group_count_;
   std::vector<std::uint64_t> bits_;  // one segment of a class, 1 = still a candidate
   std::vector<std::uint64_t> out_;   // the chunk being filled, and a word's survivors more
   std::size_t out_count_ = 0;

@@ -140,6 +140,80 @@ void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t en
   }
 }
 
+void collect_hits(const prime_table& t, std::size_t begin, std::size_t end,
+                  const class_group& group, std::uint32_t* const* hits, std::size_t* count) {
+  // Sixteen primes' data loaded once for all the group's classes: one pass over the prime
+  // tables for the group instead of one a class, which streamed them from L3 or memory
+  // (16 bytes a prime) once for each of the 960 classes. From one class to the next the
+  // offset moves by -d*u (d the residues' difference, mostly below 8), and d*u mod p for each
+  // small d is worked out once a block: two operations a class where the formula takes ten.
+  // The group is copied to locals first, as the stores to the lists could alias it.
+  constexpr std::uint32_t max_step = 16;
+  const std::size_t classes = group.count < max_group_classes ? group.count : max_group_classes;
+  std::uint32_t step_of[max_group_classes];  // 0: by the formula
+  bool bump[max_group_classes];              // the adjust drops from 1 to 0 here
+  __m512i length[max_group_classes];
+  std::uint32_t* out[max_group_classes];
+  std::size_t n[max_group_classes];
+  std::uint32_t steps = 0;
+  for (std::size_t g = 0; g < classes; ++g) {
+    const std::uint32_t d = g == 0 ? 0 : group.residue[g] - group.residue[g - 1];
+    step_of[g] = d <= max_step ? d : 0;
+    bump[g] = g != 0 && group.adjust[g] != group.adjust[g - 1];
+    if (step_of[g] > steps) steps = step_of[g];
+    length[g] = _mm512_set1_epi32(static_cast<int>(group.length[g]));
+    out[g] = hits[g];
+    n[g] = count[g];
+  }
+  const __m512i one = _mm512_set1_epi32(1);
+  // Two blocks of sixteen primes side by side: each class's offset depends on the one before,
+  // and two such chains overlap.
+  std::size_t i = begin;
+  for (; i + 32 <= end; i += 32) {
+    const __m512i p0 = _mm512_loadu_si512(t.prime + i);
+    const __m512i p1 = _mm512_loadu_si512(t.prime + i + 16);
+    const __m512i inverse0 = _mm512_loadu_si512(t.inverse + i);
+    const __m512i inverse1 = _mm512_loadu_si512(t.inverse + i + 16);
+    __m512i step0[max_step + 1], step1[max_step + 1];
+    step0[0] = step1[0] = _mm512_setzero_si512();
+    for (std::uint32_t d = 1; d <= steps; ++d) {
+      step0[d] = reduce(_mm512_add_epi32(step0[d - 1], inverse0), p0);
+      step1[d] = reduce(_mm512_add_epi32(step1[d - 1], inverse1), p1);
+    }
+    __m512i o0 = _mm512_setzero_si512(), o1 = o0;
+    for (std::size_t g = 0; g < classes; ++g) {
+      if (step_of[g] == 0) {
+        const __m512i c = _mm512_set1_epi32(static_cast<int>(group.residue[g]));
+        const __m512i adjust = _mm512_set1_epi32(static_cast<int>(group.adjust[g]));
+        o0 = offsets16(t, i, c, adjust);
+        o1 = offsets16(t, i + 16, c, adjust);
+      } else {
+        o0 = reduce(_mm512_sub_epi32(_mm512_add_epi32(o0, p0), step0[step_of[g]]), p0);
+        o1 = reduce(_mm512_sub_epi32(_mm512_add_epi32(o1, p1), step1[step_of[g]]), p1);
+        if (bump[g]) {
+          o0 = reduce(_mm512_add_epi32(o0, one), p0);
+          o1 = reduce(_mm512_add_epi32(o1, one), p1);
+        }
+      }
+      const __mmask16 inside0 = _mm512_cmplt_epu32_mask(o0, length[g]);
+      const __mmask16 inside1 = _mm512_cmplt_epu32_mask(o1, length[g]);
+      std::uint32_t* at = out[g] + n[g];
+      const auto first = static_cast<std::size_t>(__builtin_popcount(inside0));
+      _mm512_storeu_si512(at, _mm512_maskz_compress_epi32(inside0, o0));
+      _mm512_storeu_si512(at + first, _mm512_maskz_compress_epi32(inside1, o1));
+      n[g] += first + static_cast<std::size_t>(__builtin_popcount(inside1));
+    }
+  }
+  for (std::size_t g = 0; g < classes; ++g) {
+    for (std::size_t j = i; j < end; ++j) {
+      const std::uint32_t o = offset_of(t, j, group.residue[g], group.adjust[g]);
+      out[g][n[g]] = o;
+      n[g] += o < group.length[g] ? 1 : 0;
+    }
+    count[g] = n[g];
+  }
+}
+
 void clear_pattern(const std::uint64_t* pattern, std::uint32_t period, std::uint32_t start,
                    std::uint32_t words, std::uint64_t* bits) {
   // Eight words a step: two overlapping loads shifted together (a shift by 64 gives zero).
@@ -184,7 +258,8 @@ std::size_t extract(const std::uint64_t* bits, std::uint32_t words, std::uint64_
 }  // namespace
 
 const kernels& avx512_kernels() {
-  static constexpr kernels table{clear_pattern, offsets, strike_once, extract, strike_stored};
+  static constexpr kernels table{clear_pattern, offsets,       strike_once,
+                                 extract,       strike_stored, collect_hits};
   return table;
 }
 

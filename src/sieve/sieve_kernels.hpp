@@ -51,6 +51,16 @@ inline std::uint32_t offset_of(const prime_table& t, std::size_t i, std::uint32_
 
 }  // namespace
 
+// Classes sieved together by collect_hits: residue, adjust (see prime_table) and length;
+// at most max_group_classes of them.
+inline constexpr std::size_t max_group_classes = 64;
+struct class_group {
+  std::size_t count;
+  const std::uint32_t* residue;
+  const std::uint32_t* adjust;
+  const std::uint32_t* length;
+};
+
 struct kernels {
   // Clears in bits[0, words) every bit whose bit of the pattern, read from bit start on and
   // repeating with the period, is set.
@@ -72,6 +82,12 @@ struct kernels {
                          std::uint64_t* out);
   void (*strike_stored)(const std::uint32_t* prime, std::size_t begin, std::size_t end,
                         std::uint32_t len, std::uint32_t* offset, std::uint64_t* bits);
+  // For a group of classes at once, each prime's data read once for all of them: for class g
+  // < group.count and each prime i in [begin, end) (each prime longer than every class, so
+  // with at most one multiple in it), appends the multiple's index to hits[g] when it is below
+  // length[g], and counts it in count[g]. hits[g] has room for count[g] + (end - begin) + 32.
+  void (*collect_hits)(const prime_table& t, std::size_t begin, std::size_t end,
+                       const class_group& group, std::uint32_t* const* hits, std::size_t* count);
 };
 
 const kernels& portable_kernels();

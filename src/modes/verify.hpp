@@ -20,10 +20,11 @@ namespace dmcheck {
 // fails with at most this probability (see verify.cpp for its measurement and power).
 inline constexpr double witness_count_threshold = 1e-4;
 
-// Ranges up to this length have their survivors counted exactly by running the sieve (at
-// P = 2^21 0.17 s measured, 0.68 s at 2^30 on a loaded machine on one thread); longer ones are held
-// to the estimate and tolerance of candidate_count_tolerance.
-inline constexpr std::uint64_t exact_count_length = std::uint64_t{1} << 28;
+// Ranges up to this length have their survivors counted exactly by running the sieve; longer
+// ones are held to the estimate and tolerance of candidate_count_tolerance. A whole verify of
+// a record of 2^28 k at n = 127 and P = 2^24 took 0.67 s on a quiet machine, most of it that
+// count, so 2^27 leaves a loaded machine room within the second a record may take.
+inline constexpr std::uint64_t exact_count_length = std::uint64_t{1} << 27;
 
 // The two-sided tail probability of seeing witnesses witnesses among candidates candidates
 // each a witness with probability 2^-w (binomial): min(1, 2 * min(P(X <= W), P(X >= W))).

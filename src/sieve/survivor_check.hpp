@@ -7,6 +7,7 @@
 #include <gmp.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/k_bound.hpp"
@@ -17,10 +18,9 @@ namespace dmcheck {
 // The survivors among given k for a sieve limit P, by one gcd per k with
 // the product of all primes up to P: gcd(q, P#) = 1 exactly when no prime p <= P divides q
 // (a prime dividing M never divides q = 1 mod M, so the sieve's leaving them out changes
-// nothing). P# is reduced modulo the product of many q at once, so that its length is run
-// through once per group of q rather than once per q: measured below in survivors(). P# is
-// the same for every exponent, and the largest part of the cost (0.07 s at P = 2^21, 3.5 s at
-// 2^26, measured), so one object serves records of every exponent at one limit.
+// nothing). P# is kept in pieces of about the size of a group of q, and reduced modulo the
+// product of many q at once, piece by piece, so that no product ever grows past a piece: made
+// once for every exponent at one limit (measured in survivor_check.cpp).
 class survivor_check {
  public:
   // Requires P >= 2.
@@ -40,8 +40,9 @@ class survivor_check {
 
   std::uint32_t n_ = 0;  // of m_
   std::uint64_t limit_;
-  mpz_t primorial_;
-  mpz_t m_;  // 2^n - 1
+  struct number;                                         // an mpz_t of its own
+  std::vector<std::unique_ptr<number>> prime_products_;  // P# in pieces
+  mpz_t m_;                                              // 2^n - 1
 };
 
 // The expected number of survivors in [k_begin, k_end): the wheel's share of k times the

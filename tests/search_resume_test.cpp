@@ -643,6 +643,38 @@ INSTANTIATE_TEST_SUITE_P(
         forged_case{"PossibleIsResumed", "68746", "1", "68745", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A checkpoint's witnesses belong to the Montgomery width of the engine that made them: a
+// search by an engine of another width is refused before any work, naming the engine of that
+// width where this computer has one, and the checkpoint is left as it was.
+TEST(CheckpointWitnesses, AnotherEngineWidthIsRefused) {
+  struct width_case {
+    const char* bits;
+    std::string advice;
+  };
+  // n = 31: the scalar kernel's width is 2 words (128 bits); none of the engines has 999.
+  const width_case cases[] = {
+      {"128", "resume with --engine scalar"},
+      {"999", "resume it on a computer whose engines have that width"},
+  };
+  for (const width_case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    scratch_dir dir;
+    const std::string text = with_crc(
+        "dmcheck checkpoint 2\nversion=0.1.0\nexponent=31\nk_min=1\nk_max=100000000\n"
+        "sieve_limit=65536\ndone_below=1000\ncandidates=10\nseconds=0.500\nfactors=\n"
+        "montgomery_bits=" +
+        std::string(c.bits) + "\nwitnesses=\n");
+    write_file(dir / ckp, text);
+    const auto result = run_in(dir.path(), binary, slow_search);  // the reference engine: 0
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err,
+              "dmcheck: checkpoint '" + ckp + "' holds witnesses of an engine of " + c.bits +
+                  " Montgomery bits, and this search's engine has 0: " + c.advice + "\n");
+    EXPECT_EQ(read_file(dir / ckp), text);
+    EXPECT_FALSE(fs::exists(dir / "dm_results.jsonl"));
+  }
+}
+
 // A checkpoint path that is a link is written through: the link stays and the checkpoint is
 // its target, which the end of the search removes.
 TEST(CheckpointPath, LinkIsWrittenThroughAndKept) {

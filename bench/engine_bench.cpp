@@ -11,21 +11,11 @@
 #include "engines/divisor_test.hpp"
 #include "engines/engine.hpp"
 #include "engines/kernel.hpp"
+#include "sieved_multipliers.hpp"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-std::vector<std::uint64_t> sieved_multipliers(std::size_t count, std::uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::vector<std::uint64_t> k(count);
-  for (auto& value : k) {
-    value = (random() >> 8) & ~std::uint64_t{3};
-    value += random() & 1;  // k = 0 or 1 (mod 4): q = +-1 (mod 8)
-    if (value == 0) value = 4;
-  }
-  return k;
-}
 
 // Repeats the measurement until it has run for at least min_seconds; returns ns per term.
 template <typename F>

@@ -20,6 +20,7 @@
 
 #include "common/cpu_features.hpp"
 #include "engines/kernel.hpp"
+#include "sieved_multipliers.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -77,8 +78,9 @@ std::uint64_t mulx_rounds(long rounds) {
 #define DMCHECK_MULX(x) __asm__("mulx %[v], %[v], %[h]" : [v] "+r"(x), [h] "=r"(high) : "d"(m));
     DMCHECK_MULX(x0)
     DMCHECK_MULX(x1)
-    DMCHECK_MULX(x2) DMCHECK_MULX(x3) DMCHECK_MULX(x4) DMCHECK_MULX(x5) DMCHECK_MULX(x6)
-        DMCHECK_MULX(x7) DMCHECK_MULX(x8) DMCHECK_MULX(x9)
+    DMCHECK_MULX(x2)
+    DMCHECK_MULX(x3) DMCHECK_MULX(x4) DMCHECK_MULX(x5) DMCHECK_MULX(x6) DMCHECK_MULX(x7)
+        DMCHECK_MULX(x8) DMCHECK_MULX(x9)
 #undef DMCHECK_MULX
   }
   return high ^ x0 ^ x1 ^ x2 ^ x3 ^ x4 ^ x5 ^ x6 ^ x7 ^ x8 ^ x9;
@@ -104,8 +106,9 @@ std::uint64_t mul_rounds(long rounds) {
 #endif
     DMCHECK_MUL(x0)
     DMCHECK_MUL(x1)
-    DMCHECK_MUL(x2) DMCHECK_MUL(x3) DMCHECK_MUL(x4) DMCHECK_MUL(x5) DMCHECK_MUL(x6) DMCHECK_MUL(x7)
-        DMCHECK_MUL(x8) DMCHECK_MUL(x9)
+    DMCHECK_MUL(x2)
+    DMCHECK_MUL(x3) DMCHECK_MUL(x4) DMCHECK_MUL(x5) DMCHECK_MUL(x6) DMCHECK_MUL(x7) DMCHECK_MUL(x8)
+        DMCHECK_MUL(x9)
 #undef DMCHECK_MUL
   }
   return high ^ x0 ^ x1 ^ x2 ^ x3 ^ x4 ^ x5 ^ x6 ^ x7 ^ x8 ^ x9;
@@ -116,18 +119,6 @@ double per_ns(std::uint64_t (*rounds_of)(long), int chains, std::uint64_t& sink)
   const auto start = clock_type::now();
   sink += rounds_of(kRounds);
   return static_cast<double>(kRounds) * chains / seconds_since(start) / 1e9;
-}
-
-// Random multipliers that pass the mod-8 filter, as a sieved list's would (as engine_bench).
-std::vector<std::uint64_t> sieved_multipliers(std::size_t count, std::uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::vector<std::uint64_t> k(count);
-  for (auto& value : k) {
-    value = (random() >> 8) & ~std::uint64_t{3};
-    value += random() & 1;  // k = 0 or 1 (mod 4): q = +-1 (mod 8)
-    if (value == 0) value = 4;
-  }
-  return k;
 }
 
 // One run of whole batches of the kernel for at least min_seconds: ns a term.

@@ -57,11 +57,6 @@ std::vector<witness> expected_witnesses(std::uint32_t n, const std::vector<std::
   return expected;
 }
 
-unsigned width_of(engine_name engine, std::uint32_t n) {
-  const montgomery_kernel* kernel = select_kernel(engine, n);
-  return kernel != nullptr ? kernel->montgomery_bits(n) : 0;
-}
-
 result_record only_record(const scratch_dir& dir) {
   const std::string text = read_file(dir / "dm_results.jsonl");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
@@ -79,7 +74,7 @@ TEST_P(SearchWitnesses, AreTheDefinitionsForEveryEngineThreadCountAndPart) {
   std::string records;
   int record_count = 0;
   for (engine_name engine : engines_runnable_here()) {
-    const unsigned b = width_of(engine, c.n);
+    const unsigned b = montgomery_bits_of(engine, c.n);
     SCOPED_TRACE(std::string("engine ") + to_string(engine) + ", b = " + std::to_string(b));
     for (unsigned part = 0; part <= 3; ++part) {
       // Part 0 is the whole range; parts 1..3 its thirds.

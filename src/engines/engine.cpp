@@ -102,6 +102,11 @@ engine_name batch_tester::engine() const {
   return engine_;
 }
 
+unsigned montgomery_bits_of(engine_name requested, std::uint32_t n) {
+  const montgomery_kernel* kernel = select_kernel(requested, n);
+  return kernel == nullptr ? 0 : kernel->montgomery_bits(n);
+}
+
 unsigned batch_tester::montgomery_bits() const {
   return kernel_ == nullptr ? 0 : kernel_->montgomery_bits(n_);
 }

@@ -27,6 +27,11 @@ std::vector<engine_name> engines_runnable_here();
 // requested engine must run here.
 const montgomery_kernel* select_kernel(engine_name requested, std::uint32_t n);
 
+// The Montgomery width b of the terms that engine tests at exponent n: its kernel's
+// montgomery_bits(n), or 0 where the reference engine tests them. Witnesses of one width only
+// go together.
+unsigned montgomery_bits_of(engine_name requested, std::uint32_t n);
+
 // Tests batches of multipliers for one exponent. Holds the reference engine for the
 // confirmation of hits and scratch space reused from batch to batch.
 class batch_tester {

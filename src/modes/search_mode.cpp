@@ -271,19 +271,12 @@ result_record result_of(const search_settings& settings, const checkpoint& state
           state.witnesses};
 }
 
-// The Montgomery width of the engine that tests this search's terms: its witnesses' x.
-unsigned engine_montgomery_bits(const search_settings& settings) {
-  const montgomery_kernel* kernel = select_kernel(settings.engine, settings.n);
-  return kernel != nullptr ? kernel->montgomery_bits(settings.n) : 0;
-}
-
 // A checkpoint's witnesses can only be continued by an engine of the same Montgomery width.
 void refuse_other_width(const search_settings& settings, const checkpoint& resumed, unsigned bits) {
   if (!resumed.has_witnesses || resumed.montgomery_bits == bits) return;
   std::string which;
   for (engine_name engine : engines_runnable_here()) {
-    const montgomery_kernel* kernel = select_kernel(engine, settings.n);
-    if ((kernel != nullptr ? kernel->montgomery_bits(settings.n) : 0) == resumed.montgomery_bits) {
+    if (montgomery_bits_of(engine, settings.n) == resumed.montgomery_bits) {
       which = std::string(": resume with --engine ") + to_string(engine);
     }
   }
@@ -347,7 +340,7 @@ checkpoint start_or_resume(const search_settings& settings, bool keeps_checkpoin
                            const std::atomic<int>& stop, std::optional<checkpoint_lock>& lock) {
   const checkpoint_search identity{settings.n, settings.k_begin, settings.k_end,
                                    settings.sieve_limit};
-  const unsigned bits = engine_montgomery_bits(settings);
+  const unsigned bits = montgomery_bits_of(settings.engine, settings.n);
   checkpoint state{identity, settings.version, settings.k_begin, 0, {}, 0, true, bits, {}};
   if (!keeps_checkpoint) return state;
   refuse_unusable_checkpoint(settings.checkpoint_path);

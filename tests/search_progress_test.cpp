@@ -226,11 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
         in_flight_case{"Reference", 521, engine_name::reference, 4620 * 256, 4620 * 512}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Ranges of k cut into units of W = 4620 * 2^15 k (the least at n = 61) on 3 threads, 2W on
-// one, the first and last cut short: several units end while others are in flight.
+// A range of k cut into units of W = 4620 * 2^15 k (the least at n = 61) on 3 threads, the
+// first cut short; on one thread into [3W - 10^7, 4W) and [4W, 6W): several units end while
+// others are in flight, and the second on one thread is a second or so of work.
 constexpr std::uint64_t least_unit = std::uint64_t{4620} << 15;
 constexpr std::uint64_t several_begin = 3 * least_unit - 10000000;
-constexpr k_bound several_end = 5 * least_unit + 10000000;
+constexpr k_bound several_end = 6 * least_unit;
 
 class SearchCountersAcrossUnits : public ::testing::TestWithParam<unsigned> {};
 
@@ -260,8 +261,10 @@ TEST(SearchCountersResumed, StartFromTheCheckpointsWorkAndEndAtTheWhole) {
   search_settings settings = settings_of(61, several_begin, several_end, engine_name::automatic, 1);
   settings.checkpoint_path = "progress.ckp";
   run_progress first_progress;
-  const auto first = run_sampled(settings, first_progress,
-                                 [&](const counts& now) { return now.k > length / 2 + 1; });
+  // Stopped in the second unit: the first, [3W - 10^7, 4W), is done and saved.
+  const std::uint64_t first_unit = 4 * least_unit - several_begin;
+  const auto first =
+      run_sampled(settings, first_progress, [&](const counts& now) { return now.k > first_unit; });
   ASSERT_EQ(first.status, 128 + SIGINT) << first.message;
   const std::uint64_t checkpoint_k = done_below(first.message) - several_begin;
   ASSERT_GT(checkpoint_k, 0u) << "no unit was done before the stop: " << first.message;

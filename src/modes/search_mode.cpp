@@ -22,6 +22,7 @@
 #include "records/record_file.hpp"
 #include "records/result_record.hpp"
 #include "run/ordered_run.hpp"
+#include "run/progress.hpp"
 #include "run/run_output.hpp"
 
 namespace dmcheck {
@@ -119,11 +120,59 @@ class unit_source {
   const std::atomic<int>& stop_;
 };
 
+// The progress counts k from 1 on: k = 0 is no term (q = 1), and without it a range of 2^64
+// k counts no more than 64 bits hold.
+std::uint64_t first_counted_k(std::uint64_t k_begin) {
+  return std::max<std::uint64_t>(k_begin, 1);
+}
+
+// A unit's work counted in the run's progress batch by batch, so that the status moves within
+// a unit too: its candidates and the share of its k that the sieve has passed. Once the unit
+// is done that share is made up to its whole length, so no k counts twice. Two relaxed adds a
+// batch: a chunk of the sieve's survivors at the fast engines, about a millisecond of work at
+// the reference engine. At n = 61 that is one every 0.47 ms (7.7e7 candidates of 2e9 k in
+// 18,800 chunks), and the one-thread search of those 2e9 k took 8.77 s against 8.80 s
+// without the counting (best of 5, pinned, on a loaded machine: the runs spread by 0.5 s).
+class unit_counter {
+ public:
+  unit_counter(const sieve_plan& plan, run_progress& progress) : plan_(plan), progress_(progress) {}
+
+  void start(const unit& u) {
+    k_begin_ = first_counted_k(u.k_begin);
+    length_ = static_cast<std::uint64_t>(u.k_end - k_begin_);
+    counted_ = 0;
+  }
+  // After a batch of count candidates, the last of which is last_k.
+  void passed(std::uint64_t last_k, std::size_t count) {
+    progress_.terms_tested.fetch_add(count, std::memory_order_relaxed);
+    const std::int32_t rank = plan_.class_index(static_cast<std::uint32_t>(last_k % wheel_modulus));
+    // The wheel-prime terms, handed over before every class, take no share.
+    if (rank < 0) return;
+    count_k(unit_k_passed(length_, plan_.class_count(), static_cast<std::size_t>(rank),
+                          last_k - k_begin_));
+  }
+  void done() { count_k(length_); }
+
+ private:
+  void count_k(std::uint64_t passed) {
+    if (passed <= counted_) return;
+    progress_.bytes_read.fetch_add(passed - counted_, std::memory_order_relaxed);
+    counted_ = passed;
+  }
+
+  const sieve_plan& plan_;
+  run_progress& progress_;
+  std::uint64_t k_begin_ = 0;
+  std::uint64_t length_ = 0;
+  std::uint64_t counted_ = 0;  // of the unit's k, in the progress already
+};
+
 class unit_worker {
  public:
   unit_worker(const sieve_plan& plan, const search_settings& settings, unsigned side_by_side,
-              const std::atomic<int>& stop)
+              const std::atomic<int>& stop, run_progress& progress)
       : sieve_(plan, segment_sieve::default_segment_bits, false, side_by_side),
+        counter_(plan, progress),
         tester_(settings.engine, settings.n),
         n_(settings.n),
         search_begin_(settings.k_begin),
@@ -140,11 +189,13 @@ class unit_worker {
 
   void process(unit& u) {
     if (u.stopped || u.k_begin == u.k_end) return;
+    counter_.start(u);
     if (print_candidates_) {
       survivors_.clear();
       const bool whole =
           sieve_.sieve(u.k_begin, u.k_end, [&](const std::uint64_t* k, std::size_t count) {
             survivors_.insert(survivors_.end(), k, k + count);
+            counter_.passed(k[count - 1], count);
             return stop_.load(std::memory_order_relaxed) == 0;
           });
       if (!whole) {
@@ -154,6 +205,7 @@ class unit_worker {
       std::sort(survivors_.begin(), survivors_.end());
       format_candidates(u);
       u.candidates = survivors_.size();
+      counter_.done();
       return;
     }
     // Any part of the range that ends with this unit takes at least these witness bits: the
@@ -170,6 +222,7 @@ class unit_worker {
                               low_words_.data() + done)) {
               return false;
             }
+            counter_.passed(k[done + part - 1], part);
           }
           for (std::size_t i = 0; i < count; ++i) {
             if (divides_[i] != 0) u.finds.push_back(k[i]);
@@ -186,6 +239,7 @@ class unit_worker {
     std::sort(u.finds.begin(), u.finds.end());
     std::sort(u.witnesses.begin(), u.witnesses.end(),
               [](const witness& a, const witness& b) { return a.k < b.k; });
+    counter_.done();
   }
 
  private:
@@ -201,6 +255,7 @@ class unit_worker {
   }
 
   segment_sieve sieve_;
+  unit_counter counter_;
   batch_tester tester_;
   std::uint32_t n_;
   std::uint64_t search_begin_;
@@ -439,10 +494,10 @@ class range_search {
   // What this run starts from goes first: the display, reading the counters after it, never
   // takes the checkpoint's work for this run's.
   void start_progress() {
-    const k_bound total = settings_.k_end - settings_.k_begin;
-    progress_.list_size = static_cast<std::uint64_t>(std::min<k_bound>(total, UINT64_MAX));
-    progress_.k_at_start = static_cast<std::uint64_t>(
-        std::min<k_bound>(state_.done_below - settings_.k_begin, UINT64_MAX));
+    const std::uint64_t first = first_counted_k(settings_.k_begin);
+    progress_.list_size = static_cast<std::uint64_t>(settings_.k_end - first);
+    progress_.k_at_start =
+        static_cast<std::uint64_t>(std::max<k_bound>(state_.done_below, first) - first);
     progress_.candidates_at_start = state_.candidates;
     progress_.bytes_read = progress_.k_at_start.load();
     progress_.terms_tested = state_.candidates;
@@ -454,7 +509,8 @@ class range_search {
     stages.plan = [this](unit& u) { return source_.fill(u); };
     stages.prepare = [this](const unit&, unsigned side_by_side) {
       for (unsigned i = 0; i < side_by_side; ++i) {
-        workers_.push_back(std::make_unique<unit_worker>(*plan_, settings_, side_by_side, stop_));
+        workers_.push_back(
+            std::make_unique<unit_worker>(*plan_, settings_, side_by_side, stop_, progress_));
       }
       if (!settings_.quiet && !settings_.print_candidates) print_header();
     };
@@ -506,9 +562,6 @@ class range_search {
     }
     state_.candidates += u.candidates;
     state_.done_below = u.k_end;
-    progress_.terms_tested = state_.candidates;
-    progress_.bytes_read =
-        static_cast<std::uint64_t>(std::min<k_bound>(u.k_end - settings_.k_begin, UINT64_MAX));
     output_.after_job();
     // A find is saved at once, so that a crash does not make a resumed run log it twice.
     if (keeps_checkpoint_ && u.k_end < settings_.k_end &&

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/k_bound.hpp"
 #include "common/tuning.hpp"
 
 namespace dmcheck {
@@ -72,6 +73,13 @@ std::string search_progress_text(const search_counts& counts, double seconds) {
   std::snprintf(text, sizeof text, ", %llu factors found",
                 static_cast<unsigned long long>(counts.factors_found));
   return line + text;
+}
+
+std::uint64_t unit_k_passed(std::uint64_t length, std::size_t classes, std::size_t rank,
+                            std::uint64_t offset) {
+  // length * rank + offset + 1 <= length * classes: the share stays within the unit, and the
+  // next class's first k counts no less than the last of the one before.
+  return static_cast<std::uint64_t>((k_bound{length} * rank + offset + 1) / classes);
 }
 
 progress_display::progress_display(const run_progress& progress, int fd)

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +29,14 @@ struct search_counts {
 // The status text of a search after seconds of this run: the share done counts every run's
 // work, the rates and the time left only this run's.
 std::string search_progress_text(const search_counts& counts, double seconds);
+
+// The k of a unit of work of length k counted done once its sieve, which goes through the
+// unit's classes one after another in ascending k, has passed the k offset past the unit's
+// start in the class of index rank: the classes before it whole, that one up to there. It
+// never falls as the sieve goes on, and reaches the unit's length at most. Requires
+// rank < classes and offset < length.
+std::uint64_t unit_k_passed(std::uint64_t length, std::size_t classes, std::size_t rank,
+                            std::uint64_t offset);
 
 class progress_display {
  public:

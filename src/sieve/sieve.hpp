@@ -53,6 +53,9 @@ class sieve_plan {
   std::uint64_t sieve_limit() const { return limit_; }
   // Classes of k mod 4620 that the wheel keeps (960 when n is prime).
   std::size_t class_count() const { return classes_.size(); }
+  // The place of residue c of k mod 4620 among those classes, which the sieve goes through in
+  // ascending residue; -1 when the wheel drops it.
+  std::int32_t class_index(std::uint32_t c) const { return class_of_[c]; }
   // Primes 13 <= p <= P with p not dividing M.
   std::size_t prime_count() const { return prime_.size(); }
   // Those primes, ascending.

@@ -419,6 +419,14 @@ TEST(WorkQueue, FileAndUsageErrors) {
            command_case{{"work", "w.txt", "--part", "1/2"},
                         2,
                         "dmcheck: option '--part' is only for dmcheck search\n" + work_usage},
+           // A list named like the mode, missing: one edit from "work" is pointed out, two
+           // are too many for a name that short.
+           command_case{{"wrok"},
+                        1,
+                        "dmcheck: cannot open candidate list 'wrok': No such file or directory; "
+                        "did you mean 'work'?\n"},
+           command_case{
+               {"ok"}, 1, "dmcheck: cannot open candidate list 'ok': No such file or directory\n"},
            command_case{
                {"-t", "0", "work", "w.txt"},
                2,

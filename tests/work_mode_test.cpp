@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -343,6 +344,38 @@ TEST(WorkQueue, ASecondWorkerOnTheFileIsRefusedWhileTheFirstRuns) {
     ASSERT_TRUE(send_when_caught(next, SIGTERM));
     EXPECT_EQ(next.wait(60s).status(), 128 + SIGTERM) << read_file(dir / "err.txt");
     EXPECT_EQ(read_file(dir / "w.txt"), endless_line);
+  }
+}
+
+// Lines the volunteer adds while an assignment runs are kept: the line of the assignment done
+// is cut out of the file as it is then, not out of the copy read before the assignment.
+TEST(WorkQueue, LinesAddedWhileAnAssignmentRunsAreKept) {
+  scratch_dir dir;
+  const std::string first = "search 31 1 3e7 --sieve-limit 65536\n";
+  write_file(dir / "w.txt", first + endless_line);
+  process worker(dir.path(),
+                 dmcheck_with({"work", "w.txt", "--engine", "reference", "-t", "1", "-q"}),
+                 work_io());
+  ASSERT_TRUE(wait_while_running(worker, [&] {
+    return fs::exists(dir / "dm_search_31_1_30000000.ckp");
+  })) << read_file(dir / "err.txt");
+  const std::string added = "# added while it ran\nsearch 13 2064e4 2065e4\n";
+  {
+    std::ofstream append(dir / "w.txt", std::ios::app | std::ios::binary);
+    append << added;
+  }
+  ASSERT_TRUE(wait_while_running(worker, [&] { return fs::exists(dir / endless_checkpoint); }))
+      << read_file(dir / "err.txt");
+  EXPECT_EQ(read_file(dir / "w.txt"), endless_line + added);
+  ASSERT_TRUE(send_when_caught(worker, SIGTERM));
+  EXPECT_EQ(worker.wait(60s).status(), 128 + SIGTERM) << read_file(dir / "err.txt");
+  EXPECT_EQ(read_file(dir / "w.txt"), endless_line + added);
+  const auto records = records_in(dir / "dm_results.jsonl");
+  ASSERT_EQ(records.size(), 1u);
+  // MM31's first two factors, each confirmed by the definition.
+  EXPECT_EQ(records[0].factors, (std::vector<std::uint64_t>{68745, 20269004}));
+  for (std::uint64_t k : records[0].factors) {
+    EXPECT_EQ(factors_by_definition(31, k, k + 1), std::vector<std::uint64_t>{k});
   }
 }
 

@@ -77,8 +77,8 @@ const char* work_help_text() {
 Runs the assignments of the work file FILE one after another, each as dmcheck search runs
 it, with its checkpoint, its finds in dm_factors.txt and its record in dm_results.jsonl,
 and removes each assignment's line from FILE once its record is written. A line is
-  MMFactor=N,B1,B2                   the q with 2^B1 <= q < 2^B2 (as --bits B1 B2)
-  search N KMIN KMAX [--sieve-limit P]
+  MMFactor=N,B1,B2                      the q with 2^B1 <= q < 2^B2 (as search --bits)
+  search N KMIN KMAX [--sieve-limit P]  as the search command takes them
 or blank, or a comment starting with '#' (kept). Every line is checked before any work.
 FILE is locked while a worker runs it; stopped (SIGINT, SIGTERM, SIGHUP) or killed, the
 same command goes on where it stopped.

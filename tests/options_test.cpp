@@ -431,7 +431,8 @@ TEST(Options, EveryOptionTheHelpNamesIsTaken) {
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> modes{
       {{}, {"list.txt"}},
       {{"search"}, {"search", "31", "1", "1e6"}},
-      {{"coverage"}, {"coverage", "31", "1", "1e6", "a"}}};
+      {{"coverage"}, {"coverage", "31", "1", "1e6", "a"}},
+      {{"work"}, {"work", "w.txt"}}};
   scratch_dir dir;
   for (const auto& [mode_word, words] : modes) {
     std::vector<std::string> help_args = mode_word;
@@ -445,6 +446,8 @@ TEST(Options, EveryOptionTheHelpNamesIsTaken) {
       std::vector<std::string> args = words;
       args.push_back(option);
       if (values.contains(option)) args.push_back(values.at(option));
+      // --bits stands in for KMIN KMAX, with two values.
+      if (option == "--bits") args = {"search", "31", "--bits", "47", "49"};
       const auto error = usage_error(args);
       EXPECT_EQ(error, std::nullopt) << option << ": " << (error ? error->what() : "");
     }

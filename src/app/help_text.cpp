@@ -6,6 +6,7 @@ namespace dmcheck {
 
 const char* search_help_text() {
   return R"(Usage: dmcheck search N KMIN KMAX [OPTIONS]
+       dmcheck search N --bits B1 B2 [OPTIONS]
 Searches 2^(2^N-1)-1 for factors q = 2*k*(2^N-1)+1 with KMIN <= k < KMAX: every k that
 survives an exact sieve by the primes up to the sieve limit is tested, every find printed
 and appended to dm_factors.txt, and a complete range recorded in dm_results.jsonl.
@@ -16,6 +17,8 @@ Options:
   -q, --quiet           print no header
       --engine NAME     arithmetic: auto (default), reference, scalar, ifma
       --sieve-limit P   sieve with the primes up to P (default: the measured best for N)
+      --bits B1 B2      search the q with 2^B1 <= q < 2^B2 instead of KMIN KMAX: the
+                        range of k they make (B2 up to N+64, where k reaches 2^64)
       --part I/N        search only the I-th of N consecutive sub-ranges of the range
       --print-candidates  write the sieve's survivors as a candidate list and test nothing
       --checkpoint FILE   keep the search's progress in FILE (default:
@@ -69,11 +72,36 @@ Exit status: 0 every record verified; 1 a record failed or a file could not be r
 )";
 }
 
+const char* work_help_text() {
+  return R"(Usage: dmcheck work FILE [OPTIONS]
+Runs the assignments of the work file FILE one after another, each as dmcheck search runs
+it, with its checkpoint, its finds in dm_factors.txt and its record in dm_results.jsonl,
+and removes each assignment's line from FILE once its record is written. A line is
+  MMFactor=N,B1,B2                      the q with 2^B1 <= q < 2^B2 (as search --bits)
+  search N KMIN KMAX [--sieve-limit P]  as the search command takes them
+or blank, or a comment starting with '#' (kept). Every line is checked before any work.
+FILE is locked while a worker runs it; stopped (SIGINT, SIGTERM, SIGHUP) or killed, the
+same command goes on where it stopped.
+
+Options:
+  -t, --threads N       search with N threads (default: every CPU this process may use)
+  -q, --quiet           print no headers
+      --engine NAME     arithmetic: auto (default), reference, scalar, ifma
+      --progress, --no-progress  live status on standard error (as in list mode)
+  -h, --help            show this help and exit
+
+Exit status: 0 no assignment left; 1 a file failed, a record could not be saved, or FILE
+is in use by another worker; 2 usage error; 4 a line that is not an assignment; 128+N
+interrupted by signal N (standard error says how to go on).
+)";
+}
+
 const char* help_text() {
   return R"(Usage: dmcheck [OPTIONS] LIST
        dmcheck search N KMIN KMAX [OPTIONS]   (see dmcheck search --help)
        dmcheck coverage N KMIN KMAX FILE...   (see dmcheck coverage --help)
        dmcheck verify FILE...                 (see dmcheck verify --help)
+       dmcheck work FILE [OPTIONS]            (see dmcheck work --help)
 Checks each term q = 2*k*(2^n-1)+1 of the candidate list LIST ("-": standard input) for
 dividing the double Mersenne number 2^(2^n-1)-1, prints every find and appends it to
 dm_factors.txt in the working directory.
@@ -108,6 +136,10 @@ const char* search_usage() {
 
 const char* verify_usage() {
   return "usage: dmcheck verify FILE...\nTry 'dmcheck verify --help' for more information.\n";
+}
+
+const char* work_usage() {
+  return "usage: dmcheck work FILE [OPTIONS]\nTry 'dmcheck work --help' for more information.\n";
 }
 
 const char* coverage_usage() {

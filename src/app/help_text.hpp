@@ -4,16 +4,18 @@
 
 namespace dmcheck {
 
-// The --help text of list mode, of search mode and of coverage mode.
+// The --help text of each mode.
 const char* help_text();
 const char* search_help_text();
 const char* coverage_help_text();
 const char* verify_help_text();
+const char* work_help_text();
 
 // The usage lines printed after a usage error in each mode.
 const char* list_usage();
 const char* search_usage();
 const char* coverage_usage();
 const char* verify_usage();
+const char* work_usage();
 
 }  // namespace dmcheck

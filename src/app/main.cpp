@@ -30,6 +30,7 @@
 #include "modes/search_mode.hpp"
 #include "modes/self_test.hpp"
 #include "modes/verify.hpp"
+#include "modes/work_mode.hpp"
 #include "records/checkpoint.hpp"
 #include "run/progress.hpp"
 
@@ -121,6 +122,7 @@ std::optional<int> run_instead(const options& opts) {
   if (opts.help) {
     std::fputs(opts.coverage ? coverage_help_text()
                : opts.verify ? verify_help_text()
+               : opts.work   ? work_help_text()
                : opts.search ? search_help_text()
                              : help_text(),
                stdout);
@@ -190,6 +192,41 @@ int run_search(const options& opts, const terminal_status* shown_status, run_pro
   return search_range(settings, stop_signal, progress);
 }
 
+// One assignment of a work file, with the live status a search of its own would show.
+int run_assignment_search(const options& opts, const search_settings& assignment) {
+  run_progress progress;
+  live_status status(opts, progress);
+  search_settings settings = assignment;
+  settings.status = status.shown();
+  try {
+    const int exit_code = search_range(settings, stop_signal, progress);
+    status.end();
+    return exit_code;
+  } catch (...) {
+    status.end();
+    throw;
+  }
+}
+
+int run_work(const options& opts) {
+  work_settings settings;
+  settings.path = opts.work_file;
+  settings.engine = opts.engine;
+  settings.threads = opts.threads.value_or(usable_cpus());
+  settings.quiet = opts.quiet;
+  settings.version = DMCHECK_VERSION;
+  // The search options that every assignment takes besides these go here too.
+  settings.run_search = [&opts](const search_settings& search) {
+    return run_assignment_search(opts, search);
+  };
+  // The checkpoints and the file hold the progress: the same command goes on.
+  settings.resume_command = program_word(opts);
+  for (const std::string& argument : opts.arguments) {
+    settings.resume_command += ' ' + shell_quoted(argument);
+  }
+  return run_work_file(settings, stop_signal);
+}
+
 int run(const options& opts) {
   if (const auto status = run_instead(opts)) return *status;
   // Reads records only: no engine to check, no signal to catch.
@@ -199,13 +236,14 @@ int run(const options& opts) {
   }
   if (opts.verify) return verify_records(opts.verify_files, stdout);
 
-  if (!opts.search) warn_of_ignored_arguments(opts);
+  if (!opts.search && !opts.work) warn_of_ignored_arguments(opts);
   // From here on a stop request is remembered, even one that comes during the engine check.
   install_stop_handlers();
   // A few milliseconds against GMP before any term is trusted to the engine.
   if (std::string reason; !quick_engine_check(opts.engine, reason)) {
     throw failure(exit_failure, reason);
   }
+  if (opts.work) return run_work(opts);
   run_progress progress;
   live_status status(opts, progress);
   try {
@@ -276,6 +314,7 @@ int run_command_line(int argc, char** argv, const closed_streams& closed) {
     throw failure(exit_usage, error.what(),
                   opts.coverage ? coverage_usage()
                   : opts.verify ? verify_usage()
+                  : opts.work   ? work_usage()
                   : opts.search ? search_usage()
                                 : list_usage());
   }

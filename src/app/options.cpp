@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/help_text.hpp"
+#include "common/bit_level.hpp"
 #include "common/failure.hpp"
 #include "common/k_bound.hpp"
 #include "engines/engine.hpp"
@@ -23,57 +24,7 @@ std::optional<k_bound> parse_decimal(std::string_view text) {
   return dmcheck::parse_decimal(text, two_to_64, leading_zeros::allowed);
 }
 
-}  // namespace
-
-std::optional<k_bound> parse_whole_number(std::string_view text) {
-  // A*2^B or 2^B
-  if (const std::size_t caret = text.find('^'); caret != std::string_view::npos) {
-    std::string_view base = text.substr(0, caret);
-    k_bound factor = 1;
-    if (const std::size_t star = base.find('*'); star != std::string_view::npos) {
-      const auto a = parse_decimal(base.substr(0, star));
-      if (!a) return std::nullopt;
-      factor = *a;
-      base = base.substr(star + 1);
-    }
-    const auto power = parse_decimal(text.substr(caret + 1));
-    if (base != "2" || !power || *power > 64) return std::nullopt;
-    const k_bound value = factor << static_cast<unsigned>(*power);
-    // Shifted back, a value that overflowed 128 bits would not match.
-    if (factor != 0 && (value >> static_cast<unsigned>(*power)) != factor) return std::nullopt;
-    if (value > two_to_64) return std::nullopt;
-    return value;
-  }
-  // AeB, where A may have a fraction (2.2e17) as long as the whole is an integer.
-  if (const std::size_t e = text.find_first_of("eE"); e != std::string_view::npos) {
-    std::string_view whole = text.substr(0, e);
-    std::string_view fraction;
-    if (const std::size_t point = whole.find('.'); point != std::string_view::npos) {
-      fraction = whole.substr(point + 1);
-      whole = whole.substr(0, point);
-      while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
-    }
-    // A needs a digit that counts: "e5" is not 0e5, and ".0e5" is not read as 0.
-    if (whole.empty() && fraction.empty()) return std::nullopt;
-    const auto power = parse_decimal(text.substr(e + 1));
-    if (!power || *power > 40 || fraction.size() > *power) return std::nullopt;
-    std::string digits(whole);
-    digits += fraction;
-    const auto a = parse_decimal(digits);
-    if (!a) return std::nullopt;
-    k_bound value = *a;
-    for (k_bound i = fraction.size(); i < *power && value != 0; ++i) {
-      value *= 10;
-      if (value > two_to_64) return std::nullopt;
-    }
-    return value;
-  }
-  return parse_decimal(text);
-}
-
-namespace {
-
-enum class mode { list, search, coverage, verify };
+enum class mode { list, search, coverage, verify, work };
 
 // The modes that take an option.
 enum mode_set : unsigned {
@@ -81,13 +32,15 @@ enum mode_set : unsigned {
   in_search = 2,
   in_coverage = 4,
   in_verify = 8,
-  in_every_mode = in_list | in_search | in_coverage | in_verify
+  in_work = 16,
+  in_every_mode = in_list | in_search | in_coverage | in_verify | in_work
 };
 
 unsigned bit_of(mode m) {
   return m == mode::search     ? in_search
          : m == mode::coverage ? in_coverage
          : m == mode::verify   ? in_verify
+         : m == mode::work     ? in_work
                                : in_list;
 }
 
@@ -97,7 +50,8 @@ std::string names_of(unsigned modes) {
   for (const auto& [bit, name] : {std::pair{in_list, "list mode"},
                                   {in_search, "dmcheck search"},
                                   {in_coverage, "dmcheck coverage"},
-                                  {in_verify, "dmcheck verify"}}) {
+                                  {in_verify, "dmcheck verify"},
+                                  {in_work, "dmcheck work"}}) {
     if ((modes & bit) != 0) names += (names.empty() ? "" : " and ") + std::string(name);
   }
   return names;
@@ -107,6 +61,7 @@ mode mode_of_word(std::string_view word) {
   return word == "search"     ? mode::search
          : word == "coverage" ? mode::coverage
          : word == "verify"   ? mode::verify
+         : word == "work"     ? mode::work
                               : mode::list;
 }
 
@@ -115,6 +70,7 @@ const char* usage_of(mode m) {
   return m == mode::search     ? search_usage()
          : m == mode::coverage ? coverage_usage()
          : m == mode::verify   ? verify_usage()
+         : m == mode::work     ? work_usage()
                                : "";
 }
 
@@ -203,6 +159,24 @@ void store_checkpoint_interval(options& parsed, std::string_view value, const ch
   parsed.range.checkpoint_interval = static_cast<double>(*seconds);
 }
 
+// --bits B1 B2: each a whole decimal number; whether they make a range is seen with N.
+std::uint64_t parse_bit_level(std::string_view value, const char* usage) {
+  const auto level = parse_decimal(value);
+  if (!level || *level > UINT64_MAX) {
+    throw failure(exit_usage, "invalid bit level '" + std::string(value) + "' (a whole number)",
+                  usage);
+  }
+  return static_cast<std::uint64_t>(*level);
+}
+
+void store_low_bit_level(options& parsed, std::string_view value, const char* usage) {
+  parsed.range.bits = bit_levels{parse_bit_level(value, usage), 0};
+}
+
+void store_high_bit_level(options& parsed, std::string_view value, const char* usage) {
+  parsed.range.bits->high = parse_bit_level(value, usage);
+}
+
 using store_function = void (*)(options& parsed, std::string_view value, const char* usage);
 
 struct option_row {
@@ -211,6 +185,8 @@ struct option_row {
   unsigned modes;               // the modes that take it
   bool takes_value;             // --name V or --name=V, and -xV or -x V for the short name
   store_function store;         // a flag's is handed an empty value
+  // An option of two values (--bits B1 B2): the second is always the next argument.
+  store_function store_second = nullptr;
 };
 
 // Every option, one row each; the help texts (help_text.cpp) describe them.
@@ -231,6 +207,7 @@ constexpr std::array option_table{
                [](options& parsed, std::string_view, const char*) { parsed.version = true; }},
     option_row{"--sieve-limit", "", in_search, true, store_sieve_limit},
     option_row{"--part", "", in_search, true, store_part},
+    option_row{"--bits", "", in_search, true, store_low_bit_level, store_high_bit_level},
     option_row{"--checkpoint", "", in_search, true, store_checkpoint},
     option_row{
         "--no-checkpoint", "", in_search, false,
@@ -272,9 +249,11 @@ bool is_positional(std::string_view argument) {
   return argument == "-" || argument.empty() || argument[0] != '-';
 }
 
-bool takes_next_argument(std::string_view argument) {
+// How many of the arguments after this one are its values.
+int values_following(std::string_view argument) {
   const auto match = match_option(argument);
-  return match && match->row->takes_value && !match->glued_value;
+  if (!match || !match->row->takes_value) return 0;
+  return (match->glued_value ? 0 : 1) + (match->row->store_second != nullptr ? 1 : 0);
 }
 
 // The mode that the first positional argument selects, known before any option is read: an
@@ -284,7 +263,7 @@ mode mode_of_arguments(int argc, char** argv) {
     const std::string_view argument = argv[i];
     if (argument == "--") return i + 1 < argc ? mode_of_word(argv[i + 1]) : mode::list;
     if (is_positional(argument)) return mode_of_word(argument);
-    if (takes_next_argument(argument)) ++i;
+    i += values_following(argument);
   }
   return mode::list;
 }
@@ -313,6 +292,13 @@ void read_option(command_line& line, int argc, char** argv, int& i) {
     value = argv[++i];
   }
   match->row->store(line.parsed, value, line.usage);
+  if (match->row->store_second != nullptr) {
+    if (i + 1 >= argc) {
+      throw failure(exit_usage, "option '" + std::string(match->name) + "' needs two values",
+                    line.usage);
+    }
+    match->row->store_second(line.parsed, argv[++i], line.usage);
+  }
   line.given.emplace_back(match->name, match->row->modes);
 }
 
@@ -425,23 +411,59 @@ void finish_list(command_line& line) {
   }
 }
 
+// N and --bits B1 B2 of a search, turned into the range of k.
+void read_bit_range(const std::vector<std::string_view>& positional, search_request& range) {
+  const std::uint32_t n = read_exponent(positional[1], mode::search);
+  const auto [low, high] = *range.bits;
+  if (const bit_level_fault fault = bit_level_fault_of(n, low, high);
+      fault != bit_level_fault::none) {
+    throw failure(exit_usage, bit_level_reason(fault, n, low, high), search_usage());
+  }
+  const bit_level_range k = k_range_of_bits(n, low, high);
+  range.n = n;
+  range.k_min = k.k_min;
+  range.k_max = k.k_max;
+}
+
 void finish_search(command_line& line) {
   options& parsed = line.parsed;
   if (parsed.help || parsed.version || parsed.self_test) return;
-  if (line.positional.size() < 4) {
-    throw failure(exit_usage, "search needs N, KMIN and KMAX", search_usage());
+  if (parsed.range.bits) {
+    if (line.positional.size() < 2) throw failure(exit_usage, "search needs N", search_usage());
+    if (line.positional.size() > 2) {
+      throw failure(exit_usage,
+                    "--bits B1 B2 and KMIN KMAX cannot both be given (unexpected argument '" +
+                        std::string(line.positional[2]) + "')",
+                    search_usage());
+    }
+    read_bit_range(line.positional, parsed.range);
+  } else {
+    if (line.positional.size() < 4) {
+      throw failure(exit_usage, "search needs N, KMIN and KMAX", search_usage());
+    }
+    if (line.positional.size() > 4) {
+      throw failure(exit_usage, "unexpected argument '" + std::string(line.positional[4]) + "'",
+                    search_usage());
+    }
+    read_range(line.positional, mode::search, parsed.range);
   }
-  if (line.positional.size() > 4) {
-    throw failure(exit_usage, "unexpected argument '" + std::string(line.positional[4]) + "'",
-                  search_usage());
-  }
-  read_range(line.positional, mode::search, parsed.range);
   if (parsed.range.k_max - parsed.range.k_min < parsed.range.part_count) {
     throw failure(exit_usage,
                   "more parts (" + std::to_string(parsed.range.part_count) +
                       ") than multipliers in the range",
                   search_usage());
   }
+}
+
+void finish_work(command_line& line) {
+  options& parsed = line.parsed;
+  if (parsed.help || parsed.version || parsed.self_test) return;
+  if (line.positional.size() < 2) throw failure(exit_usage, "work needs a FILE", work_usage());
+  if (line.positional.size() > 2) {
+    throw failure(exit_usage, "unexpected argument '" + std::string(line.positional[2]) + "'",
+                  work_usage());
+  }
+  parsed.work_file = line.positional[1];
 }
 
 }  // namespace
@@ -453,6 +475,7 @@ options parse_options(int argc, char** argv) {
   line.parsed.search = m == mode::search;
   line.parsed.coverage = m == mode::coverage;
   line.parsed.verify = m == mode::verify;
+  line.parsed.work = m == mode::work;
   refuse_options_of_other_modes(line, m);
   switch (m) {
     case mode::coverage:
@@ -464,6 +487,9 @@ options parse_options(int argc, char** argv) {
     case mode::search:
       finish_search(line);
       break;
+    case mode::work:
+      finish_work(line);
+      break;
     case mode::list:
       finish_list(line);
       break;
@@ -473,8 +499,9 @@ options parse_options(int argc, char** argv) {
 
 std::optional<std::string_view> mistyped_mode(std::string_view word) {
   if (word.find('/') != std::string_view::npos) return std::nullopt;
-  for (std::string_view mode : {"search", "coverage", "verify"}) {
-    if (edit_distance(word, mode) <= 2) return mode;
+  for (std::string_view mode : {"search", "coverage", "verify", "work"}) {
+    // Two edits of a name as short as "work" would take in "or", "ok" and "wiki".
+    if (edit_distance(word, mode) <= (mode.size() > 4 ? 2u : 1u)) return mode;
   }
   return std::nullopt;
 }

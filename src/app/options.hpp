@@ -1,4 +1,5 @@
-// The command line: dmcheck [OPTIONS] LIST, or dmcheck search N KMIN KMAX [OPTIONS].
+// The command line: dmcheck [OPTIONS] LIST, dmcheck search N KMIN KMAX [OPTIONS] (or N --bits
+// B1 B2), dmcheck work FILE [OPTIONS], and the other modes.
 #pragma once
 
 #include <cstdint>
@@ -7,16 +8,24 @@
 #include <string_view>
 #include <vector>
 
-#include "common/k_bound.hpp"  // k_bound
+#include "common/k_bound.hpp"       // k_bound
+#include "common/whole_number.hpp"  // parse_whole_number, which the command line reads numbers with
 #include "engines/engine_name.hpp"
 
 namespace dmcheck {
+
+// --bits B1 B2: the range 2^B1 <= q < 2^B2, which the command line turns into k_min, k_max.
+struct bit_levels {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+};
 
 // What a search is asked to cover.
 struct search_request {
   std::uint32_t n = 0;
   std::uint64_t k_min = 0;
   k_bound k_max = 0;
+  std::optional<bit_levels> bits;            // given as bit levels of q instead of KMIN KMAX
   std::optional<std::uint64_t> sieve_limit;  // unset: the default for the exponent
   unsigned part_index = 1;                   // --part I/N: the I-th of N sub-ranges
   unsigned part_count = 1;
@@ -33,6 +42,8 @@ struct options {
   std::vector<std::string> coverage_files;
   bool verify = false;  // "verify" came first: check result records with their witnesses
   std::vector<std::string> verify_files;
+  bool work = false;  // "work" came first: run the assignments of a work file
+  std::string work_file;
   std::string program;  // argv[0], as the program was started
   // The arguments as given, for the command that resumes a stopped search.
   std::vector<std::string> arguments;
@@ -57,9 +68,5 @@ options parse_options(int argc, char** argv);
 // The mode that word may be a typing error for ("serach": "search"); a path with a '/' is
 // none.
 std::optional<std::string_view> mistyped_mode(std::string_view word);
-
-// A whole number as the command line writes one: decimal, AeB (A*10^B), 2^B or A*2^B, up
-// to 2^64; nullopt for anything else or anything larger.
-std::optional<k_bound> parse_whole_number(std::string_view text);
 
 }  // namespace dmcheck

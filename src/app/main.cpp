@@ -178,6 +178,7 @@ int run_search(const options& opts, const terminal_status* shown_status, run_pro
   settings.print_candidates = opts.range.print_candidates;
   settings.status = shown_status;
   settings.version = DMCHECK_VERSION;
+  settings.names = searcher_names_for(opts.range);
   if (!opts.range.no_checkpoint && !opts.range.print_candidates) {
     settings.checkpoint_path =
         opts.range.checkpoint.value_or(default_checkpoint_name(settings.n, range.begin, range.end));
@@ -195,7 +196,7 @@ int run(const options& opts) {
   // Reads records only: no engine to check, no signal to catch.
   if (opts.coverage) {
     return check_coverage(opts.range.n, opts.range.k_min, opts.range.k_max, opts.coverage_files,
-                          stdout);
+                          stdout, opts.coverage_map.value_or(""));
   }
   if (opts.verify) return verify_records(opts.verify_files, stdout);
 

@@ -9,6 +9,7 @@
 
 #include "common/k_bound.hpp"  // k_bound
 #include "engines/engine_name.hpp"
+#include "records/result_record.hpp"  // searcher_names
 
 namespace dmcheck {
 
@@ -24,6 +25,9 @@ struct search_request {
   std::optional<std::string> checkpoint;  // --checkpoint FILE; unset: the default name
   bool no_checkpoint = false;
   double checkpoint_interval = 60;  // seconds
+  // --user and --computer as given ("" records none); unset: the defaults (searcher_names_for).
+  std::optional<std::string> user;
+  std::optional<std::string> computer;
 };
 
 struct options {
@@ -31,6 +35,7 @@ struct options {
   bool coverage = false;  // "coverage" came first: check result records against a range
   search_request range;   // also coverage's N, KMIN and KMAX
   std::vector<std::string> coverage_files;
+  std::optional<std::string> coverage_map;  // --svg FILE: the picture of the coverage
   bool verify = false;  // "verify" came first: check result records with their witnesses
   std::vector<std::string> verify_files;
   std::string program;  // argv[0], as the program was started
@@ -57,6 +62,16 @@ options parse_options(int argc, char** argv);
 // The mode that word may be a typing error for ("serach": "search"); a path with a '/' is
 // none.
 std::optional<std::string_view> mistyped_mode(std::string_view word);
+
+// The names a search records: each as --user or --computer gave it ("" for none), else the
+// environment's DMCHECK_USER or DMCHECK_COMPUTER (nullptr or "": not set), else no user and
+// host_name for the computer (left out when it is no name). A variable that holds no name is
+// refused: failure with exit_usage, naming it.
+searcher_names choose_searcher_names(const search_request& range, const char* user_variable,
+                                     const char* computer_variable, std::string_view host_name);
+
+// choose_searcher_names with this process's environment and the host name (gethostname).
+searcher_names searcher_names_for(const search_request& range);
 
 // A whole number as the command line writes one: decimal, AeB (A*10^B), 2^B or A*2^B, up
 // to 2^64; nullopt for anything else or anything larger.

@@ -239,7 +239,7 @@ class svg_writer {
   }
 
   void legend() {
-    const double y = lanes_bottom(lane_count_) + 62;
+    const double y = lanes_bottom(lane_count_) + 68;
     const std::pair<const char*, const char*> entries[] = {
         {covered_colour, "covered once / a record"},
         {gap_colour, "gap"},
@@ -296,7 +296,7 @@ std::vector<std::size_t> lanes_of(const std::vector<map_record>& records) {
 }
 
 int map_height(std::size_t lanes) {
-  return static_cast<int>(lanes_bottom(lanes)) + 12 + 80;
+  return static_cast<int>(lanes_bottom(lanes)) + 12 + 86;
 }
 
 std::string xml_text(std::string_view text) {

@@ -51,7 +51,7 @@ Options:
   -h, --help            show this help and exit
 
 Exit status: 0 the range is covered exactly once; 1 gaps or overlaps, or a file could not
-be read; 2 usage error; 4 a line that is not a result record.
+be read or the map written; 2 usage error; 4 a line that is not a result record.
 )";
 }
 

@@ -27,8 +27,10 @@ ensure_packages() {
 
 build_packages=(g++ cmake make pkg-config libgmp-dev libgtest-dev libbenchmark-dev)
 # What the whole test suite needs beyond the build: GNU parallel for the scale-out recipe,
-# man for the manual page, clang and its runtimes for fuzzing.
-test_packages=(parallel man-db groff-base bsdutils clang libclang-rt-dev)
+# man for the manual page, clang and its runtimes for fuzzing, and headless Chromium with a
+# font and python3 (which reads the PNG back) for the coverage map as it is seen.
+test_packages=(parallel man-db groff-base bsdutils clang libclang-rt-dev chromium fonts-dejavu-core
+  python3)
 # What the Slurm test needs to start a one-node cluster of its own: the controller, the node
 # daemon and the client commands (slurm-wlm), munge for their authentication, and jq to read
 # the search result records.

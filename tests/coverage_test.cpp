@@ -348,6 +348,90 @@ INSTANTIATE_TEST_SUITE_P(
                       "NOT covered: 1 gap, 0 overlaps\n",
                       exit_failure}));
 
+// A record as record() makes it, searched by the named user and computer.
+std::string by(const searcher_names& names, std::uint32_t n, std::uint64_t k_begin, k_bound k_end,
+               std::uint64_t candidates, double seconds = 9.36) {
+  std::string line = record(n, k_begin, k_end, {}, candidates, 1048576, seconds);
+  std::string reason;
+  result_record r = parse_result_record(line.substr(0, line.size() - 1), reason).value();
+  r.names = names;
+  return record_line(r);
+}
+
+// Records that name who searched them: the records at a gap's ends, an overlap's and a
+// duplicate's records are named after the line as it reads without names, and each user's
+// candidates are summed (counted by hand here) before the verdict.
+INSTANTIATE_TEST_SUITE_P(
+    NamedRecords, Coverage,
+    ::testing::Values(
+        coverage_case{
+            "GapsNameTheRecordsAtTheirEnds",
+            31,
+            0,
+            100,
+            {{"a.jsonl", by({"alice", "h1"}, 31, 10, 40, 300) + record(31, 60, 80, {}, 200) +
+                             by({"", "h2"}, 31, 80, 90, 100)}},
+            "gap: k in [0, 10) has no record; before a.jsonl:1 (user \"alice\", computer \"h1\")\n"
+            "gap: k in [40, 60) has no record; between a.jsonl:1 (user \"alice\", computer "
+            "\"h1\") and a.jsonl:2\n"
+            "gap: k in [90, 100) has no record; after a.jsonl:3 (computer \"h2\")\n"
+            "candidates: 600 tested in 3 records\n"
+            "candidates by user:\n"
+            "  \"alice\"    300 in 1 record\n"
+            "  (no user)  300 in 2 records\n"
+            "NOT covered: 3 gaps, 0 overlaps\n",
+            exit_failure},
+        // A gap between records without names reads as it always did.
+        coverage_case{"GapBetweenUnnamedRecords",
+                      31,
+                      0,
+                      100,
+                      {{"a.jsonl", record(31, 0, 30, {}, 11) + record(31, 50, 70, {}, 22) +
+                                       by({"bob", ""}, 31, 70, 100, 33)}},
+                      "gap: k in [30, 50) has no record\n"
+                      "candidates: 66 tested in 3 records\n"
+                      "candidates by user:\n"
+                      "  \"bob\"      33 in 1 record\n"
+                      "  (no user)  33 in 2 records\n"
+                      "NOT covered: 1 gap, 0 overlaps\n",
+                      exit_failure},
+        // The copy counts as its first record, and for that record's user (none here).
+        coverage_case{
+            "OverlapAndDuplicateNameTheirRecords",
+            31,
+            0,
+            100,
+            {{"a.jsonl", by({"alice", "h1"}, 31, 0, 60, 500)},
+             {"b.jsonl",
+              by({"", "h2"}, 31, 40, 100, 400, 1.5) + by({"dave", "h3"}, 31, 40, 100, 400, 2.5)}},
+            "duplicate: k in [40, 100) is recorded 2 times with the same result: b.jsonl:1, "
+            "b.jsonl:2 (harmless); names: b.jsonl:1 (computer \"h2\"), b.jsonl:2 (user "
+            "\"dave\", computer \"h3\")\n"
+            "overlap: k in [40, 60) is covered by 2 records: a.jsonl:1, b.jsonl:1; names: "
+            "a.jsonl:1 (user \"alice\", computer \"h1\"), b.jsonl:1 (computer \"h2\")\n"
+            "candidates: 900 tested in 2 records\n"
+            "candidates by user:\n"
+            "  \"alice\"    500 in 1 record\n"
+            "  (no user)  400 in 1 record\n"
+            "NOT covered: 0 gaps, 1 overlap\n",
+            exit_failure},
+        // Users in byte order, quoted and escaped, lined up by characters (ë is two bytes).
+        coverage_case{
+            "EachUsersCandidatesSummed",
+            31,
+            0,
+            100,
+            {{"a.jsonl", by({"bob", "h1"}, 31, 0, 20, 5) + by({"Zoë", "h2"}, 31, 20, 50, 123456) +
+                             by({"bob", "h3"}, 31, 50, 70, 7) +
+                             by({"al\"ice\\", ""}, 31, 70, 100, 40)}},
+            "candidates: 123508 tested in 4 records\n"
+            "candidates by user:\n"
+            "  \"Zoë\"        123456 in 1 record\n"
+            "  \"al\\\"ice\\\\\"      40 in 1 record\n"
+            "  \"bob\"            12 in 2 records\n"
+            "covered: [0, 100) exactly once, 0 factors\n",
+            exit_complete}));
+
 // A record with one piece of its text replaced (the piece must be there).
 std::string edited(std::string line, const std::string& from, const std::string& to) {
   const std::size_t at = line.find(from);
@@ -824,28 +908,38 @@ TEST(CoverageFactors, ConfirmedAsGmpFinds) {
 }
 
 // Records written by real searches: the parts of a range run on two hosts, one part run
-// twice (the second time with the reference engine, whose witnesses differ), are covered exactly
-// once and hold the factors that GMP finds and the candidates of one whole run; without the second
-// host's parts, exactly their ranges are gaps.
+// twice (the second time with the reference engine, whose witnesses differ, and by another
+// user), are covered exactly once and hold the factors that GMP finds and the candidates of one
+// whole run; without the second host's parts, exactly their ranges are gaps. The names go from
+// the command line (host1) and the environment (host2) into the records and the report, which
+// sums each user's candidates; a run told to record no names leaves none in its record.
 TEST(CoverageOfSearches, PartsFromTwoHostsCoverTheRange) {
   const std::string binary = DMCHECK_BINARY;
   testing::in_scratch_dir dir;
   const auto search = [&](const std::string& host, const std::string& part,
-                          const char* engine = "auto") {
+                          const std::vector<std::string>& environment,
+                          const std::vector<std::string>& names, const char* engine = "auto") {
     std::filesystem::create_directories(host);
-    std::vector<std::string> args = {"search", "17", "1",        "300000", "-q",
-                                     "-t",     "2",  "--engine", engine};
+    std::vector<std::string> args = {"-u", "DMCHECK_USER", "-u", "DMCHECK_COMPUTER"};
+    args.insert(args.end(), environment.begin(), environment.end());
+    args.insert(args.end(),
+                {binary, "search", "17", "1", "300000", "-q", "-t", "2", "--engine", engine});
+    args.insert(args.end(), names.begin(), names.end());
     if (!part.empty()) args.insert(args.end(), {"--part", part});
-    const auto result = testing::run_in(std::filesystem::absolute(host), binary, args);
+    const auto result = testing::run_in(std::filesystem::absolute(host), "/usr/bin/env", args);
     ASSERT_EQ(result.status, 0) << result.err;
   };
-  for (const char* part : {"1/4", "3/4"}) search("host1", part);
-  for (const char* part : {"2/4", "4/4"}) search("host2", part);
-  search("host2", "2/4", "reference");
-  search("whole", "");
+  const std::vector<std::string> alice = {"--user", "alice", "--computer", "host1"};
+  for (const char* part : {"1/4", "3/4"}) search("host1", part, {}, alice);
+  const std::vector<std::string> bob = {"DMCHECK_USER=bob", "DMCHECK_COMPUTER=host2"};
+  for (const char* part : {"2/4", "4/4"}) search("host2", part, bob, {});
+  search("host2", "2/4", bob, {"--user", "carol"}, "reference");
+  search("whole", "", bob, {"--user", "", "--computer", ""});
   std::string whole_line = testing::read_file("whole/dm_results.jsonl");
   ASSERT_TRUE(whole_line.ends_with("\n"));
   whole_line.pop_back();
+  EXPECT_EQ(whole_line.find("\"user\""), std::string::npos) << whole_line;
+  EXPECT_EQ(whole_line.find("\"computer\""), std::string::npos) << whole_line;
   std::string reason;
   const auto whole = parse_result_record(whole_line, reason);
   ASSERT_TRUE(whole.has_value()) << reason;
@@ -853,28 +947,51 @@ TEST(CoverageOfSearches, PartsFromTwoHostsCoverTheRange) {
   ASSERT_EQ(factors, whole->factors);  // k = 884 and 245273
   const std::string host1 = "host1/dm_results.jsonl";
   const std::string host2 = "host2/dm_results.jsonl";
-  const std::string host2_lines = testing::read_file(host2);
-  const std::string first = host2_lines.substr(0, host2_lines.find('\n'));
-  const std::string third = host2_lines.substr(host2_lines.rfind('\n', host2_lines.size() - 2) + 1);
-  const auto first_record = parse_result_record(first, reason);
-  const auto third_record = parse_result_record(third.substr(0, third.size() - 1), reason);
-  ASSERT_TRUE(first_record && third_record) << reason;
-  EXPECT_NE(first_record->witnesses, third_record->witnesses);
+  const auto records_of = [&](const std::string& file) {
+    std::vector<result_record> records;
+    const std::string text = testing::read_file(file);
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      records.push_back(parse_result_record(text.substr(at, end - at), reason).value());
+    }
+    return records;
+  };
+  const std::vector<result_record> of_host1 = records_of(host1), of_host2 = records_of(host2);
+  ASSERT_EQ(of_host1.size(), 2u);
+  ASSERT_EQ(of_host2.size(), 3u);
+  EXPECT_NE(of_host2[0].witnesses, of_host2[2].witnesses);
+  EXPECT_EQ(of_host1[1].names, (searcher_names{"alice", "host1"}));
+  EXPECT_EQ(of_host2[1].names, (searcher_names{"bob", "host2"}));
+  EXPECT_EQ(of_host2[2].names, (searcher_names{"carol", "host2"}));
+  // By hand: each user's own records, the copy counted once, as the first copy's user's.
+  const std::uint64_t alice_candidates = of_host1[0].candidates + of_host1[1].candidates;
+  const std::uint64_t bob_candidates = of_host2[0].candidates + of_host2[1].candidates;
+  ASSERT_EQ(alice_candidates + bob_candidates, whole->candidates);
+  const std::string alice_count = std::to_string(alice_candidates);
+  const std::string bob_count = std::to_string(bob_candidates);
+  const std::size_t width = std::max(alice_count.size(), bob_count.size());
 
   std::string expected =
       "duplicate: k in [75000, 150000) is recorded 2 times with the same "
-      "result: host2/dm_results.jsonl:1, host2/dm_results.jsonl:3 (harmless)\n";
+      "result: host2/dm_results.jsonl:1, host2/dm_results.jsonl:3 (harmless); names: "
+      "host2/dm_results.jsonl:1 (user \"bob\", computer \"host2\"), host2/dm_results.jsonl:3 "
+      "(user \"carol\", computer \"host2\")\n";
   for (std::uint64_t k : factors) expected += "factor: 2*" + std::to_string(k) + "*(2^17-1)+1\n";
   expected += "candidates: " + std::to_string(whole->candidates) + " tested in 4 records\n" +
-              "covered: [1, 300000) exactly once, " + std::to_string(factors.size()) + " factors\n";
+              "candidates by user:\n" + "  \"alice\"  " +
+              std::string(width - alice_count.size(), ' ') + alice_count + " in 2 records\n" +
+              "  \"bob\"    " + std::string(width - bob_count.size(), ' ') + bob_count +
+              " in 2 records\n" + "covered: [1, 300000) exactly once, " +
+              std::to_string(factors.size()) + " factors\n";
   const report_result both = run_check(17, 1, 300000, {host2, host1});
   EXPECT_EQ(both.text, expected);
   EXPECT_EQ(both.status, exit_complete);
 
   const report_result one = run_check(17, 1, 300000, {host1});
-  EXPECT_TRUE(
-      one.text.starts_with("gap: k in [75000, 150000) has no record\n"
-                           "gap: k in [225000, 300000) has no record\n"))
+  const std::string named_1 = "host1/dm_results.jsonl:1 (user \"alice\", computer \"host1\")";
+  const std::string named_2 = "host1/dm_results.jsonl:2 (user \"alice\", computer \"host1\")";
+  EXPECT_TRUE(one.text.starts_with("gap: k in [75000, 150000) has no record; between " + named_1 +
+                                   " and " + named_2 + "\ngap: k in [225000, 300000) has no " +
+                                   "record; after " + named_2 + "\n"))
       << one.text;
   EXPECT_TRUE(one.text.ends_with("NOT covered: 2 gaps, 0 overlaps\n")) << one.text;
   EXPECT_EQ(one.status, exit_failure);

@@ -427,7 +427,10 @@ TEST(Options, EveryOptionTheHelpNamesIsTaken) {
                                                   {"--part", "1/2"},
                                                   {"--sieve-limit", "1e5"},
                                                   {"--checkpoint", "x.ckp"},
-                                                  {"--checkpoint-interval", "5"}};
+                                                  {"--checkpoint-interval", "5"},
+                                                  {"--user", "alice"},
+                                                  {"--computer", "node7"},
+                                                  {"--svg", "map.svg"}};
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> modes{
       {{}, {"list.txt"}},
       {{"search"}, {"search", "31", "1", "1e6"}},

@@ -57,6 +57,8 @@ const std::vector<field_change> run_changes = {
     {"threads", [](result_record& r) { r.threads = 1; }},
     {"seconds", [](result_record& r) { r.seconds = 120.5; }},
     {"finished", [](result_record& r) { r.finished_unix_seconds += 86400; }},
+    {"user", [](result_record& r) { r.names.user = "alice"; }},
+    {"computer", [](result_record& r) { r.names.computer = "host1"; }},
     // Another engine's width picks other witnesses among the same candidates.
     {"no witnesses", [](result_record& r) { r.has_witnesses = false; }},
     {"another width and its witnesses",
@@ -177,6 +179,93 @@ TEST(ResultRecordText, WitnessesReadBackAsWritten) {
                 R"(["199","0000000000000000"]]})"),
             std::string::npos)
       << record_line(sample());
+}
+
+// The names stand after "finished", each only when recorded, escaped where JSON needs it,
+// and read back as they were; a record without them reads as before.
+TEST(ResultRecordText, NamesReadBackAsWritten) {
+  struct names_case {
+    searcher_names names;
+    std::string written;  // between "finished" and the witnesses
+  };
+  const names_case cases[] = {
+      {{"", ""}, ""},
+      {{"alice", ""}, R"(,"user":"alice")"},
+      {{"", "node-17.cluster"}, R"(,"computer":"node-17.cluster")"},
+      {{"Zoë \"the\" \\ 日本 😀", "box"}, R"(,"user":"Zoë \"the\" \\ 日本 😀","computer":"box")"},
+      {{std::string(max_name_bytes, 'u'), std::string(max_name_bytes, 'c')},
+       ",\"user\":\"" + std::string(max_name_bytes, 'u') + "\",\"computer\":\"" +
+           std::string(max_name_bytes, 'c') + "\""},
+  };
+  for (const names_case& c : cases) {
+    result_record r = sample();
+    r.names = c.names;
+    const std::string line = record_line(r);
+    SCOPED_TRACE(line);
+    EXPECT_NE(line.find(R"(,"finished":"2026-12-18T20:26:51Z")" + c.written +
+                        R"(,"montgomery_bits":192,)"),
+              std::string::npos);
+    std::string reason;
+    const auto read =
+        parse_result_record(std::string_view(line).substr(0, line.size() - 1), reason);
+    ASSERT_TRUE(read.has_value()) << reason;
+    EXPECT_EQ(read->names, c.names);
+  }
+  // Written by hand in any order and with escapes, as JSON allows.
+  std::string line = record_line(sample());
+  line.insert(1, R"("computer":"h\u00e9\/1", "user" : "a\"b",)");
+  std::string reason;
+  const auto read = parse_result_record(std::string_view(line).substr(0, line.size() - 1), reason);
+  ASSERT_TRUE(read.has_value()) << reason;
+  EXPECT_EQ(read->names, (searcher_names{"a\"b", "h\xc3\xa9/1"}));
+}
+
+// What a name may be: UTF-8 text of 1 to 256 bytes without control characters.
+TEST(ResultRecordText, NameProblems) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a", ""},
+      {std::string(max_name_bytes, 'x'), ""},
+      {"Zoë 日本 😀 \xf4\x8f\xbf\xbf", ""},  // up to U+10FFFF
+      {"\xc2\xa0", ""},                     // U+00A0, the first after the C1 controls
+      {"", "is empty"},
+      {std::string(max_name_bytes + 1, 'x'), "is longer than 256 bytes"},
+      {"a\tb", "holds a control character"},
+      {std::string("a\0b", 3), "holds a control character"},
+      {"\x7f", "holds a control character"},
+      {"\xc2\x85", "holds a control character"},  // U+0085, a C1 control
+      {"\xc2\x9f", "holds a control character"},
+      {"\xff", "is not UTF-8 text"},
+      {"\xc0\xaf", "is not UTF-8 text"},          // an overlong '/'
+      {"\xe0\x80\xaf", "is not UTF-8 text"},      // another
+      {"\xed\xa0\x80", "is not UTF-8 text"},      // a surrogate
+      {"\xf4\x90\x80\x80", "is not UTF-8 text"},  // past U+10FFFF
+      {"ab\xe6\x97", "is not UTF-8 text"},        // cut short
+      {"\x80", "is not UTF-8 text"},
+  };
+  for (const auto& [name, problem] : cases) EXPECT_EQ(name_problem(name), problem) << name;
+}
+
+TEST(ResultRecordText, MalformedNamesAreRefused) {
+  const std::string good = record_line(sample()).substr(0, record_line(sample()).size() - 1);
+  const auto with = [&good](const std::string& fields) {
+    std::string line = good;
+    return line.insert(1, fields);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {with(R"("user":"",)"), R"("user" is empty)"},
+      {with(R"("computer":"a\u0007",)"), R"("computer" holds a control character)"},
+      {with(R"("user":"\u0085",)"), R"("user" holds a control character)"},
+      {with("\"user\":\"\xff\","), R"("user" is not UTF-8 text)"},
+      {with(R"("user":")" + std::string(257, 'x') + R"(",)"), R"("user" is longer than 256 bytes)"},
+      {with(R"("user":7,)"), R"("user" is not a string)"},
+      {with(R"("computer":["a"],)"), R"("computer" is not a string)"},
+      {with(R"("user":"a","user":"b",)"), R"(field "user" appears twice)"},
+  };
+  for (const auto& [line, reason] : cases) {
+    std::string got;
+    EXPECT_FALSE(parse_result_record(line, got).has_value()) << line;
+    EXPECT_EQ(got, reason) << line;
+  }
 }
 
 TEST(ResultRecordText, MalformedWitnessesAreRefused) {

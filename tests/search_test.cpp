@@ -212,7 +212,7 @@ TEST_P(SearchFinds, ExactlyThePublishedFactorsPrintedLoggedAndRecorded) {
         ",\"factors\":\\[" + factors + "\\],\"program\":\"dmcheck [^\"]+\",\"engine\":\"" +
         match[1].str() + "\",\"threads\":" + threads +
         ",\"seconds\":[0-9]+\\.[0-9]{3},\"finished\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:"
-        "[0-9]{2}:[0-9]{2}Z\"\\}\n");
+        "[0-9]{2}:[0-9]{2}Z\"(,\"user\":\"[^\"]+\")?(,\"computer\":\"[^\"]+\")?\\}\n");
     // The witnesses come last (their own tests check them): the fields before them, closed.
     const std::size_t witnesses_at = record.find(",\"montgomery_bits\":");
     ASSERT_NE(witnesses_at, std::string::npos) << record;
@@ -514,7 +514,8 @@ TEST(SearchCoverage, OfThePartsRecords) {
   }
   auto check = run_in(dir.path(), binary, {"coverage", "17", "1", "3e5", "dm_results.jsonl"});
   EXPECT_EQ(check.status, 1);
-  EXPECT_NE(check.out.find("gap: k in [100000, 200000) has no record\n"), std::string::npos)
+  // The records name the computer (the host name): after the gap, the records at its ends.
+  EXPECT_NE(check.out.find("gap: k in [100000, 200000) has no record"), std::string::npos)
       << check.out;
   EXPECT_TRUE(check.out.ends_with("NOT covered: 1 gap, 0 overlaps\n")) << check.out;
 

@@ -169,6 +169,22 @@ TEST(WorkQueue, RunsEveryAssignmentToItsRecordAndLeavesTheComments) {
   EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
 }
 
+// The names given to the worker, or its environment's, go into every assignment's record.
+TEST(WorkQueue, NamesTheUserAndComputerInEveryRecord) {
+  scratch_dir dir;
+  write_file(dir / "w.txt", "search 13 1 2000\nMMFactor=17,30,34\n");
+  const auto result =
+      run_in(dir.path(), binary,
+             {"work", "w.txt", "-q", "-t", "1", "--user", "ann", "--computer", "box 7"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto records = records_in(dir / "dm_results.jsonl");
+  ASSERT_EQ(records.size(), 2u);
+  for (const result_record& r : records) {
+    EXPECT_EQ(r.names.user, "ann");
+    EXPECT_EQ(r.names.computer, "box 7");
+  }
+}
+
 // A worker killed after an assignment's record was written and its checkpoint removed, but
 // before its line was removed, left a record of exactly that search: the next worker only
 // removes the line. A record of the same range at another sieve limit is another search.

@@ -26,6 +26,10 @@ Options:
                           same command run again resumes from it
       --no-checkpoint     keep no checkpoint
       --checkpoint-interval S  save the checkpoint at least every S seconds (default 60)
+      --user NAME       name the user in the result record (default: $DMCHECK_USER, else
+                        none; "" names none)
+      --computer NAME   name the computer in the result record (default:
+                        $DMCHECK_COMPUTER, else the host name; "" names none)
       --progress, --no-progress  live status on standard error (as in list mode)
   -h, --help            show this help and exit
 
@@ -36,20 +40,21 @@ stream failed or a record could not be saved; 2 usage error; 128+N interrupted b
 }
 
 const char* coverage_help_text() {
-  return R"(Usage: dmcheck coverage N KMIN KMAX FILE...
+  return R"(Usage: dmcheck coverage N KMIN KMAX FILE... [--svg MAP]
 Reads the result records of searches (dm_results.jsonl files, "-": standard input) and
 checks that those of exponent N cover KMIN <= k < KMAX exactly once: prints every gap,
-overlap and harmless duplicate record, every line that is not a record, the factors and
-the candidates, and as the last line "covered: ..." or "NOT covered: ...". Every factor is
-confirmed with the reference engine, a line longer than 1 MiB is not a record, and a file
-given twice is read once.
+overlap and harmless duplicate record (with the user and computer of the records named),
+every line that is not a record, the factors, the candidates (and each user's), and as the
+last line "covered: ..." or "NOT covered: ...". Every factor is confirmed with the reference
+engine, a line longer than 1 MiB is not a record, and a file given twice is read once.
 Numbers: decimal, AeB (5460e9), 2^B or A*2^B; KMAX up to 2^64.
 
 Options:
+      --svg MAP         also draw the coverage as an SVG picture in the file MAP
   -h, --help            show this help and exit
 
 Exit status: 0 the range is covered exactly once; 1 gaps or overlaps, or a file could not
-be read; 2 usage error; 4 a line that is not a result record.
+be read or the map written; 2 usage error; 4 a line that is not a result record.
 )";
 }
 
@@ -87,6 +92,9 @@ Options:
   -t, --threads N       search with N threads (default: every CPU this process may use)
   -q, --quiet           print no headers
       --engine NAME     arithmetic: auto (default), reference, scalar, ifma
+      --user NAME       name the user in every record (default: $DMCHECK_USER, else none)
+      --computer NAME   name the computer in every record (default: $DMCHECK_COMPUTER,
+                        else the host name)
       --progress, --no-progress  live status on standard error (as in list mode)
   -h, --help            show this help and exit
 

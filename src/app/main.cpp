@@ -180,6 +180,7 @@ int run_search(const options& opts, const terminal_status* shown_status, run_pro
   settings.print_candidates = opts.range.print_candidates;
   settings.status = shown_status;
   settings.version = DMCHECK_VERSION;
+  settings.names = searcher_names_for(opts.range);
   if (!opts.range.no_checkpoint && !opts.range.print_candidates) {
     settings.checkpoint_path =
         opts.range.checkpoint.value_or(default_checkpoint_name(settings.n, range.begin, range.end));
@@ -215,7 +216,7 @@ int run_work(const options& opts) {
   settings.threads = opts.threads.value_or(usable_cpus());
   settings.quiet = opts.quiet;
   settings.version = DMCHECK_VERSION;
-  // The search options that every assignment takes besides these go here too.
+  settings.names = searcher_names_for(opts.range);
   settings.run_search = [&opts](const search_settings& search) {
     return run_assignment_search(opts, search);
   };
@@ -232,7 +233,7 @@ int run(const options& opts) {
   // Reads records only: no engine to check, no signal to catch.
   if (opts.coverage) {
     return check_coverage(opts.range.n, opts.range.k_min, opts.range.k_max, opts.coverage_files,
-                          stdout);
+                          stdout, opts.coverage_map.value_or(""));
   }
   if (opts.verify) return verify_records(opts.verify_files, stdout);
 

@@ -2,10 +2,13 @@
 // the modes that take it, whether it has a value and the function that stores it.
 #include "app/options.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -177,6 +180,22 @@ void store_high_bit_level(options& parsed, std::string_view value, const char* u
   parsed.range.bits->high = parse_bit_level(value, usage);
 }
 
+// --user and --computer: a name, or "" to record none.
+void store_name(std::optional<std::string>& name, std::string_view option, std::string_view value,
+                const char* usage) {
+  if (!value.empty()) {
+    if (const std::string problem = name_problem(value); !problem.empty()) {
+      throw failure(exit_usage, "invalid " + std::string(option) + ": the name " + problem, usage);
+    }
+  }
+  name = std::string(value);
+}
+
+void store_coverage_map(options& parsed, std::string_view value, const char* usage) {
+  if (value.empty()) throw failure(exit_usage, "option '--svg' needs a file name", usage);
+  parsed.coverage_map = std::string(value);
+}
+
 using store_function = void (*)(options& parsed, std::string_view value, const char* usage);
 
 struct option_row {
@@ -217,6 +236,15 @@ constexpr std::array option_table{
                [](options& parsed, std::string_view, const char*) {
                  parsed.range.print_candidates = true;
                }},
+    option_row{"--user", "", in_search | in_work, true,
+               [](options& parsed, std::string_view value, const char* usage) {
+                 store_name(parsed.range.user, "--user", value, usage);
+               }},
+    option_row{"--computer", "", in_search | in_work, true,
+               [](options& parsed, std::string_view value, const char* usage) {
+                 store_name(parsed.range.computer, "--computer", value, usage);
+               }},
+    option_row{"--svg", "", in_coverage, true, store_coverage_map},
 };
 
 // An argument that names an option: its row, the name as written, and the value when it is
@@ -495,6 +523,38 @@ options parse_options(int argc, char** argv) {
       break;
   }
   return line.parsed;
+}
+
+searcher_names choose_searcher_names(const search_request& range, const char* user_variable,
+                                     const char* computer_variable, std::string_view host_name) {
+  const auto from_variable = [](const char* variable,
+                                const char* value) -> std::optional<std::string> {
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    if (const std::string problem = name_problem(value); !problem.empty()) {
+      throw failure(exit_usage,
+                    std::string(variable) + " in the environment is not a name: it " + problem,
+                    search_usage());
+    }
+    return std::string(value);
+  };
+  searcher_names names;
+  names.user = range.user ? *range.user : from_variable("DMCHECK_USER", user_variable).value_or("");
+  if (range.computer) {
+    names.computer = *range.computer;
+  } else if (auto computer = from_variable("DMCHECK_COMPUTER", computer_variable)) {
+    names.computer = std::move(*computer);
+  } else if (name_problem(host_name).empty()) {
+    names.computer = std::string(host_name);
+  }
+  return names;
+}
+
+searcher_names searcher_names_for(const search_request& range) {
+  char host[256] = {};
+  // A name cut to the buffer may lack its end, and one that fails is none: no computer then.
+  const bool have_host = ::gethostname(host, sizeof host - 1) == 0;
+  return choose_searcher_names(range, std::getenv("DMCHECK_USER"), std::getenv("DMCHECK_COMPUTER"),
+                               have_host ? std::string_view(host) : std::string_view());
 }
 
 std::optional<std::string_view> mistyped_mode(std::string_view word) {

@@ -11,6 +11,7 @@
 #include "common/k_bound.hpp"       // k_bound
 #include "common/whole_number.hpp"  // parse_whole_number, which the command line reads numbers with
 #include "engines/engine_name.hpp"
+#include "records/result_record.hpp"  // searcher_names
 
 namespace dmcheck {
 
@@ -33,6 +34,9 @@ struct search_request {
   std::optional<std::string> checkpoint;  // --checkpoint FILE; unset: the default name
   bool no_checkpoint = false;
   double checkpoint_interval = 60;  // seconds
+  // --user and --computer as given ("" records none); unset: the defaults (searcher_names_for).
+  std::optional<std::string> user;
+  std::optional<std::string> computer;
 };
 
 struct options {
@@ -40,6 +44,7 @@ struct options {
   bool coverage = false;  // "coverage" came first: check result records against a range
   search_request range;   // also coverage's N, KMIN and KMAX
   std::vector<std::string> coverage_files;
+  std::optional<std::string> coverage_map;  // --svg FILE: the picture of the coverage
   bool verify = false;  // "verify" came first: check result records with their witnesses
   std::vector<std::string> verify_files;
   bool work = false;  // "work" came first: run the assignments of a work file
@@ -68,5 +73,15 @@ options parse_options(int argc, char** argv);
 // The mode that word may be a typing error for ("serach": "search"); a path with a '/' is
 // none.
 std::optional<std::string_view> mistyped_mode(std::string_view word);
+
+// The names a search records: each as --user or --computer gave it ("" for none), else the
+// environment's DMCHECK_USER or DMCHECK_COMPUTER (nullptr or "": not set), else no user and
+// host_name for the computer (left out when it is no name). A variable that holds no name is
+// refused: failure with exit_usage, naming it.
+searcher_names choose_searcher_names(const search_request& range, const char* user_variable,
+                                     const char* computer_variable, std::string_view host_name);
+
+// choose_searcher_names with this process's environment and the host name (gethostname).
+searcher_names searcher_names_for(const search_request& range);
 
 }  // namespace dmcheck

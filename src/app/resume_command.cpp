@@ -36,6 +36,9 @@ std::string search_resume_command(const options& opts, const search_resume& resu
   if (opts.range.print_candidates) command += " --print-candidates";
   if (opts.range.no_checkpoint) command += " --no-checkpoint";
   if (opts.progress) command += *opts.progress ? " --progress" : " --no-progress";
+  // The names as given; those taken from the environment come from it again.
+  if (opts.range.user) command += " --user " + shell_quoted(*opts.range.user);
+  if (opts.range.computer) command += " --computer " + shell_quoted(*opts.range.computer);
   return command;
 }
 

@@ -1,5 +1,8 @@
 #include "modes/coverage.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -8,7 +11,9 @@
 #include <utility>
 
 #include "common/failure.hpp"
+#include "common/utf8.hpp"
 #include "engines/divisor_test.hpp"
+#include "modes/coverage_map.hpp"
 #include "records/record_reader.hpp"
 #include "records/result_record.hpp"
 
@@ -19,12 +24,47 @@ namespace {
 
 struct located_record {
   result_record record;
-  std::size_t file;  // index into the file names
-  std::size_t line;  // from 1
+  std::size_t file;        // index into the file names
+  std::size_t line;        // from 1
+  std::size_t copies = 1;  // with its duplicates, once they are found
 };
+
+// A name as the report writes it: in double quotes, with quotes and backslashes escaped (a
+// name has no control characters).
+std::string quoted(const std::string& name) {
+  std::string text = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') text += '\\';
+    text += c;
+  }
+  return text + "\"";
+}
+
+// 'user "U", computer "C"', either part left out when it is not recorded; "" for neither.
+std::string names_text(const searcher_names& names) {
+  std::string text;
+  if (!names.user.empty()) text = "user " + quoted(names.user);
+  if (!names.computer.empty()) {
+    text += (text.empty() ? "computer " : ", computer ") + quoted(names.computer);
+  }
+  return text;
+}
+
+bool has_names(const located_record& r) {
+  return !r.record.names.user.empty() || !r.record.names.computer.empty();
+}
 
 std::string plural(std::size_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// The characters of UTF-8 text (a byte that starts none counts as one), for lining up a table.
+std::size_t characters(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++count) {
+    at += std::max<std::size_t>(utf8_at(text, at).length, 1);
+  }
+  return count;
 }
 
 class report {
@@ -40,12 +80,29 @@ class report {
     return files_[r.file] + ":" + std::to_string(r.line);
   }
 
+  // FILE:LINE, and who searched it in brackets when the record says.
+  std::string named(const located_record& r) const {
+    return has_names(r) ? where(r) + " (" + names_text(r.record.names) + ")" : where(r);
+  }
+
   template <typename Iterator, typename Get>
   std::string where_all(Iterator first, Iterator last, Get get) const {
     std::string text;
     for (Iterator i = first; i != last; ++i) {
       if (!text.empty()) text += ", ";
       text += where(get(*i));
+    }
+    return text;
+  }
+
+  // "; names: " and the named ones of the records, for a line that lists them; "" when none
+  // has names, so that the line of records without them reads as it always did.
+  template <typename Iterator, typename Get>
+  std::string names_of_all(Iterator first, Iterator last, Get get) const {
+    std::string text;
+    for (Iterator i = first; i != last; ++i) {
+      if (!has_names(get(*i))) continue;
+      text += (text.empty() ? "; names: " : ", ") + named(get(*i));
     }
     return text;
   }
@@ -172,12 +229,13 @@ void take_distinct(std::vector<located_record>& kept, std::size_t first, std::si
       }
     }
     if (copies.size() > 1) {
+      const auto get = [](const located_record* r) -> const located_record& { return *r; };
       rep.line("duplicate: k in " + range_text(kept[a].record.k_begin, kept[a].record.k_end) +
-               " is recorded " + std::to_string(copies.size()) + " times with the same result: " +
-               rep.where_all(copies.begin(), copies.end(),
-                             [](const located_record* r) -> const located_record& { return *r; }) +
-               " (harmless)");
+               " is recorded " + std::to_string(copies.size()) +
+               " times with the same result: " + rep.where_all(copies.begin(), copies.end(), get) +
+               " (harmless)" + rep.names_of_all(copies.begin(), copies.end(), get));
     }
+    kept[a].copies = copies.size();
     distinct.push_back(std::move(kept[a]));
   }
 }
@@ -306,33 +364,78 @@ void report_differences(const std::vector<located_record>& records, k_bound begi
   }
 }
 
-// A span covered by no record is a gap, one covered by several an overlap: reported and
-// counted.
-void report_span(const std::vector<located_record>& records, k_bound begin, k_bound end,
-                 const std::vector<std::size_t>& covering, report& rep, tally& counts) {
-  if (covering.empty()) {
-    ++counts.gaps;
-    rep.line("gap: k in " + range_text(begin, end) + " has no record");
-    return;
+// A longest run of k that the same records cover (their indices, ascending).
+struct span {
+  k_bound begin;
+  k_bound end;
+  std::vector<std::size_t> covering;
+};
+
+std::vector<span> spans_of(const std::vector<located_record>& records, std::uint64_t k_min,
+                           k_bound k_max) {
+  std::vector<span> spans;
+  sweep(records, k_min, k_max,
+        [&](k_bound begin, k_bound end, const std::vector<std::size_t>& covering) {
+          spans.push_back({begin, end, covering});
+        });
+  return spans;
+}
+
+// The records at a gap's two ends, with who searched them, when any of them names someone:
+// "; between F:L (user "U") and F:L", "; after ...", "; before ..."; else "".
+std::string gap_ends(const std::vector<located_record>& records,
+                     const std::vector<std::size_t>& below, const std::vector<std::size_t>& above,
+                     const report& rep) {
+  const auto named = [&](std::size_t i) { return has_names(records[i]); };
+  if (std::none_of(below.begin(), below.end(), named) &&
+      std::none_of(above.begin(), above.end(), named)) {
+    return "";
   }
-  if (covering.size() == 1) return;
-  ++counts.overlaps;
-  std::vector<std::size_t> in_file_order = covering;
-  std::sort(in_file_order.begin(), in_file_order.end(), [&](std::size_t a, std::size_t b) {
-    return std::pair(records[a].file, records[a].line) <
-           std::pair(records[b].file, records[b].line);
-  });
-  rep.line("overlap: k in " + range_text(begin, end) + " is covered by " +
-           std::to_string(covering.size()) + " records: " +
-           rep.where_all(in_file_order.begin(), in_file_order.end(),
-                         [&](std::size_t i) -> const located_record& { return records[i]; }));
-  report_differences(records, begin, end, in_file_order, rep);
+  const auto list = [&](const std::vector<std::size_t>& ends) {
+    std::string text;
+    for (std::size_t i : ends) text += (text.empty() ? "" : ", ") + rep.named(records[i]);
+    return text;
+  };
+  if (below.empty()) return "; before " + list(above);
+  if (above.empty()) return "; after " + list(below);
+  return "; between " + list(below) + " and " + list(above);
+}
+
+// A span covered by no record is a gap, one covered by several an overlap: reported and
+// counted. A gap's neighbours are the records at its ends (none at the range's ends).
+void report_spans(const std::vector<located_record>& records, const std::vector<span>& spans,
+                  report& rep, tally& counts) {
+  const std::vector<std::size_t> none;
+  for (std::size_t s = 0; s < spans.size(); ++s) {
+    const auto& [begin, end, covering] = spans[s];
+    if (covering.empty()) {
+      ++counts.gaps;
+      const auto& below = s > 0 ? spans[s - 1].covering : none;
+      const auto& above = s + 1 < spans.size() ? spans[s + 1].covering : none;
+      rep.line("gap: k in " + range_text(begin, end) + " has no record" +
+               gap_ends(records, below, above, rep));
+      continue;
+    }
+    if (covering.size() == 1) continue;
+    ++counts.overlaps;
+    std::vector<std::size_t> in_file_order = covering;
+    std::sort(in_file_order.begin(), in_file_order.end(), [&](std::size_t a, std::size_t b) {
+      return std::pair(records[a].file, records[a].line) <
+             std::pair(records[b].file, records[b].line);
+    });
+    const auto get = [&](std::size_t i) -> const located_record& { return records[i]; };
+    rep.line("overlap: k in " + range_text(begin, end) + " is covered by " +
+             std::to_string(covering.size()) +
+             " records: " + rep.where_all(in_file_order.begin(), in_file_order.end(), get) +
+             rep.names_of_all(in_file_order.begin(), in_file_order.end(), get));
+    report_differences(records, begin, end, in_file_order, rep);
+  }
 }
 
 // The factors in [k_min, k_max), each once, and the candidates of the records (a record that
-// reaches outside the range counts whole). Returns the number of factors.
-std::size_t report_finds(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
-                         const std::vector<located_record>& records, report& rep) {
+// reaches outside the range counts whole). Returns the factors.
+std::vector<std::uint64_t> report_finds(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
+                                        const std::vector<located_record>& records, report& rep) {
   std::vector<std::uint64_t> factors;
   k_bound candidates = 0;
   std::size_t reaching_out = 0;
@@ -355,49 +458,133 @@ std::size_t report_finds(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
               (reaching_out == 1 ? " and counts whole)" : " and count whole)");
   }
   rep.line(tested);
-  return factors.size();
+  return factors;
+}
+
+// The candidates of each user, when some record names one: a short table, users in byte order
+// and the records without one last; the records counted as the candidates line counts them.
+void report_users(const std::vector<located_record>& records, report& rep) {
+  struct share {
+    k_bound candidates = 0;
+    std::size_t records = 0;
+  };
+  std::map<std::string, share> by_user;
+  share without_user;
+  for (const located_record& r : records) {
+    share& s = r.record.names.user.empty() ? without_user : by_user[r.record.names.user];
+    s.candidates += r.record.candidates;
+    ++s.records;
+  }
+  if (by_user.empty()) return;
+  std::vector<std::pair<std::string, share>> rows;
+  for (const auto& [user, s] : by_user) rows.emplace_back(quoted(user), s);
+  if (without_user.records > 0) rows.emplace_back("(no user)", without_user);
+  std::size_t name_width = 0, count_width = 0;
+  for (const auto& [label, s] : rows) {
+    name_width = std::max(name_width, characters(label));
+    count_width = std::max(count_width, to_decimal(s.candidates).size());
+  }
+  rep.line("candidates by user:");
+  for (const auto& [label, s] : rows) {
+    const std::string count = to_decimal(s.candidates);
+    rep.line("  " + label + std::string(name_width - characters(label) + 2, ' ') +
+             std::string(count_width - count.size(), ' ') + count + " in " +
+             plural(s.records, "record", "records"));
+  }
 }
 
 // The last line, and the exit status it stands for.
-int report_verdict(const tally& counts, std::uint64_t k_min, k_bound k_max,
-                   std::size_t factor_count, report& rep) {
+struct verdict {
+  std::string text;
+  int status;
+};
+
+verdict verdict_of(const tally& counts, std::uint64_t k_min, k_bound k_max,
+                   std::size_t factor_count) {
   if (counts.malformed == 0 && counts.gaps == 0 && counts.overlaps == 0) {
-    rep.line("covered: " + range_text(k_min, k_max) + " exactly once, " +
-             plural(factor_count, "factor", "factors"));
-    return exit_complete;
+    return {"covered: " + range_text(k_min, k_max) + " exactly once, " +
+                plural(factor_count, "factor", "factors"),
+            exit_complete};
   }
-  std::string verdict = "NOT covered: " + plural(counts.gaps, "gap", "gaps") + ", " +
-                        plural(counts.overlaps, "overlap", "overlaps");
+  std::string text = "NOT covered: " + plural(counts.gaps, "gap", "gaps") + ", " +
+                     plural(counts.overlaps, "overlap", "overlaps");
   if (counts.malformed > 0) {
-    verdict += ", " + plural(counts.malformed, "malformed line", "malformed lines");
+    text += ", " + plural(counts.malformed, "malformed line", "malformed lines");
   }
-  rep.line(verdict);
-  return counts.malformed > 0 ? exit_bad_input : exit_failure;
+  return {text, counts.malformed > 0 ? exit_bad_input : exit_failure};
+}
+
+// What the map shows: the records (with their copies) clipped to the range, the gaps and
+// overlaps, the factors and the verdict.
+coverage_picture picture_of(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
+                            const std::vector<located_record>& records,
+                            const std::vector<span>& spans, const report& rep) {
+  coverage_picture picture;
+  picture.n = n;
+  picture.k_min = k_min;
+  picture.k_max = k_max;
+  for (const located_record& r : records) {
+    std::string description = rep.where(r) + ": k in " +
+                              range_text(r.record.k_begin, r.record.k_end) + ", " +
+                              std::to_string(r.record.candidates) + " candidates";
+    if (r.copies > 1) description += ", recorded " + std::to_string(r.copies) + " times";
+    if (has_names(r)) description += ", " + names_text(r.record.names);
+    picture.records.push_back({std::max<k_bound>(r.record.k_begin, k_min),
+                               std::min(r.record.k_end, k_max), r.copies, rep.where(r),
+                               std::move(description)});
+  }
+  for (const span& s : spans) {
+    if (s.covering.empty()) picture.gaps.push_back({s.begin, s.end});
+    if (s.covering.size() > 1) picture.overlaps.push_back({s.begin, s.end});
+  }
+  return picture;
+}
+
+// The map must not take the place of a file it is made from.
+void refuse_map_over_records(const std::string& map_path, const std::vector<std::string>& files) {
+  struct stat map {};
+  if (::stat(map_path.c_str(), &map) != 0) return;
+  for (const std::string& file : files) {
+    struct stat records {};
+    const int got = file == "-" ? ::fstat(STDIN_FILENO, &records) : ::stat(file.c_str(), &records);
+    if (got == 0 && records.st_dev == map.st_dev && records.st_ino == map.st_ino) {
+      throw failure(exit_usage, "the coverage map '" + map_path +
+                                    "' would replace the records in '" + file + "'");
+    }
+  }
 }
 
 }  // namespace
 
 int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
-                   const std::vector<std::string>& files, std::FILE* out) {
+                   const std::vector<std::string>& files, std::FILE* out,
+                   const std::string& map_path) {
   if (k_min >= k_max || k_max > two_to_64) {
     throw failure(exit_usage, "empty range " + range_text(k_min, k_max));
   }
+  if (!map_path.empty()) refuse_map_over_records(map_path, files);
   report rep(out, files);
   tally counts;
   std::vector<located_record> all = read_all_records(files, rep, counts.malformed);
   const std::vector<located_record> distinct =
       without_duplicates(records_that_count(n, k_min, k_max, all, rep, counts.malformed), rep);
   note_sieve_limits(distinct, rep);
-  sweep(distinct, k_min, k_max,
-        [&](k_bound begin, k_bound end, const std::vector<std::size_t>& covering) {
-          report_span(distinct, begin, end, covering, rep, counts);
-        });
-  const std::size_t factor_count = report_finds(n, k_min, k_max, distinct, rep);
-  const int status = report_verdict(counts, k_min, k_max, factor_count, rep);
+  const std::vector<span> spans = spans_of(distinct, k_min, k_max);
+  report_spans(distinct, spans, rep, counts);
+  const std::vector<std::uint64_t> factors = report_finds(n, k_min, k_max, distinct, rep);
+  report_users(distinct, rep);
+  const verdict result = verdict_of(counts, k_min, k_max, factors.size());
+  rep.line(result.text);
   if (std::fflush(out) != 0 || std::ferror(out) != 0) {
     throw failure(exit_failure, "cannot write the coverage report: " + system_reason(errno));
   }
-  return status;
+  if (!map_path.empty()) {
+    coverage_picture picture = picture_of(n, k_min, k_max, distinct, spans, rep);
+    picture.factors = factors;
+    picture.verdict = result.text;
+    write_coverage_map(map_path, picture);
+  }
+  return result.status;
 }
 
 }  // namespace dmcheck

@@ -320,6 +320,7 @@ result_record result_of(const search_settings& settings, const checkpoint& state
           settings.threads,
           seconds,
           static_cast<std::int64_t>(std::time(nullptr)),
+          settings.names,
           state.has_witnesses,
           state.montgomery_bits,
           witness_bits_for(k_end - settings.k_begin),

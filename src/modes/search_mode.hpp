@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engines/engine_name.hpp"
+#include "records/result_record.hpp"
 #include "run/run_progress.hpp"
 #include "sieve/sieve.hpp"
 
@@ -23,7 +24,8 @@ struct search_settings {
   bool quiet = false;             // no header
   bool print_candidates = false;  // write the survivors as a list, test nothing
   const terminal_status* status = nullptr;
-  std::string version;  // of the program, for the result record
+  std::string version;   // of the program, for the result record
+  searcher_names names;  // who searched, for the result record (not kept in the checkpoint)
   // The checkpoint file ("" keeps none), and the longest time between two of its saves.
   std::string checkpoint_path;
   double checkpoint_interval = 60;

@@ -209,6 +209,7 @@ search_settings search_of(const work_settings& settings, const work_assignment& 
   search.threads = settings.threads;
   search.quiet = settings.quiet;
   search.version = settings.version;
+  search.names = settings.names;
   search.checkpoint_path =
       default_checkpoint_name(assignment.n, assignment.k_min, assignment.k_max);
   search.resume_command = resume_with;

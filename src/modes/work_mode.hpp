@@ -21,8 +21,7 @@ struct work_settings {
   unsigned threads = 1;
   bool quiet = false;
   std::string version;
-  // Settings that searches take besides these (the names of a user and of a computer for the
-  // records, say) are added here and passed on in search_of (work_mode.cpp).
+  searcher_names names;  // who searched, in every assignment's record
 
   // Runs one search and returns its status, as search_range does: the command line puts the
   // live status around it.

@@ -11,15 +11,24 @@
 #include <ctime>
 #include <utility>
 
+#include "common/utf8.hpp"
 #include "sieve/sieve.hpp"
 
 namespace dmcheck {
 namespace {
 
-// Quotes and backslashes escaped; the version and engine names hold no control characters.
+// Quotes and backslashes escaped, and control characters as \u00XX: any text makes a JSON
+// string that reads back as that text.
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      constexpr const char* hex = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[static_cast<unsigned char>(c) >> 4];
+      out += hex[c & 0xf];
+      continue;
+    }
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
@@ -337,7 +346,7 @@ std::optional<std::int64_t> utc_timestamp(std::string_view text) {
   return days_since_epoch(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-// The fields of a record, all required, in the order the writer puts them.
+// The fields of a record, in the order the writer puts them.
 enum field : std::size_t {
   f_exponent,
   f_k_min,
@@ -350,17 +359,27 @@ enum field : std::size_t {
   f_threads,
   f_seconds,
   f_finished,
+  f_user,
+  f_computer,
   f_montgomery_bits,
   f_witness_bits,
   f_witnesses,
   field_count
 };
 constexpr const char* field_names[field_count] = {
-    "exponent", "k_min",           "k_max",        "sieve_limit", "candidates",
-    "factors",  "program",         "engine",       "threads",     "seconds",
-    "finished", "montgomery_bits", "witness_bits", "witnesses"};
-// Fields from here on are there all together or not at all (records of earlier versions).
-constexpr std::size_t first_optional_field = f_montgomery_bits;
+    "exponent", "k_min",           "k_max",        "sieve_limit", "candidates", "factors",
+    "program",  "engine",          "threads",      "seconds",     "finished",   "user",
+    "computer", "montgomery_bits", "witness_bits", "witnesses"};
+
+// Whether a record must have a field: every record has those up to "finished"; each name is
+// there only when it was given; the witness fields are there all together or not at all
+// (records of earlier versions).
+enum class presence { required, alone, witness_group };
+constexpr presence presence_of(std::size_t f) {
+  return f < f_user              ? presence::required
+         : f < f_montgomery_bits ? presence::alone
+                                 : presence::witness_group;
+}
 
 // The object's fields by name, each there once; typed reads that throw bad_record naming the
 // field.
@@ -374,10 +393,12 @@ class record_fields {
       if (found_[index] != nullptr) throw bad_record{"field \"" + key + "\" appears twice"};
       found_[index] = &value;
     }
-    const bool no_optional = std::all_of(found_ + first_optional_field, found_ + field_count,
-                                         [](const json_value* v) { return v == nullptr; });
+    const bool no_witnesses = std::all_of(found_ + f_montgomery_bits, found_ + field_count,
+                                          [](const json_value* v) { return v == nullptr; });
     for (std::size_t i = 0; i < field_count; ++i) {
-      if (found_[i] == nullptr && !(no_optional && i >= first_optional_field)) {
+      const bool may_lack = presence_of(i) == presence::alone ||
+                            (presence_of(i) == presence::witness_group && no_witnesses);
+      if (found_[i] == nullptr && !may_lack) {
         throw bad_record{"missing field \"" + std::string(field_names[i]) + "\""};
       }
     }
@@ -475,6 +496,18 @@ void read_run(const record_fields& fields, result_record& r) {
   r.finished_unix_seconds = *finished;
 }
 
+// Who searched: each name, when the record has it.
+void read_names(const record_fields& fields, result_record& r) {
+  for (const auto& [f, name] :
+       {std::pair{f_user, &r.names.user}, {f_computer, &r.names.computer}}) {
+    if (!fields.has(f)) continue;
+    *name = fields.string_field(f);
+    if (const std::string problem = name_problem(*name); !problem.empty()) {
+      throw bad_record{"\"" + std::string(field_names[f]) + "\" " + problem};
+    }
+  }
+}
+
 // The witnesses, when the record has them: [k, x64] pairs in strictly ascending k.
 void read_witnesses(const record_fields& fields, result_record& r) {
   if (!fields.has(f_witnesses)) return;
@@ -551,6 +584,14 @@ std::string record_line(const result_record& r) {
   out += ",\"finished\":\"";
   out += finished;
   out += '"';
+  if (!r.names.user.empty()) {
+    out += ",\"user\":";
+    append_json_string(out, r.names.user);
+  }
+  if (!r.names.computer.empty()) {
+    out += ",\"computer\":";
+    append_json_string(out, r.names.computer);
+  }
   if (r.has_witnesses) {
     out += ",\"montgomery_bits\":";
     out += std::to_string(r.montgomery_bits);
@@ -571,6 +612,20 @@ std::string record_line(const result_record& r) {
   return out;
 }
 
+std::string name_problem(std::string_view name) {
+  if (name.empty()) return "is empty";
+  if (name.size() > max_name_bytes) {
+    return "is longer than " + std::to_string(max_name_bytes) + " bytes";
+  }
+  for (std::size_t at = 0; at < name.size();) {
+    const auto [code, length] = utf8_at(name, at);
+    if (length == 0) return "is not UTF-8 text";
+    if (code < 0x20 || (code >= 0x7f && code < 0xa0)) return "holds a control character";
+    at += length;
+  }
+  return "";
+}
+
 std::optional<result_record> parse_result_record(std::string_view line, std::string& reason) {
   try {
     const auto object = json_line(line).object();
@@ -579,6 +634,7 @@ std::optional<result_record> parse_result_record(std::string_view line, std::str
     read_search(fields, r);
     read_factors(fields, r);
     read_run(fields, r);
+    read_names(fields, r);
     read_witnesses(fields, r);
     return r;
   } catch (const bad_record& bad) {

@@ -4,6 +4,7 @@
 // is always one that reads back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,22 @@ namespace dmcheck {
 // In the working directory; appended to by every search, shared by the runs there.
 inline constexpr const char* result_log_name = "dm_results.jsonl";
 
+// Who searched a range, for the coordinator's report: each name empty when not recorded.
+struct searcher_names {
+  std::string user;
+  std::string computer;
+  bool operator==(const searcher_names&) const = default;
+};
+
+// The longest name a record holds: a host name takes at most 64 bytes, and the bound keeps
+// every record of a million lines printable.
+inline constexpr std::size_t max_name_bytes = 256;
+
+// What makes text unfit to be a name ("" when it is fit): a name is UTF-8 of 1 to
+// max_name_bytes bytes without control characters (C0, DEL, C1), so that it reads the same in
+// a record, a report line and an XML picture.
+std::string name_problem(std::string_view name);
+
 struct result_record {
   std::uint32_t n = 0;
   std::uint64_t k_begin = 0;  // the range [k_begin, k_end) searched
@@ -31,6 +48,7 @@ struct result_record {
   unsigned threads = 1;
   double seconds = 0;  // written to the millisecond
   std::int64_t finished_unix_seconds = 0;
+  searcher_names names;  // records of earlier versions, and runs without names, have none
   // The sample of the work (records/witness.hpp). Records of earlier versions have none.
   bool has_witnesses = false;
   unsigned montgomery_bits = 0;    // b of the engine: R = 2^b (0 for the reference engine)
@@ -41,7 +59,8 @@ struct result_record {
 // The record as one line of JSON with its line feed: the fields "exponent", "k_min", "k_max"
 // (k values as decimal strings: 2^64 does not fit a double), "sieve_limit", "candidates",
 // "factors" (an array of k strings), "program", "engine", "threads", "seconds" and "finished"
-// (UTC, YYYY-MM-DDTHH:MM:SSZ), in that order; then, for a record with witnesses,
+// (UTC, YYYY-MM-DDTHH:MM:SSZ), in that order; then "user" and "computer" (JSON strings), each
+// only when it is not empty; then, for a record with witnesses,
 // "montgomery_bits", "witness_bits" and "witnesses" (an array of ["k", "x64"] pairs, x64 as 16
 // lower-case hexadecimal digits).
 std::string record_line(const result_record& r);
@@ -50,7 +69,8 @@ std::string record_line(const result_record& r);
 // fields that record_line() writes, each once, in any order, with JSON whitespace allowed
 // between tokens. k values must be canonical decimal strings, k_min < k_max <= 2^64, and the
 // factors ascending inside [k_min, k_max), each 0 or 1 mod 4 (no other k gives a factor of any
-// MM(n)), and "finished" a real UTC date and time. Anything else gives nullopt and, in reason,
+// MM(n)), and "finished" a real UTC date and time. "user" and "computer" may each be left out;
+// when there, each must be a name (name_problem). Anything else gives nullopt and, in reason,
 // what is wrong (with the byte column for a syntax error). The three witness fields are there
 // all or none; witnesses must be in strictly ascending k. Whether the factors divide MM(n), and
 // whether the witnesses lie in the range and are true, is left to the reader.

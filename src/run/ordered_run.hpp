@@ -3,6 +3,8 @@
 // that the output is byte for byte what one thread doing one job after another prints.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -274,20 +276,38 @@ void work(unsigned index, ordered_stages<Job>& stages, job_planner<Job>& planner
   }
 }
 
-// Makes up to count threads, thread i running body(i) (body outlives them). Stops at the first the
-// system will not make (a process or memory limit), with its reason in not_started.
+// Makes threads [first, count), thread i running body(i) (body outlives them), onto threads.
+// Stops at the first the system will not make (a process or memory limit), with its reason
+// in not_started.
 template <typename Body>
-std::vector<std::thread> start_threads(unsigned count, const Body& body, std::string& not_started) {
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  for (unsigned index = 0; index < count; ++index) {
+void add_threads(unsigned first, unsigned count, const Body& body,
+                 std::vector<std::thread>& threads, std::string& not_started) {
+  for (unsigned index = first; index < count; ++index) {
     try {
       threads.emplace_back([&body, index] { body(index); });
     } catch (const std::system_error& error) {
       not_started = error.code().message();
-      break;
+      return;
     }
   }
+}
+
+// Makes up to count threads, thread i running body(i), as add_threads does. Threads made until
+// the system refuses one may take all the memory there is (under ulimit -v their stacks fill
+// the address space), leaving the workers none for their own allocations, GMP's among them,
+// which abort the run when they fail: 16 MiB of address space is held back while they are
+// made, unless that would leave the run without a thread at all.
+template <typename Body>
+std::vector<std::thread> start_threads(unsigned count, const Body& body, std::string& not_started) {
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  constexpr std::size_t reserve_bytes = std::size_t{16} << 20;
+  void* const reserve =
+      ::mmap(nullptr, reserve_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  add_threads(0, count, body, threads, not_started);
+  if (reserve == MAP_FAILED) return threads;
+  ::munmap(reserve, reserve_bytes);
+  if (threads.empty()) add_threads(0, 1, body, threads, not_started);
   return threads;
 }
 

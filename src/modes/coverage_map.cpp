@@ -1,0 +1,364 @@
+#include "modes/coverage_map.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "common/failure.hpp"
+#include "common/utf8.hpp"
+#include "common/write_all.hpp"
+
+namespace dmcheck {
+namespace {
+
+// Where k stands along the axis before scaling.
+long double position(const map_axis& axis, k_bound k) {
+  if (axis.logarithmic) return std::log10(static_cast<long double>(k) + 1);
+  return static_cast<long double>(k - axis.k_min);
+}
+
+// The last y of the lanes.
+double lanes_bottom(std::size_t lanes) {
+  return lanes_top + static_cast<double>(std::max<std::size_t>(lanes, 1)) * lane_pitch;
+}
+
+std::string number_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  std::string out = text;
+  while (out.back() == '0') out.pop_back();
+  if (out.back() == '.') out.pop_back();
+  return out;
+}
+
+// A k for a tick's label, short and exact: decimal below 10^6, else AeB without trailing zeros
+// (2.02e17).
+std::string short_number(k_bound value) {
+  const std::string digits = to_decimal(value);
+  if (value < 1000000) return digits;
+  const std::size_t significant = digits.find_last_not_of('0') + 1;
+  std::string text = digits.substr(0, 1);
+  if (significant > 1) text += "." + digits.substr(1, significant - 1);
+  return text + "e" + std::to_string(digits.size() - 1);
+}
+
+struct tick {
+  k_bound k;
+  std::string label;
+};
+
+struct axis_ticks {
+  std::vector<tick> ticks;
+  std::string label;  // under the axis
+};
+
+// About eight ticks a step of 1, 2 or 5 times a power of ten apart, labelled with their k or,
+// where those labels would be long (a short range far from 0), with their distance from k_min.
+axis_ticks linear_ticks(const map_axis& axis) {
+  const k_bound length = axis.k_max - axis.k_min;
+  k_bound step = 1;
+  for (k_bound power = 1;; power *= 10) {
+    const k_bound steps[3] = {power, 2 * power, 5 * power};
+    const auto fits = std::find_if(std::begin(steps), std::end(steps),
+                                   [&](k_bound s) { return s * 8 >= length; });
+    if (fits != std::end(steps)) {
+      step = *fits;
+      break;
+    }
+  }
+  axis_ticks out;
+  for (k_bound k = (axis.k_min + step - 1) / step * step; k <= axis.k_max; k += step) {
+    out.ticks.push_back({k, short_number(k)});
+  }
+  const bool long_labels = std::any_of(out.ticks.begin(), out.ticks.end(),
+                                       [](const tick& t) { return t.label.size() > 10; });
+  if (!long_labels) {
+    out.label = "k (linear scale)";
+    return out;
+  }
+  out.ticks.clear();
+  for (k_bound offset = 0; offset <= length; offset += step) {
+    std::string label = "+";
+    label += short_number(offset);
+    out.ticks.push_back({axis.k_min + offset, std::move(label)});
+  }
+  out.label = "k - " + std::to_string(axis.k_min) + " (linear scale)";
+  return out;
+}
+
+// The powers of ten in the range.
+axis_ticks log_ticks(const map_axis& axis) {
+  axis_ticks out;
+  for (k_bound k = 1; k <= axis.k_max; k *= 10) {
+    if (k >= axis.k_min) out.ticks.push_back({k, short_number(k)});
+  }
+  out.label = "k (log scale, of k + 1)";
+  return out;
+}
+
+// The document, piece by piece.
+class svg_writer {
+ public:
+  explicit svg_writer(const coverage_picture& picture)
+      : picture_(picture),
+        axis_(axis_for(picture.k_min, picture.k_max)),
+        lanes_(lanes_of(picture.records)),
+        lane_count_(lanes_.empty() ? 1 : *std::max_element(lanes_.begin(), lanes_.end()) + 1) {}
+
+  std::string document() {
+    const int height = map_height(lane_count_);
+    out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out_ += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(map_width) +
+            "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " +
+            std::to_string(map_width) + " " + std::to_string(height) +
+            "\" font-family=\"DejaVu Sans, Liberation Sans, Arial, sans-serif\">\n";
+    out_ += "<title>" + xml_text(picture_.verdict) + "</title>\n";
+    rect(0, 0, map_width, height, "#ffffff");
+    heading();
+    strip();
+    record_bars();
+    factor_marks();
+    axis_line();
+    legend();
+    out_ += "</svg>\n";
+    return std::move(out_);
+  }
+
+ private:
+  void rect(double x, double y, double width, double height, const char* fill,
+            const std::string& title = {}) {
+    out_ += "<rect x=\"" + number_text(x) + "\" y=\"" + number_text(y) + "\" width=\"" +
+            number_text(width) + "\" height=\"" + number_text(height) + "\" fill=\"" + fill + "\"";
+    out_ += title.empty() ? "/>\n" : "><title>" + xml_text(title) + "</title></rect>\n";
+  }
+
+  void text(double x, double y, const std::string& words, const std::string& attributes) {
+    out_ += "<text x=\"" + number_text(x) + "\" y=\"" + number_text(y) + "\" " + attributes + ">" +
+            xml_text(words) + "</text>\n";
+  }
+
+  // A mark's x and width: at least least_mark_width, centred on the stretch when widened.
+  std::pair<double, double> mark(k_bound begin, k_bound end) const {
+    const double from = x_of(axis_, begin), to = x_of(axis_, end);
+    if (to - from >= least_mark_width) return {from, to - from};
+    return {(from + to - least_mark_width) / 2, least_mark_width};
+  }
+
+  void heading() {
+    const bool covered = picture_.verdict.starts_with("covered");
+    text(plot_left, 28, picture_.verdict,
+         std::string("font-size=\"17\" font-weight=\"bold\" fill=\"") +
+             (covered ? "#1d6b2f" : "#a01010") + "\"");
+    text(plot_left, 48,
+         "dmcheck coverage of MM(" + std::to_string(picture_.n) + ") = 2^(2^" +
+             std::to_string(picture_.n) + "-1)-1, k in " +
+             range_text(picture_.k_min, picture_.k_max) + ": " +
+             std::to_string(picture_.records.size()) +
+             (picture_.records.size() == 1 ? " record" : " records"),
+         "font-size=\"12\" fill=\"#333333\"");
+  }
+
+  // Covered once everywhere but in the gaps and overlaps, drawn over it; the gaps tint the
+  // lanes too, so that a missing stretch shows wherever one looks.
+  void strip() {
+    rect(plot_left, strip_top, plot_right - plot_left, strip_height, covered_colour,
+         "covered exactly once");
+    const double lanes_height = lanes_bottom(lane_count_) - lanes_top;
+    for (const map_span& gap : picture_.gaps) {
+      const auto [x, width] = mark(gap.begin, gap.end);
+      const std::string what = "gap: k in " + range_text(gap.begin, gap.end) + " has no record";
+      rect(x, strip_top, width, strip_height, gap_colour, what);
+      rect(x, lanes_top, width, lanes_height, "#fbdada", what);
+    }
+    for (const map_span& overlap : picture_.overlaps) {
+      const auto [x, width] = mark(overlap.begin, overlap.end);
+      rect(x, strip_top, width, strip_height, overlap_colour,
+           "overlap: k in " + range_text(overlap.begin, overlap.end));
+    }
+  }
+
+  // Each record in its lane, a pixel short of its end so that neighbours stay apart.
+  void record_bars() {
+    for (std::size_t i = 0; i < picture_.records.size(); ++i) {
+      const map_record& r = picture_.records[i];
+      const double x = x_of(axis_, r.begin);
+      const double width = x_of(axis_, r.end) - x;
+      const double drawn = width >= 3 ? width - 1 : std::max(width, 1.0);
+      const double y = lanes_top + static_cast<double>(lanes_[i]) * lane_pitch;
+      rect(x, y, drawn, lane_height, r.copies > 1 ? duplicate_colour : covered_colour,
+           r.description);
+      char times[32] = "";
+      if (r.copies > 1) std::snprintf(times, sizeof times, "x%zu", r.copies);
+      std::string label = r.short_label;
+      if (r.copies > 1) (label += ' ') += times;
+      // About 6 pixels a character at this size; a short bar keeps its copies' count.
+      const auto fits = [&](const std::string& words) {
+        return static_cast<double>(words.size()) * 6.2 + 6 <= drawn;
+      };
+      if (!fits(label)) label = times;
+      if (!label.empty() && fits(label)) {
+        text(x + 3, y + 13, label, "font-size=\"10\" fill=\"#ffffff\"");
+      }
+    }
+  }
+
+  void factor_marks() {
+    const double bottom = lanes_bottom(lane_count_);
+    for (std::uint64_t k : picture_.factors) {
+      const double x = (x_of(axis_, k) + x_of(axis_, k_bound{k} + 1)) / 2;
+      out_ += "<line x1=\"" + number_text(x) + "\" y1=\"" + number_text(factor_band_bottom - 4) +
+              "\" x2=\"" + number_text(x) + "\" y2=\"" + number_text(bottom) + "\" stroke=\"" +
+              factor_colour + "\" stroke-width=\"1.5\"><title>factor: 2*" + std::to_string(k) +
+              "*(2^" + std::to_string(picture_.n) + "-1)+1</title></line>\n";
+      out_ += "<text transform=\"translate(" + number_text(x + 8) + " " +
+              number_text(factor_band_bottom - 8) +
+              ") rotate(-90)\" font-size=\"10\" dominant-baseline=\"middle\" fill=\"" +
+              factor_colour + "\">" + std::to_string(k) + "</text>\n";
+    }
+  }
+
+  void axis_line() {
+    const double y = lanes_bottom(lane_count_) + 12;
+    out_ += "<line x1=\"" + number_text(plot_left) + "\" y1=\"" + number_text(y) + "\" x2=\"" +
+            number_text(plot_right) + "\" y2=\"" + number_text(y) +
+            "\" stroke=\"#333333\" stroke-width=\"1\"/>\n";
+    const axis_ticks ticks = axis_.logarithmic ? log_ticks(axis_) : linear_ticks(axis_);
+    for (const tick& t : ticks.ticks) {
+      const double x = x_of(axis_, t.k);
+      out_ += "<line x1=\"" + number_text(x) + "\" y1=\"" + number_text(y) + "\" x2=\"" +
+              number_text(x) + "\" y2=\"" + number_text(y + 5) +
+              "\" stroke=\"#333333\" stroke-width=\"1\"/>\n";
+      text(x, y + 18, t.label, "font-size=\"11\" text-anchor=\"middle\" fill=\"#333333\"");
+    }
+    text((plot_left + plot_right) / 2, y + 38, ticks.label,
+         "font-size=\"12\" text-anchor=\"middle\" fill=\"#333333\"");
+  }
+
+  void legend() {
+    const double y = lanes_bottom(lane_count_) + 68;
+    const std::pair<const char*, const char*> entries[] = {
+        {covered_colour, "covered once / a record"},
+        {gap_colour, "gap"},
+        {overlap_colour, "overlap"},
+        {duplicate_colour, "recorded more than once"},
+    };
+    double x = plot_left;
+    for (const auto& [colour, words] : entries) {
+      rect(x, y - 11, 14, 14, colour);
+      text(x + 20, y, words, "font-size=\"12\" fill=\"#333333\"");
+      x += 20 + 7.2 * static_cast<double>(std::string_view(words).size()) + 24;
+    }
+    out_ += "<line x1=\"" + number_text(x + 7) + "\" y1=\"" + number_text(y - 13) + "\" x2=\"" +
+            number_text(x + 7) + "\" y2=\"" + number_text(y + 5) + "\" stroke=\"" + factor_colour +
+            "\" stroke-width=\"1.5\"/>\n";
+    text(x + 20, y, "factor (its k above the strip)", "font-size=\"12\" fill=\"#333333\"");
+  }
+
+  const coverage_picture& picture_;
+  map_axis axis_;
+  std::vector<std::size_t> lanes_;
+  std::size_t lane_count_;
+  std::string out_;
+};
+
+}  // namespace
+
+map_axis axis_for(std::uint64_t k_min, k_bound k_max) {
+  return {k_min, k_max, k_max + 1 >= (k_bound{k_min} + 1) * 1000};
+}
+
+double x_of(const map_axis& axis, k_bound k) {
+  k = std::clamp<k_bound>(k, axis.k_min, axis.k_max);
+  const long double from = position(axis, axis.k_min);
+  const long double to = position(axis, axis.k_max);
+  return static_cast<double>(plot_left +
+                             (plot_right - plot_left) * ((position(axis, k) - from) / (to - from)));
+}
+
+std::vector<std::size_t> lanes_of(const std::vector<map_record>& records) {
+  std::vector<std::size_t> lanes;
+  std::vector<k_bound> lane_ends;  // where each lane's last bar ends
+  for (const map_record& r : records) {
+    const auto free = std::find_if(lane_ends.begin(), lane_ends.end(),
+                                   [&](k_bound end) { return end <= r.begin; });
+    lanes.push_back(static_cast<std::size_t>(free - lane_ends.begin()));
+    if (free == lane_ends.end()) {
+      lane_ends.push_back(r.end);
+    } else {
+      *free = r.end;
+    }
+  }
+  return lanes;
+}
+
+int map_height(std::size_t lanes) {
+  return static_cast<int>(lanes_bottom(lanes)) + 12 + 86;
+}
+
+std::string xml_text(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto [code, length] = utf8_at(text, at);
+    const bool allowed = length > 0 && (code >= 0x20 || code == '\t' || code == '\n') &&
+                         code != 0xfffe && code != 0xffff;
+    if (!allowed) {
+      out += "\xef\xbf\xbd";  // U+FFFD
+      at += length > 0 ? length : 1;
+      continue;
+    }
+    switch (code) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return out;
+}
+
+std::string coverage_svg(const coverage_picture& picture) {
+  return svg_writer(picture).document();
+}
+
+void write_coverage_map(const std::string& path, const coverage_picture& picture) {
+  const std::string text = coverage_svg(picture);
+  const auto fail = [&path](int error) {
+    return failure(exit_failure,
+                   "cannot write the coverage map '" + path + "': " + system_reason(error));
+  };
+  // A temporary file left by a run that was killed is replaced: O_EXCL then guarantees a fresh
+  // regular file of our own, whatever (a FIFO, a link) stood there.
+  const std::string temporary = path + ".tmp";
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw fail(errno);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) throw fail(errno);
+  int error = write_all(fd, text.data(), text.size());
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    throw fail(error);
+  }
+}
+
+}  // namespace dmcheck

@@ -1,0 +1,217 @@
+// The coverage map's geometry against the formulas of its layout, its lanes against a count
+// of the records covering each k, its XML text, and the --svg option end to end: the report
+// unchanged, the file written whole, and the failures to write it named.
+#include "modes/coverage_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/failure.hpp"
+#include "records/result_record.hpp"
+#include "run_binary.hpp"
+
+namespace dmcheck {
+namespace {
+
+const std::string binary = DMCHECK_BINARY;
+
+TEST(MapAxis, LogarithmicFromThreeDecades) {
+  struct axis_case {
+    std::uint64_t k_min;
+    k_bound k_max;
+    bool logarithmic;
+  };
+  const axis_case cases[] = {
+      {0, 998, false},  // (k_max + 1) / (k_min + 1) = 999
+      {0, 999, true},   // 1000
+      {1, 1998, false},
+      {1, 1999, true},
+      {200000000000000000u, 220000000000000000u, false},
+      {1, 60000000000u, true},
+      {0, two_to_64, true},
+      {18446744073709550616u, two_to_64, false},
+  };
+  for (const axis_case& c : cases) {
+    EXPECT_EQ(axis_for(c.k_min, c.k_max).logarithmic, c.logarithmic)
+        << to_decimal(c.k_min) << " " << to_decimal(c.k_max);
+  }
+}
+
+// x = left + (right - left) * t, t the share of the way from k_min to k_max: (k - k_min) /
+// (k_max - k_min), or (log10(k + 1) - log10(k_min + 1)) / (log10(k_max + 1) - log10(k_min + 1)).
+TEST(MapAxis, XOfKIsTheLayoutsFormula) {
+  struct x_case {
+    std::uint64_t k_min;
+    k_bound k_max;
+    k_bound k;
+    double x;
+  };
+  const double width = plot_right - plot_left;
+  const x_case cases[] = {
+      {100, 200, 100, plot_left},
+      {100, 200, 150, plot_left + width / 2},
+      {100, 200, 200, plot_right},
+      {100, 200, 125, plot_left + width / 4},
+      {100, 200, 50, plot_left},    // below the range: at its start
+      {100, 200, 900, plot_right},  // beyond it: at its end
+      // Near 2^64 a double cannot tell k from its neighbours; the distance from k_min can.
+      {18446744073709550616u, two_to_64, two_to_64 - 500, plot_left + width / 2},
+      {18446744073709550616u, two_to_64, two_to_64 - 999, plot_left + width / 1000},
+      {0, 999999, 999, plot_left + width / 2},
+      {0, 999999, 9, plot_left + width / 6},
+      {9, 99999, 999, plot_left + width * 2 / 4},
+      {0, two_to_64, 0, plot_left},
+      {0, two_to_64, two_to_64, plot_right},
+      {0, two_to_64, 9999999999, plot_left + width * 10 / std::log10(18446744073709551617.0)},
+  };
+  for (const x_case& c : cases) {
+    EXPECT_NEAR(x_of(axis_for(c.k_min, c.k_max), c.k), c.x, 1e-6)
+        << to_decimal(c.k_min) << " " << to_decimal(c.k_max) << " " << to_decimal(c.k);
+  }
+}
+
+// Bars in one lane never overlap, and there are exactly as many lanes as records cover the
+// most covered k (fewer could not hold them).
+TEST(MapLanes, AsManyAsTheDeepestOverlap) {
+  std::mt19937_64 random(20261219);
+  for (int trial = 0; trial < 500; ++trial) {
+    std::vector<map_record> records;
+    const int count = static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) {
+      const k_bound begin = random() % 60;
+      records.push_back({begin, begin + 1 + random() % 25, 1, "", ""});
+    }
+    std::sort(records.begin(), records.end(),
+              [](const map_record& a, const map_record& b) { return a.begin < b.begin; });
+    const std::vector<std::size_t> lanes = lanes_of(records);
+    ASSERT_EQ(lanes.size(), records.size());
+    std::size_t deepest = 0;
+    for (k_bound k = 0; k < 90; ++k) {
+      std::size_t depth = 0;
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].begin > k || records[i].end <= k) continue;
+        ++depth;
+        for (std::size_t j = 0; j < i; ++j) {
+          const bool covers = records[j].begin <= k && k < records[j].end;
+          EXPECT_FALSE(covers && lanes[i] == lanes[j])
+              << "k " << to_decimal(k) << " trial " << trial;
+        }
+      }
+      deepest = std::max(deepest, depth);
+    }
+    const std::size_t lane_count =
+        lanes.empty() ? 0 : *std::max_element(lanes.begin(), lanes.end()) + 1;
+    EXPECT_EQ(lane_count, deepest) << "trial " << trial;
+  }
+}
+
+TEST(MapText, FitForXml) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"a<b>&\"c\"'d'", "a&lt;b&gt;&amp;&quot;c&quot;&apos;d&apos;"},
+      {"tab\tand\nline", "tab\tand\nline"},
+      {"Zoë 日本 😀", "Zoë 日本 😀"},
+      {"a\x01z", "a\xef\xbf\xbdz"},
+      {std::string("nul\0", 4), "nul\xef\xbf\xbd"},
+      {"\r", "\xef\xbf\xbd"},
+      {"bad\xff\xfe", "bad\xef\xbf\xbd\xef\xbf\xbd"},
+      {"cut\xe6\x97", "cut\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xef\xbf\xbe", "\xef\xbf\xbd"},  // U+FFFE, no XML character
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& [text, xml] : cases) EXPECT_EQ(xml_text(text), xml) << text;
+}
+
+std::string record(std::uint64_t k_begin, std::uint64_t k_end, std::uint64_t candidates) {
+  result_record r{};
+  r.n = 12;
+  r.k_begin = k_begin;
+  r.k_end = k_end;
+  r.sieve_limit = 65536;
+  r.candidates = candidates;
+  r.program = "dmcheck 0.1.0";
+  r.engine = "scalar";
+  r.threads = 2;
+  r.finished_unix_seconds = 1797625602;
+  return record_line(r);
+}
+
+// The report is the same with the map as without; the map is one SVG document, and the
+// temporary file it was written to is gone.
+TEST(CoverageMapFile, WrittenBesideAnUnchangedReport) {
+  testing::scratch_dir dir;
+  testing::write_file(dir / "r.jsonl",
+                      record(0, 40, 10) + record(30, 60, 11) + record(70, 100, 12));
+  const auto without =
+      testing::run_in(dir.path(), binary, {"coverage", "12", "0", "100", "r.jsonl"});
+  const auto with = testing::run_in(dir.path(), binary,
+                                    {"coverage", "12", "0", "100", "r.jsonl", "--svg", "map.svg"});
+  EXPECT_EQ(with.status, exit_failure);
+  EXPECT_EQ(with.status, without.status);
+  EXPECT_EQ(with.out, without.out);
+  EXPECT_EQ(with.err, "");
+  const std::string svg = testing::read_file(dir / "map.svg");
+  EXPECT_TRUE(svg.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg ")) << svg;
+  EXPECT_TRUE(svg.ends_with("</svg>\n"));
+  EXPECT_NE(svg.find("<title>NOT covered: 1 gap, 1 overlap</title>"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "map.svg.tmp"));
+}
+
+// A map that cannot be written fails the run (status 1) after the report, naming the file and
+// the system's reason, and leaves nothing behind; one that would replace the records is
+// refused before anything is read.
+TEST(CoverageMapFile, FailuresNameTheFile) {
+  struct failure_case {
+    std::string map;
+    int status;
+    std::string err;
+    bool report;
+  };
+  const failure_case cases[] = {
+      {"missing/map.svg", 1,
+       "dmcheck: cannot write the coverage map 'missing/map.svg': No such file or directory\n",
+       true},
+      {"taken", 1, "dmcheck: cannot write the coverage map 'taken': Is a directory\n", true},
+      {"r.jsonl", 2,
+       "dmcheck: the coverage map 'r.jsonl' would replace the records in 'r.jsonl'\n"
+       "usage: dmcheck coverage N KMIN KMAX FILE...\n"
+       "Try 'dmcheck coverage --help' for more information.\n",
+       false},
+      {"./link.jsonl", 2,
+       "dmcheck: the coverage map './link.jsonl' would replace the records in 'r.jsonl'\n"
+       "usage: dmcheck coverage N KMIN KMAX FILE...\n"
+       "Try 'dmcheck coverage --help' for more information.\n",
+       false},
+  };
+  for (const failure_case& c : cases) {
+    testing::scratch_dir dir;
+    const std::string records = record(0, 100, 10);
+    testing::write_file(dir / "r.jsonl", records);
+    std::filesystem::create_directory(dir / "taken");
+    std::filesystem::create_symlink("r.jsonl", dir / "link.jsonl");
+    const auto result = testing::run_in(dir.path(), binary,
+                                        {"coverage", "12", "0", "100", "r.jsonl", "--svg", c.map});
+    EXPECT_EQ(result.status, c.status) << c.map;
+    EXPECT_EQ(result.err, c.err) << c.map;
+    EXPECT_EQ(result.out, c.report ? "candidates: 10 tested in 1 record\n"
+                                     "covered: [0, 100) exactly once, 0 factors\n"
+                                   : "")
+        << c.map;
+    EXPECT_EQ(testing::read_file(dir / "r.jsonl"), records) << c.map;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "taken")) << c.map;
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      entries += entry.path().filename().string().starts_with(".std") ? 0 : 1;
+    }
+    EXPECT_EQ(entries, 3u) << c.map << ": a temporary file was left";
+  }
+}
+
+}  // namespace
+}  // namespace dmcheck

@@ -1,0 +1,209 @@
+// Who searched: --user and --computer, their defaults from the environment and the host name,
+// the names refused, and the names carried into the result record and the resume command.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/options.hpp"
+#include "app/resume_command.hpp"
+#include "common/failure.hpp"
+#include "records/result_record.hpp"
+#include "run_binary.hpp"
+
+namespace dmcheck::testing {
+namespace {
+
+const std::string binary = DMCHECK_BINARY;
+
+options parsed(std::vector<std::string> args) {
+  args.insert(args.begin(), "dmcheck");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  return parse_options(static_cast<int>(argv.size()), argv.data());
+}
+
+struct choice_case {
+  const char* name;
+  std::vector<std::string> args;  // after "search 13 1 1000"
+  const char* user_variable;      // nullptr: not set
+  const char* computer_variable;
+  std::string host;
+  searcher_names chosen;
+};
+
+void PrintTo(const choice_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NameChoice : public ::testing::TestWithParam<choice_case> {};
+
+TEST_P(NameChoice, OptionsThenEnvironmentThenHostName) {
+  const choice_case& c = GetParam();
+  std::vector<std::string> args = {"search", "13", "1", "1000"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const options opts = parsed(args);
+  EXPECT_EQ(choose_searcher_names(opts.range, c.user_variable, c.computer_variable, c.host),
+            c.chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameChoice,
+    ::testing::Values(
+        choice_case{"NothingGiven", {}, nullptr, nullptr, "node7", {"", "node7"}},
+        choice_case{"NoHostName", {}, nullptr, nullptr, "", {"", ""}},
+        choice_case{"HostNameThatIsNoName", {}, nullptr, nullptr, "bad\x01", {"", ""}},
+        choice_case{"FromTheEnvironment", {}, "alice", "lab-3", "node7", {"alice", "lab-3"}},
+        choice_case{"EmptyVariablesAreUnset", {}, "", "", "node7", {"", "node7"}},
+        choice_case{"OptionsOverTheEnvironment",
+                    {"--user", "bob", "--computer=cluster"},
+                    "alice",
+                    "lab-3",
+                    "node7",
+                    {"bob", "cluster"}},
+        choice_case{"EmptyOptionsRecordNone",
+                    {"--user", "", "--computer="},
+                    "alice",
+                    "lab-3",
+                    "node7",
+                    {"", ""}},
+        choice_case{"OneOfEach", {"--computer", "c"}, "alice", nullptr, "node7", {"alice", "c"}}),
+    [](const ::testing::TestParamInfo<choice_case>& info) { return info.param.name; });
+
+// A name the record could not hold is refused: from the command line when it is parsed, from
+// the environment when the search starts.
+TEST(NameChoice, NamesThatAreNoneAreUsageErrors) {
+  const std::pair<std::vector<std::string>, std::string> options_cases[] = {
+      {{"--user", "a\tb"}, "invalid --user: the name holds a control character"},
+      {{"--computer=\x1b[31m"}, "invalid --computer: the name holds a control character"},
+      {{"--user", "\xff"}, "invalid --user: the name is not UTF-8 text"},
+      {{"--user", std::string(257, 'x')}, "invalid --user: the name is longer than 256 bytes"},
+  };
+  for (const auto& [extra, message] : options_cases) {
+    std::vector<std::string> args = {"search", "13", "1", "1000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    try {
+      parsed(args);
+      ADD_FAILURE() << message;
+    } catch (const failure& error) {
+      EXPECT_EQ(error.status(), exit_usage);
+      EXPECT_EQ(std::string(error.what()), message);
+    }
+  }
+  const options opts = parsed({"search", "13", "1", "1000"});
+  const std::pair<std::pair<const char*, const char*>, std::string> variable_cases[] = {
+      {{"a\nb", nullptr},
+       "DMCHECK_USER in the environment is not a name: it holds a control "
+       "character"},
+      {{nullptr, "\xc3"},
+       "DMCHECK_COMPUTER in the environment is not a name: it is not UTF-8 "
+       "text"},
+  };
+  for (const auto& [variables, message] : variable_cases) {
+    try {
+      choose_searcher_names(opts.range, variables.first, variables.second, "node7");
+      ADD_FAILURE() << message;
+    } catch (const failure& error) {
+      EXPECT_EQ(error.status(), exit_usage);
+      EXPECT_EQ(std::string(error.what()), message);
+    }
+  }
+  // Only a search records names.
+  try {
+    parsed({"coverage", "13", "1", "1000", "f", "--user", "a"});
+    ADD_FAILURE() << "coverage took --user";
+  } catch (const failure& error) {
+    EXPECT_EQ(std::string(error.what()), "option '--user' is only for dmcheck search and dmcheck work");
+  }
+}
+
+std::string host_name() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return "";
+  return host;
+}
+
+// The record a search writes in dir, read back.
+result_record record_in(const scratch_dir& dir) {
+  std::string line = read_file(dir / result_log_name);
+  EXPECT_TRUE(line.ends_with("\n")) << line;
+  line.pop_back();
+  std::string reason;
+  const auto record = parse_result_record(line, reason);
+  EXPECT_TRUE(record.has_value()) << reason;
+  return record.value_or(result_record{});
+}
+
+struct search_names_case {
+  const char* name;
+  std::vector<std::string> environment;  // VARIABLE=value
+  std::vector<std::string> options;
+  searcher_names recorded;  // "=host" for the computer: this machine's host name
+};
+
+void PrintTo(const search_names_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SearchNames : public ::testing::TestWithParam<search_names_case> {};
+
+// The binary, in an environment without the variables but those given.
+TEST_P(SearchNames, GoIntoTheRecord) {
+  const search_names_case& c = GetParam();
+  scratch_dir dir;
+  std::vector<std::string> args = {"-u", "DMCHECK_USER", "-u", "DMCHECK_COMPUTER"};
+  args.insert(args.end(), c.environment.begin(), c.environment.end());
+  args.insert(args.end(), {binary, "search", "13", "1", "30000", "-q", "-t", "2"});
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  const run_result result = run_in(dir.path(), "/usr/bin/env", args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  searcher_names expected = c.recorded;
+  if (expected.computer == "=host") expected.computer = host_name();
+  EXPECT_EQ(record_in(dir).names, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SearchNames,
+    ::testing::Values(search_names_case{"TheHostNameAlone", {}, {}, {"", "=host"}},
+                      search_names_case{"FromTheEnvironment",
+                                        {"DMCHECK_USER=Zoë", "DMCHECK_COMPUTER=lab \"3\""},
+                                        {},
+                                        {"Zoë", "lab \"3\""}},
+                      search_names_case{"OptionsOverTheEnvironment",
+                                        {"DMCHECK_USER=alice", "DMCHECK_COMPUTER=lab"},
+                                        {"--user", "bob", "--computer", "node-9"},
+                                        {"bob", "node-9"}},
+                      search_names_case{
+                          "None", {"DMCHECK_USER=alice"}, {"--user=", "--computer="}, {"", ""}}),
+    [](const ::testing::TestParamInfo<search_names_case>& info) { return info.param.name; });
+
+TEST(SearchNames, AVariableThatIsNoNameStopsTheSearch) {
+  scratch_dir dir;
+  const run_result result = run_in(dir.path(), "/usr/bin/env",
+                                   {"DMCHECK_USER=a\x7f", binary, "search", "13", "1", "1000"});
+  EXPECT_EQ(result.status, exit_usage);
+  EXPECT_TRUE(
+      result.err.starts_with("dmcheck: DMCHECK_USER in the environment is not a name: it "
+                             "holds a control character\nusage: dmcheck search"))
+      << result.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / result_log_name));
+}
+
+// The command that searches the rest keeps the names given, quoted for the shell; names from
+// the environment come from it again. The checkpoint's command is the command line itself.
+TEST(SearchNames, ResumeCommandKeepsThem) {
+  const search_resume rest{65536, 1000, false};
+  EXPECT_EQ(search_resume_command(
+                parsed({"search", "13", "1", "1000", "--user", "o'neil", "--computer", "h 1"}),
+                rest, 500),
+            "dmcheck search 13 500 1000 --sieve-limit 65536 --user 'o'\\''neil' --computer 'h 1'");
+  EXPECT_EQ(search_resume_command(parsed({"search", "13", "1", "1000", "--user="}), rest, 500),
+            "dmcheck search 13 500 1000 --sieve-limit 65536 --user ''");
+  EXPECT_EQ(search_resume_command(parsed({"search", "13", "1", "1000"}), rest, 500),
+            "dmcheck search 13 500 1000 --sieve-limit 65536");
+}
+
+}  // namespace
+}  // namespace dmcheck::testing

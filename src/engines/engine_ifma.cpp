@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "engines/kernel.hpp"
-#include "engines/montgomery.hpp"
 
 namespace dmcheck {
 namespace {
@@ -75,7 +74,8 @@ inline vec madd_hi(vec acc, vec a, vec b) {
   return _mm512_madd52hi_epu64(acc, a, b);
 }
 // Arithmetic shift by one limb. The zero-masked form compiles to the same vpsraq and avoids
-// GCC 12's false -Wmaybe-uninitialized on the undefined pass-through of _mm512_srai_epi64.
+// GCC 12's false -Wmaybe-uninitialized on the undefined pass-through of _mm512_srai_epi64
+// (the other shifts below use the zero-masked forms for the same reason).
 inline vec shift_down(vec v) {
   return _mm512_maskz_srai_epi64(0xff, v, kLimbBits);
 }
@@ -212,50 +212,50 @@ __attribute__((always_inline)) inline void mont_square_scan(vec* x, const vec* q
   }
 }
 
-// 64-bit words that hold L 52-bit limbs.
+// q's limbs and mu = -q^-1 mod 2^52 for eight multipliers k >= 1, formed in the registers:
+// q = A - B with A = k*2^(n+1) and B = 2k-1 = 2(k-1)+1, a 65-bit value in two limbs. A
+// limb is k shifted into place; shifts by 64 or more give 0. The scalar montgomery_setup,
+// the limb conversion and the loads per lane cost 7.5 ns a term at n = 61 (of 90).
 template <int L>
-constexpr int words_of_limbs = (L * 52 + 63) / 64;
-static_assert(words_of_limbs<kMaxLimbs> <= kMaxModulusWords);
-
-// The value in words_of_limbs<L> 64-bit words as L 52-bit limbs, limb j at limb[j * stride].
-template <int L>
-void to_limbs(const std::uint64_t* w, std::uint64_t* limb, std::size_t stride) {
-  constexpr int kWords = words_of_limbs<L>;
+__attribute__((always_inline)) inline void setup_lanes(std::uint32_t n, vec k, vec* q, vec& mu) {
+  const vec limb_mask = _mm512_set1_epi64(static_cast<long long>(kLimbMask));
+  const vec one = _mm512_set1_epi64(1);
+  const vec k_less_one = sub(k, one);
+  const vec b0 = _mm512_and_si512(_mm512_or_si512(add(k_less_one, k_less_one), one), limb_mask);
+  const vec b1 = _mm512_maskz_srli_epi64(0xff, k_less_one, kLimbBits - 1);
+  vec borrow = _mm512_setzero_si512();
+#pragma GCC unroll 64
   for (int j = 0; j < L; ++j) {
-    const unsigned bit = 52u * static_cast<unsigned>(j);
-    const unsigned wi = bit / 64, off = bit % 64;
-    std::uint64_t v = w[wi] >> off;
-    if (off > 12 && wi + 1 < kWords) v |= w[wi + 1] << (64 - off);
-    limb[static_cast<std::size_t>(j) * stride] = v & kLimbMask;
+    const int s = static_cast<int>(n) + 1 - static_cast<int>(kLimbBits) * j;
+    const vec a = s >= 0 ? _mm512_maskz_sll_epi64(0xff, k, _mm_cvtsi32_si128(s))
+                         : _mm512_maskz_srl_epi64(0xff, k, _mm_cvtsi32_si128(-s));
+    vec v = add(_mm512_and_si512(a, limb_mask), borrow);
+    if (j == 0) v = sub(v, b0);
+    if (j == 1) v = sub(v, b1);
+    q[j] = _mm512_and_si512(v, limb_mask);
+    borrow = shift_down(v);
   }
+  // Newton steps for -q^-1: from x with q*x = -1 + e, x*(2 + q*x) has q*x = -1 - e^2... up to
+  // sign, e squared. madd52 reads only the low 52 bits of each factor, so 2 + lo(q*x) needs no
+  // masking. 3q ^ 2 is q^-1 to 5 bits; four steps reach 80.
+  const vec two = _mm512_set1_epi64(2);
+  const vec zero = _mm512_setzero_si512();
+  vec x = sub(zero, _mm512_xor_si512(add(q[0], add(q[0], q[0])), two));
+#pragma GCC unroll 8
+  for (int step = 0; step < 4; ++step) x = madd_lo(zero, x, madd_lo(two, q[0], x));
+  mu = x;
 }
 
-// Runs the n squarings for G registers of terms; k holds G*8 values, all >= 1. Writes the
-// fully reduced x as res[g][limb][lane].
+// Runs the n squarings for G registers of multipliers k, all >= 1. Writes the fully reduced
+// x as res[g][limb][lane].
 template <int L, int RUN, int G>
-void run_batch(std::uint32_t n, const std::uint64_t* k, std::uint64_t (*res)[L][kLanes]) {
-  // q < 2^(n+65) <= 2^(52L-2) fits in the limbs; mu = -q^-1 mod 2^52 is the low limb of the
-  // same inverse mod 2^64.
-  std::uint64_t q_words[G * kLanes][words_of_limbs<L>];
-  std::uint64_t mu_words[G * kLanes];
-  montgomery_setup(n, k, G * kLanes, words_of_limbs<L>, q_words[0], mu_words);
-  alignas(64) std::uint64_t q_limbs[G][L][kLanes];
-  alignas(64) std::uint64_t mu_lanes[G][kLanes];
-  for (int g = 0; g < G; ++g) {
-    for (int lane = 0; lane < kLanes; ++lane) {
-      to_limbs<L>(q_words[g * kLanes + lane], &q_limbs[g][0][lane], kLanes);
-      mu_lanes[g][lane] = mu_words[g * kLanes + lane] & kLimbMask;
-    }
-  }
+void run_batch(std::uint32_t n, const vec* k, std::uint64_t (*res)[L][kLanes]) {
   vec q[G][L], mu[G], x[G][L];
 #pragma GCC unroll 64
   for (int g = 0; g < G; ++g) {
-    mu[g] = _mm512_load_si512(mu_lanes[g]);
+    setup_lanes<L>(n, k[g], q[g], mu[g]);
 #pragma GCC unroll 64
-    for (int j = 0; j < L; ++j) {
-      q[g][j] = _mm512_load_si512(q_limbs[g][j]);
-      x[g][j] = _mm512_set1_epi64(j == 0 ? 2 : 0);
-    }
+    for (int j = 0; j < L; ++j) x[g][j] = _mm512_set1_epi64(j == 0 ? 2 : 0);
   }
 
   for (std::uint32_t s = 0; s < n; ++s) {
@@ -304,13 +304,6 @@ void pack_words(const std::uint64_t (*limbs)[kLanes], int lane, std::uint64_t* o
   }
 }
 
-template <int L>
-bool is_two(const std::uint64_t (*limbs)[kLanes], int lane) {
-  std::uint64_t rest = limbs[0][lane] ^ 2;
-  for (int j = 1; j < L; ++j) rest |= limbs[j][lane];
-  return rest == 0;
-}
-
 // Registers of terms squared together. At up to 8 limbs one register is bound by the REDC
 // chain (about 9 cycles a word); more registers interleave independent chains. From 9 limbs
 // the product-scanning squaring finds enough independent work in one register, and a second
@@ -330,66 +323,88 @@ struct outputs {
   std::uint64_t* low_words;
 };
 
-// Emits terms [first, first + used) of the batch; lanes with k = 0 (q = 1) give 0.
+// The multipliers of one register: lanes [0, used) of k, where k = 0 (q = 1, which lacks the
+// all-ones limbs) and the lanes past `used` run k = 1 instead; their outputs are dropped.
+// `real` gets the lanes whose k is used and not 0.
+inline vec load_multipliers(const std::uint64_t* k, int used, __mmask8& real) {
+  const __mmask8 in_batch = static_cast<__mmask8>((1u << used) - 1);
+  const vec kv = _mm512_maskz_loadu_epi64(in_batch, k);
+  real = _mm512_test_epi64_mask(kv, kv);
+  return _mm512_mask_blend_epi64(real, _mm512_set1_epi64(1), kv);
+}
+
+// Residues of terms [first, first + used) of the batch; terms with k = 0 (q = 1) give 0.
 template <int L>
-void emit(std::uint32_t n, const std::uint64_t* k, std::size_t first, int used,
-          const std::uint64_t (*limbs)[L][kLanes], const outputs& out) {
+void emit_residues(std::uint32_t n, const std::uint64_t* k, std::size_t first, int used,
+                   const std::uint64_t (*limbs)[L][kLanes], std::uint64_t* residues) {
   const std::size_t words = result_words(n);
   for (int i = 0; i < used; ++i) {
     const std::size_t term = first + static_cast<std::size_t>(i);
-    const std::uint64_t(*group)[kLanes] = limbs[i / kLanes];
-    const int lane = i % kLanes;
-    if (out.residues != nullptr) {
-      std::uint64_t* x = out.residues + term * words;
-      if (k[term] == 0) {
-        std::memset(x, 0, words * sizeof(std::uint64_t));
-      } else {
-        pack_words<L>(group, lane, x, words);
-      }
+    std::uint64_t* x = residues + term * words;
+    if (k[term] == 0) {
+      std::memset(x, 0, words * sizeof(std::uint64_t));
     } else {
-      out.hit[term] = (k[term] != 0 && is_two<L>(group, lane)) ? 1 : 0;
-      // The limbs are fully reduced, each below 2^52, so two of them make the low word.
-      if (out.low_words != nullptr) {
-        out.low_words[term] = k[term] == 0 ? 0 : group[0][lane] | group[1][lane] << kLimbBits;
-      }
+      pack_words<L>(limbs[i / kLanes], i % kLanes, x, words);
     }
   }
 }
 
-// Copies up to `want` k values starting at `first`, replacing k = 0 (q = 1, which lacks the
-// all-ones limbs) and the padding beyond count by a real k; their outputs are dropped.
-void fill_batch(const std::uint64_t* k, std::size_t count, std::size_t first, int want,
-                std::uint64_t* batch) {
-  std::uint64_t pad = 1;
-  for (std::size_t i = first; i < count && i < first + static_cast<std::size_t>(want); ++i) {
-    if (k[i] != 0) {
-      pad = k[i];
-      break;
-    }
+// Hits and low words of one register of eight terms, of which lanes `real` count; the stores
+// cover lanes [0, used). The limbs are fully reduced, each below 2^52, so two of them make
+// the low word.
+template <int L>
+void emit_candidates(const std::uint64_t (*limbs)[kLanes], int used, __mmask8 real,
+                     std::uint8_t* hit, std::uint64_t* low_words) {
+  const __mmask8 in_batch = static_cast<__mmask8>((1u << used) - 1);
+  const vec low = _mm512_load_si512(limbs[0]);
+  vec rest = _mm512_setzero_si512();
+#pragma GCC unroll 64
+  for (int j = 1; j < L; ++j) rest = _mm512_or_si512(rest, _mm512_load_si512(limbs[j]));
+  const __mmask8 two = _mm512_mask_cmpeq_epi64_mask(real, low, _mm512_set1_epi64(2)) &
+                       _mm512_cmpeq_epi64_mask(rest, _mm512_setzero_si512());
+  _mm_mask_storeu_epi8(hit, in_batch, _mm_maskz_set1_epi8(two, 1));
+  if (low_words != nullptr) {
+    const vec word =
+        _mm512_or_si512(low, _mm512_maskz_slli_epi64(0xff, _mm512_load_si512(limbs[1]), kLimbBits));
+    _mm512_mask_storeu_epi64(low_words, in_batch, _mm512_maskz_mov_epi64(real, word));
   }
-  for (int i = 0; i < want; ++i) {
-    const std::size_t term = first + static_cast<std::size_t>(i);
-    batch[i] = (term < count && k[term] != 0) ? k[term] : pad;
+}
+
+// Terms [first, first + used) through G registers, used <= G*8.
+template <int L, int RUN, int G>
+void serve_batch(std::uint32_t n, const std::uint64_t* k, std::size_t first, int used,
+                 const outputs& out) {
+  alignas(64) std::uint64_t limbs[G][L][kLanes];
+  vec batch[G];
+  __mmask8 real[G];
+  for (int g = 0; g < G; ++g) {
+    const int left = used - g * kLanes;
+    batch[g] = load_multipliers(k + first + g * kLanes, left < kLanes ? left : kLanes, real[g]);
+  }
+  run_batch<L, RUN, G>(n, batch, limbs);
+  if (out.residues != nullptr) {
+    emit_residues<L>(n, k, first, used, limbs, out.residues);
+    return;
+  }
+  for (int g = 0; g < G; ++g) {
+    const int left = used - g * kLanes;
+    const std::size_t at = first + static_cast<std::size_t>(g * kLanes);
+    emit_candidates<L>(limbs[g], left < kLanes ? left : kLanes, real[g], out.hit + at,
+                       out.low_words == nullptr ? nullptr : out.low_words + at);
   }
 }
 
 template <int L, int RUN>
 void serve(std::uint32_t n, const std::uint64_t* k, std::size_t count, const outputs& out) {
   constexpr int G = groups_for<L>();
-  alignas(64) std::uint64_t limbs[G][L][kLanes];
-  std::uint64_t batch[G * kLanes];
   std::size_t first = 0;
   for (; count - first >= static_cast<std::size_t>(G * kLanes); first += G * kLanes) {
-    fill_batch(k, count, first, G * kLanes, batch);
-    run_batch<L, RUN, G>(n, batch, limbs);
-    emit<L>(n, k, first, G * kLanes, limbs, out);
+    serve_batch<L, RUN, G>(n, k, first, G * kLanes, out);
   }
   // The tail, one register at a time.
   for (; first < count; first += kLanes) {
-    fill_batch(k, count, first, kLanes, batch);
-    run_batch<L, RUN, 1>(n, batch, limbs);
     const std::size_t left = count - first;
-    emit<L>(n, k, first, left < kLanes ? static_cast<int>(left) : kLanes, limbs, out);
+    serve_batch<L, RUN, 1>(n, k, first, left < kLanes ? static_cast<int>(left) : kLanes, out);
   }
 }
 

@@ -166,6 +166,11 @@ TEST(IfmaKernel, MatchesOracleAtWidthBoundariesWithEdgeMultipliers) {
     for (std::uint32_t n : {wd.lo - 2, wd.lo - 1, wd.lo, wd.lo + 1, wd.hi - 1, wd.hi})
       ns.push_back(n);
   }
+  // Where the square of the top limb of x stops fitting in one limb.
+  for (const width& wd : widths()) {
+    ns.push_back(wd.bits - 92);
+    ns.push_back(wd.bits - 91);
+  }
   // Where the run of all-one limbs in the middle of q grows by one limb.
   for (std::uint32_t n = 52; n <= ifma_kernel().max_exponent + 1; n += 52) {
     ns.push_back(n - 2);

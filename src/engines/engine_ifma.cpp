@@ -61,6 +61,17 @@ constexpr int run_end(std::uint32_t n) {
   return end >= 4 ? end : 0;
 }
 
+// With x < 2q < 2^(n+66), the top limb of x is below 2^(n+66-52(L-1)); up to n = 52L-92 its
+// square is below 2^52, so hi(x_top^2) is 0 and not formed: one madd52 fewer a squaring, of
+// 30 at n = 61 and of 252 at n = 521.
+constexpr bool has_small_top(std::uint32_t n) {
+  return n + 92 <= kLimbBits * static_cast<std::uint32_t>(limbs_for(n));
+}
+static_assert(has_small_top(61) && !has_small_top(89) && !has_small_top(127) && has_small_top(521));
+static_assert(!has_small_top(52 * 3 - 91) && has_small_top(52 * 3 - 92));
+// The run of all-ones limbs grows (n = 52L-105) where the top limb is still small.
+static_assert(run_end(52 * 12 - 106) != run_end(52 * 12 - 105) && has_small_top(52 * 12 - 105));
+
 inline vec add(vec a, vec b) {
   return _mm512_add_epi64(a, b);
 }
@@ -84,7 +95,7 @@ inline vec shift_down(vec v) {
 // 2^52) on entry and exit. Limbs [2, RUN) of q are all ones (RUN = 0: none). Columns are
 // signed 64-bit accumulators: the run subtracts m, and at most ~5L values below 2^52 land
 // in one column, far from 2^63.
-template <int L, int RUN>
+template <int L, int RUN, bool SMALL_TOP>
 __attribute__((always_inline)) inline void mont_square(vec* x, const vec* q, vec mu) {
   const vec zero = _mm512_setzero_si512();
   vec t[2 * L];
@@ -105,7 +116,7 @@ __attribute__((always_inline)) inline void mont_square(vec* x, const vec* q, vec
 #pragma GCC unroll 64
   for (int i = 0; i < L; ++i) {
     t[2 * i] = madd_lo(t[2 * i], x[i], x[i]);
-    t[2 * i + 1] = madd_hi(t[2 * i + 1], x[i], x[i]);
+    if (!(SMALL_TOP && i == L - 1)) t[2 * i + 1] = madd_hi(t[2 * i + 1], x[i], x[i]);
   }
 
   // Word-by-word REDC. After adding lo(m*q0), column i is a multiple of 2^52, so its carry
@@ -158,7 +169,7 @@ __attribute__((always_inline)) inline void mont_square(vec* x, const vec* q, vec
 // and at 8 within 2%. Accumulators are signed and bounded as in mont_square.
 constexpr int kScanFromLimbs = 9;
 
-template <int L, int RUN>
+template <int L, int RUN, bool SMALL_TOP>
 __attribute__((always_inline)) inline void mont_square_scan(vec* x, const vec* q, vec mu) {
   const vec zero = _mm512_setzero_si512();
   const vec round_up = _mm512_set1_epi64(static_cast<long long>(kLimbMask));
@@ -182,7 +193,9 @@ __attribute__((always_inline)) inline void mont_square_scan(vec* x, const vec* q
     }
     if (cross) acc = add(acc, acc);
     if (c % 2 == 0 && c / 2 < L) acc = madd_lo(acc, x[c / 2], x[c / 2]);
-    if (c % 2 == 1 && c / 2 < L) acc = madd_hi(acc, x[c / 2], x[c / 2]);
+    if (c % 2 == 1 && c / 2 < L && !(SMALL_TOP && c == 2 * L - 1)) {
+      acc = madd_hi(acc, x[c / 2], x[c / 2]);
+    }
     // m*q terms from words already known, oldest first; the newest word's come last.
     const bool has_newest = c >= 1 && c - 1 < L;
     const int newest = c == 0 ? 0 : has_newest ? c - 1 : L;
@@ -248,7 +261,7 @@ __attribute__((always_inline)) inline void setup_lanes(std::uint32_t n, vec k, v
 
 // Runs the n squarings for G registers of multipliers k, all >= 1. Writes the fully reduced
 // x as res[g][limb][lane].
-template <int L, int RUN, int G>
+template <int L, int RUN, bool SMALL_TOP, int G>
 void run_batch(std::uint32_t n, const vec* k, std::uint64_t (*res)[L][kLanes]) {
   vec q[G][L], mu[G], x[G][L];
 #pragma GCC unroll 64
@@ -262,9 +275,9 @@ void run_batch(std::uint32_t n, const vec* k, std::uint64_t (*res)[L][kLanes]) {
 #pragma GCC unroll 64
     for (int g = 0; g < G; ++g) {
       if constexpr (L >= kScanFromLimbs) {
-        mont_square_scan<L, RUN>(x[g], q[g], mu[g]);
+        mont_square_scan<L, RUN, SMALL_TOP>(x[g], q[g], mu[g]);
       } else {
-        mont_square<L, RUN>(x[g], q[g], mu[g]);
+        mont_square<L, RUN, SMALL_TOP>(x[g], q[g], mu[g]);
       }
     }
   }
@@ -371,7 +384,7 @@ void emit_candidates(const std::uint64_t (*limbs)[kLanes], int used, __mmask8 re
 }
 
 // Terms [first, first + used) through G registers, used <= G*8.
-template <int L, int RUN, int G>
+template <int L, int RUN, bool SMALL_TOP, int G>
 void serve_batch(std::uint32_t n, const std::uint64_t* k, std::size_t first, int used,
                  const outputs& out) {
   alignas(64) std::uint64_t limbs[G][L][kLanes];
@@ -381,7 +394,7 @@ void serve_batch(std::uint32_t n, const std::uint64_t* k, std::size_t first, int
     const int left = used - g * kLanes;
     batch[g] = load_multipliers(k + first + g * kLanes, left < kLanes ? left : kLanes, real[g]);
   }
-  run_batch<L, RUN, G>(n, batch, limbs);
+  run_batch<L, RUN, SMALL_TOP, G>(n, batch, limbs);
   if (out.residues != nullptr) {
     emit_residues<L>(n, k, first, used, limbs, out.residues);
     return;
@@ -394,17 +407,18 @@ void serve_batch(std::uint32_t n, const std::uint64_t* k, std::size_t first, int
   }
 }
 
-template <int L, int RUN>
+template <int L, int RUN, bool SMALL_TOP>
 void serve(std::uint32_t n, const std::uint64_t* k, std::size_t count, const outputs& out) {
   constexpr int G = groups_for<L>();
   std::size_t first = 0;
   for (; count - first >= static_cast<std::size_t>(G * kLanes); first += G * kLanes) {
-    serve_batch<L, RUN, G>(n, k, first, G * kLanes, out);
+    serve_batch<L, RUN, SMALL_TOP, G>(n, k, first, G * kLanes, out);
   }
   // The tail, one register at a time.
   for (; first < count; first += kLanes) {
     const std::size_t left = count - first;
-    serve_batch<L, RUN, 1>(n, k, first, left < kLanes ? static_cast<int>(left) : kLanes, out);
+    serve_batch<L, RUN, SMALL_TOP, 1>(n, k, first, left < kLanes ? static_cast<int>(left) : kLanes,
+                                      out);
   }
 }
 
@@ -413,11 +427,14 @@ void dispatch(int limbs, std::uint32_t n, const std::uint64_t* k, std::size_t co
               const outputs& out) {
   if constexpr (L <= kMaxLimbs) {
     if (limbs != L) return dispatch<L + 1>(limbs, n, k, count, out);
-    // For n served by L limbs, (n+1)/52 is L-3 or L-2.
-    if (run_end(n) == run_end(52 * L - 67)) {
-      serve<L, run_end(52 * L - 67)>(n, k, count, out);
+    // For n served by L limbs, (n+1)/52 is L-3 (for n up to 52L-106) or L-2; the top limb
+    // is small (see has_small_top) up to 52L-92.
+    if (run_end(n) != run_end(52 * L - 67)) {
+      serve<L, run_end(52 * L - 118), true>(n, k, count, out);
+    } else if (has_small_top(n)) {
+      serve<L, run_end(52 * L - 67), true>(n, k, count, out);
     } else {
-      serve<L, run_end(52 * L - 118)>(n, k, count, out);
+      serve<L, run_end(52 * L - 67), false>(n, k, count, out);
     }
   }
 }
@@ -438,19 +455,21 @@ void ifma_candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count,
 
 // madd52 instructions one squaring of one register (eight terms) issues at exponent n, counted
 // from mont_square and mont_square_scan, which issue the same, with L = limbs_for(n): the square
-// L(L-1) for the cross products and 2L for the diagonal; each of the L REDC words 1 for
-// m = t*mu and 2L-1 for m*q (lo(m*q0) is never formed: its carry comes from t), less 2 for each
-// all-ones limb of q the run leaves out, r = run_end(n) - 2 of them (none without a run):
-//     3L^2 + L - 2Lr   (n = 61, 89: 30; 127: 52; 521: 252).
-// objdump -d of the object agrees: serve<3,0> holds 150 vpmadd52 = (4 + 1) registers x 30,
-// serve<4,0> 208 = 4 x 52, serve<6,4> 360 = 4 x 90, serve<8,6> 408 = 3 x 136,
-// run_batch<12,10,1> 252, run_batch<26,23,1> 962.
+// L(L-1) for the cross products and 2L for the diagonal, less hi(x_top^2) where the top limb is
+// small (has_small_top); each of the L REDC words 1 for m = t*mu and 2L-1 for m*q (lo(m*q0) is
+// never formed: its carry comes from t), less 2 for each all-ones limb of q the run leaves out,
+// r = run_end(n) - 2 of them (none without a run):
+//     3L^2 + L - 2Lr - small   (n = 61: 29; 89: 30; 127: 52; 521: 251).
+// objdump -d of the object agrees, each register's set-up adding 8 (mu's Newton steps):
+// serve_batch<3,0,true,4> holds 148 vpmadd52 = 4 x (29 + 8), <3,0,false,4> 152 = 4 x 38,
+// <4,0,false,3> 180 = 3 x 60, <6,4,false,3> 294 = 3 x 98, <8,6,false,2> 288 = 2 x 144,
+// run_batch<12,10,true,1> 259, run_batch<26,23,true,1> 969.
 unsigned ifma_multiplies_per_squaring(std::uint32_t n) {
   if (n < 1 || n > kMaxExponent) return 0;
   const unsigned l = static_cast<unsigned>(limbs_for(n));
   const int end = run_end(n);
   const unsigned r = end > 2 ? static_cast<unsigned>(end - 2) : 0;
-  return 3 * l * l + l - 2 * l * r;
+  return 3 * l * l + l - 2 * l * r - (has_small_top(n) ? 1 : 0);
 }
 
 }  // namespace

@@ -228,7 +228,9 @@ __attribute__((always_inline)) inline void mont_square_scan(vec* x, const vec* q
 // q's limbs and mu = -q^-1 mod 2^52 for eight multipliers k >= 1, formed in the registers:
 // q = A - B with A = k*2^(n+1) and B = 2k-1 = 2(k-1)+1, a 65-bit value in two limbs. A
 // limb is k shifted into place; shifts by 64 or more give 0. The scalar montgomery_setup,
-// the limb conversion and the loads per lane cost 7.5 ns a term at n = 61 (of 90).
+// the limb conversion and the loads per lane took 7.5 ns a term at n = 61 (of 90, perf);
+// with the set-up here and the outputs below made by mask operations, the kernel ran 75.1
+// ns a term at n = 61 against 89.5 before (best of five, by turns, multiply_floor).
 template <int L>
 __attribute__((always_inline)) inline void setup_lanes(std::uint32_t n, vec k, vec* q, vec& mu) {
   const vec limb_mask = _mm512_set1_epi64(static_cast<long long>(kLimbMask));
@@ -248,9 +250,9 @@ __attribute__((always_inline)) inline void setup_lanes(std::uint32_t n, vec k, v
     q[j] = _mm512_and_si512(v, limb_mask);
     borrow = shift_down(v);
   }
-  // Newton steps for -q^-1: from x with q*x = -1 + e, x*(2 + q*x) has q*x = -1 - e^2... up to
-  // sign, e squared. madd52 reads only the low 52 bits of each factor, so 2 + lo(q*x) needs no
-  // masking. 3q ^ 2 is q^-1 to 5 bits; four steps reach 80.
+  // Newton steps for -q^-1: from x with q*x = -1 + e, x' = x*(2 + q*x) has q*x' = -1 + e^2.
+  // madd52 reads only the low 52 bits of each factor, so 2 + lo(q*x) needs no masking, and
+  // -(3q ^ 2) in two's complement is -q^-1 to 5 bits; four steps reach 80.
   const vec two = _mm512_set1_epi64(2);
   const vec zero = _mm512_setzero_si512();
   vec x = sub(zero, _mm512_xor_si512(add(q[0], add(q[0], q[0])), two));

@@ -162,12 +162,44 @@ __attribute__((always_inline)) inline void mont_square(vec* x, const vec* q, vec
 }
 
 // The same squaring in product-scanning order: column c of x^2 and of m*q is summed, then
-// m_c taken from it, so only x, m and one accumulator are live instead of 2L columns. That
+// m_c taken from it, so only x, m and a few accumulators are live instead of 2L columns. That
 // removes most spills and register copies (the column form at L=12 ran 298 zmm moves per
 // two squarings beside 504 madd52): faster from 9 limbs on, 16% at n=521, 17% at n=607,
 // 18% at n=1279, while up to 7 limbs the column form with several registers is 4-9% faster
-// and at 8 within 2%. Accumulators are signed and bounded as in mont_square.
+// and at 8 within 2% (measured before the look-ahead below). Accumulators are signed and
+// bounded as in mont_square.
 constexpr int kScanFromLimbs = 9;
+
+// Column c of x^2: the cross products once, doubled, then the square on the diagonal.
+template <int L, bool SMALL_TOP>
+__attribute__((always_inline)) inline vec square_column(const vec* x, int c) {
+  vec acc = _mm512_setzero_si512();
+  bool cross = false;
+#pragma GCC unroll 64
+  for (int i = 0; i < L; ++i) {
+    if (c - i > i && c - i < L) {
+      acc = madd_lo(acc, x[i], x[c - i]);
+      cross = true;
+    }
+    if (c - 1 - i > i && c - 1 - i < L) {
+      acc = madd_hi(acc, x[i], x[c - 1 - i]);
+      cross = true;
+    }
+  }
+  if (cross) acc = add(acc, acc);
+  if (c % 2 == 0 && c / 2 < L) acc = madd_lo(acc, x[c / 2], x[c / 2]);
+  if (c % 2 == 1 && c / 2 < L && !(SMALL_TOP && c == 2 * L - 1)) {
+    acc = madd_hi(acc, x[c / 2], x[c / 2]);
+  }
+  return acc;
+}
+
+// Column c + D of x^2 is formed while column c is reduced: each column's products are one
+// chain of dependent madd52 (4 cycles each, up to L+1 long), which formed just before its use
+// held up the REDC chain. ns a term, best of eight on a loaded machine, D = 0 / 3 / 4 / 5:
+// n = 400: 3008 / 2771 / 2744 / 2898; n = 521: 6124 / 5582 / 5560 / 5699; n = 607: 8193 /
+// 7458 / 7209 / 7242; n = 1279: 67674 / 56913 / 56517 / 53289.
+constexpr int kScanLookahead = 4;
 
 template <int L, int RUN, bool SMALL_TOP>
 __attribute__((always_inline)) inline void mont_square_scan(vec* x, const vec* q, vec mu) {
@@ -175,27 +207,18 @@ __attribute__((always_inline)) inline void mont_square_scan(vec* x, const vec* q
   const vec round_up = _mm512_set1_epi64(static_cast<long long>(kLimbMask));
   const vec limb_mask = round_up;
   vec m[L];
+  vec square[2 * L];
   vec carry = zero;
 #pragma GCC unroll 64
-  for (int c = 0; c < 2 * L; ++c) {
-    vec acc = zero;
-    bool cross = false;
+  for (int c = 0; c < kScanLookahead; ++c) square[c] = square_column<L, SMALL_TOP>(x, c);
 #pragma GCC unroll 64
-    for (int i = 0; i < L; ++i) {
-      if (c - i > i && c - i < L) {
-        acc = madd_lo(acc, x[i], x[c - i]);
-        cross = true;
-      }
-      if (c - 1 - i > i && c - 1 - i < L) {
-        acc = madd_hi(acc, x[i], x[c - 1 - i]);
-        cross = true;
-      }
+  for (int c = 0; c < 2 * L; ++c) {
+    // Column c + D of x^2 needs limbs of x from c + D - L on, and this squaring has so far
+    // replaced only those below c - L.
+    if (c + kScanLookahead < 2 * L) {
+      square[c + kScanLookahead] = square_column<L, SMALL_TOP>(x, c + kScanLookahead);
     }
-    if (cross) acc = add(acc, acc);
-    if (c % 2 == 0 && c / 2 < L) acc = madd_lo(acc, x[c / 2], x[c / 2]);
-    if (c % 2 == 1 && c / 2 < L && !(SMALL_TOP && c == 2 * L - 1)) {
-      acc = madd_hi(acc, x[c / 2], x[c / 2]);
-    }
+    vec acc = square[c];
     // m*q terms from words already known, oldest first; the newest word's come last.
     const bool has_newest = c >= 1 && c - 1 < L;
     const int newest = c == 0 ? 0 : has_newest ? c - 1 : L;

@@ -166,9 +166,12 @@ __attribute__((always_inline)) inline void mont_square(vec* x, const vec* q, vec
 // removes most spills and register copies (the column form at L=12 ran 298 zmm moves per
 // two squarings beside 504 madd52): faster from 9 limbs on, 16% at n=521, 17% at n=607,
 // 18% at n=1279, while up to 7 limbs the column form with several registers is 4-9% faster
-// and at 8 within 2% (measured before the look-ahead below). Accumulators are signed and
-// bounded as in mont_square.
-constexpr int kScanFromLimbs = 9;
+// and at 8 within 2%. With the look-ahead below, 8 limbs scanning took 1725 and 1802 ns a
+// term at n = 320 against 1852 and 1965 in the column form (two runs, best of eight each);
+// at 7 limbs the two were within noise (n = 270: 1228 / 1260, 1348 / 1337), at 5 and 6 the
+// column form stayed 3-8% faster (n = 170: 566 / 547, n = 220: 911 / 844). Accumulators are
+// signed and bounded as in mont_square.
+constexpr int kScanFromLimbs = 8;
 
 // Column c of x^2: the cross products once, doubled, then the square on the diagonal.
 template <int L, bool SMALL_TOP>
@@ -487,7 +490,7 @@ void ifma_candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count,
 //     3L^2 + L - 2Lr - small   (n = 61: 29; 89: 30; 127: 52; 521: 251).
 // objdump -d of the object agrees, each register's set-up adding 8 (mu's Newton steps):
 // serve_batch<3,0,true,4> holds 148 vpmadd52 = 4 x (29 + 8), <3,0,false,4> 152 = 4 x 38,
-// <4,0,false,3> 180 = 3 x 60, <6,4,false,3> 294 = 3 x 98, <8,6,false,2> 288 = 2 x 144,
+// <4,0,false,3> 180 = 3 x 60, <6,4,false,3> 294 = 3 x 98, <8,6,false,1> 144,
 // run_batch<12,10,true,1> 259, run_batch<26,23,true,1> 969.
 unsigned ifma_multiplies_per_squaring(std::uint32_t n) {
   if (n < 1 || n > kMaxExponent) return 0;

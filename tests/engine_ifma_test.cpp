@@ -66,8 +66,9 @@ bool is_two(const words& x) {
   return true;
 }
 
-// Runs both entry points on every batch and checks every residue word and every hit flag
-// against the oracle. Slots past `count` are poisoned to catch writes beyond the batch.
+// Runs both entry points on every batch (candidates with and without low words) and checks
+// every residue word, low word and hit flag against the oracle. Slots past `count` are poisoned to
+// catch writes beyond the batch.
 void expect_batches_match_oracle(const std::vector<batch>& batches) {
   const montgomery_kernel& kernel = ifma_kernel();
   const auto expected = oracle_residues(batches);
@@ -81,17 +82,23 @@ void expect_batches_match_oracle(const std::vector<batch>& batches) {
     const std::size_t w = residue_words(n);
     std::vector<std::uint64_t> residues((ks.size() + kGuard) * w, kPoison);
     std::vector<std::uint8_t> hits(ks.size() + kGuard, kPoisonHit);
+    std::vector<std::uint8_t> hits_beside_low(ks.size() + kGuard, kPoisonHit);
+    std::vector<std::uint64_t> low(ks.size() + kGuard, kPoison);
     kernel.residues(n, ks.data(), ks.size(), residues.data());
     kernel.candidates(n, ks.data(), ks.size(), hits.data());
+    kernel.candidates(n, ks.data(), ks.size(), hits_beside_low.data(), low.data());
     for (std::size_t i = 0; i < ks.size(); ++i) {
       const words got(residues.begin() + static_cast<std::ptrdiff_t>(i * w),
                       residues.begin() + static_cast<std::ptrdiff_t>((i + 1) * w));
       const std::uint8_t want_hit = is_two(expected[b][i]) ? 1 : 0;
-      if (got != expected[b][i] || hits[i] != want_hit) {
+      if (got != expected[b][i] || hits[i] != want_hit || hits_beside_low[i] != want_hit ||
+          low[i] != expected[b][i][0]) {
         if (++mismatches <= 10) {
           ADD_FAILURE() << "n=" << n << " k=" << ks[i] << " at index " << i << " of " << ks.size()
                         << ": residue " << (got == expected[b][i] ? "matches" : "differs")
-                        << ", hit " << int{hits[i]} << " want " << int{want_hit};
+                        << ", low word " << (low[i] == expected[b][i][0] ? "matches" : "differs")
+                        << ", hit " << int{hits[i]} << " (" << int{hits_beside_low[i]}
+                        << " beside low words) want " << int{want_hit};
         }
       }
     }
@@ -100,6 +107,8 @@ void expect_batches_match_oracle(const std::vector<batch>& batches) {
     }
     for (std::size_t i = ks.size(); i < hits.size(); ++i) {
       ASSERT_EQ(hits[i], kPoisonHit) << "hit written past count " << ks.size() << ", n=" << n;
+      ASSERT_EQ(hits_beside_low[i], kPoisonHit) << "hit written past count " << ks.size();
+      ASSERT_EQ(low[i], kPoison) << "low word written past count " << ks.size() << ", n=" << n;
     }
   }
   EXPECT_EQ(mismatches, 0);
@@ -156,6 +165,11 @@ TEST(IfmaKernel, MatchesOracleAtWidthBoundariesWithEdgeMultipliers) {
   for (const width& wd : widths()) {
     for (std::uint32_t n : {wd.lo - 2, wd.lo - 1, wd.lo, wd.lo + 1, wd.hi - 1, wd.hi})
       ns.push_back(n);
+  }
+  // Where the square of the top limb of x stops fitting in one limb.
+  for (const width& wd : widths()) {
+    ns.push_back(wd.bits - 92);
+    ns.push_back(wd.bits - 91);
   }
   // Where the run of all-one limbs in the middle of q grows by one limb.
   for (std::uint32_t n = 52; n <= ifma_kernel().max_exponent + 1; n += 52) {
@@ -227,6 +241,26 @@ TEST(IfmaKernel, SingleFindIsReportedInItsOwnLaneOnly) {
       EXPECT_EQ(hits[i], b.k[i] == find ? 1 : 0) << "index " << i;
     }
   }
+}
+
+// Every batch size from 1 to 33 (past four registers of eight, the most a group holds) at
+// every limb count, each with k = 0 and k = 2^64-1 somewhere in it: the multipliers are
+// loaded, padded and the outputs stored per register under masks, and q and mu are formed
+// from k at every limb count.
+TEST(IfmaKernel, EveryBatchSizeAtEveryLimbCountMatchesOracle) {
+  SKIP_WITHOUT_IFMA();
+  std::mt19937_64 rng(33);
+  std::vector<batch> batches;
+  for (const width& wd : widths()) {
+    for (std::size_t count = 1; count <= 33; ++count) {
+      batch b{wd.lo + static_cast<std::uint32_t>(rng() % (wd.hi - wd.lo + 1)), {}};
+      for (std::size_t i = 0; i < count; ++i) b.k.push_back(random_k(rng));
+      b.k[rng() % count] = 0;
+      b.k[rng() % count] = ~0ULL;
+      batches.push_back(std::move(b));
+    }
+  }
+  expect_batches_match_oracle(batches);
 }
 
 struct sized_case {

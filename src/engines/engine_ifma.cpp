@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "engines/kernel.hpp"
-#include "engines/montgomery.hpp"
 
 namespace dmcheck {
 namespace {
@@ -62,6 +61,17 @@ constexpr int run_end(std::uint32_t n) {
   return end >= 4 ? end : 0;
 }
 
+// With x < 2q < 2^(n+66), the top limb of x is below 2^(n+66-52(L-1)); up to n = 52L-92 its
+// square is below 2^52, so hi(x_top^2) is 0 and not formed: one madd52 fewer a squaring, of
+// 30 at n = 61 and of 252 at n = 521.
+constexpr bool has_small_top(std::uint32_t n) {
+  return n + 92 <= kLimbBits * static_cast<std::uint32_t>(limbs_for(n));
+}
+static_assert(has_small_top(61) && !has_small_top(89) && !has_small_top(127) && has_small_top(521));
+static_assert(!has_small_top(52 * 3 - 91) && has_small_top(52 * 3 - 92));
+// The run of all-ones limbs grows (n = 52L-105) where the top limb is still small.
+static_assert(run_end(52 * 12 - 106) != run_end(52 * 12 - 105) && has_small_top(52 * 12 - 105));
+
 inline vec add(vec a, vec b) {
   return _mm512_add_epi64(a, b);
 }
@@ -75,7 +85,8 @@ inline vec madd_hi(vec acc, vec a, vec b) {
   return _mm512_madd52hi_epu64(acc, a, b);
 }
 // Arithmetic shift by one limb. The zero-masked form compiles to the same vpsraq and avoids
-// GCC 12's false -Wmaybe-uninitialized on the undefined pass-through of _mm512_srai_epi64.
+// GCC 12's false -Wmaybe-uninitialized on the undefined pass-through of _mm512_srai_epi64
+// (the other shifts below use the zero-masked forms for the same reason).
 inline vec shift_down(vec v) {
   return _mm512_maskz_srai_epi64(0xff, v, kLimbBits);
 }
@@ -84,7 +95,7 @@ inline vec shift_down(vec v) {
 // 2^52) on entry and exit. Limbs [2, RUN) of q are all ones (RUN = 0: none). Columns are
 // signed 64-bit accumulators: the run subtracts m, and at most ~5L values below 2^52 land
 // in one column, far from 2^63.
-template <int L, int RUN>
+template <int L, int RUN, bool SMALL_TOP>
 __attribute__((always_inline)) inline void mont_square(vec* x, const vec* q, vec mu) {
   const vec zero = _mm512_setzero_si512();
   vec t[2 * L];
@@ -105,7 +116,7 @@ __attribute__((always_inline)) inline void mont_square(vec* x, const vec* q, vec
 #pragma GCC unroll 64
   for (int i = 0; i < L; ++i) {
     t[2 * i] = madd_lo(t[2 * i], x[i], x[i]);
-    t[2 * i + 1] = madd_hi(t[2 * i + 1], x[i], x[i]);
+    if (!(SMALL_TOP && i == L - 1)) t[2 * i + 1] = madd_hi(t[2 * i + 1], x[i], x[i]);
   }
 
   // Word-by-word REDC. After adding lo(m*q0), column i is a multiple of 2^52, so its carry
@@ -151,38 +162,66 @@ __attribute__((always_inline)) inline void mont_square(vec* x, const vec* q, vec
 }
 
 // The same squaring in product-scanning order: column c of x^2 and of m*q is summed, then
-// m_c taken from it, so only x, m and one accumulator are live instead of 2L columns. That
+// m_c taken from it, so only x, m and a few accumulators are live instead of 2L columns. That
 // removes most spills and register copies (the column form at L=12 ran 298 zmm moves per
 // two squarings beside 504 madd52): faster from 9 limbs on, 16% at n=521, 17% at n=607,
 // 18% at n=1279, while up to 7 limbs the column form with several registers is 4-9% faster
-// and at 8 within 2%. Accumulators are signed and bounded as in mont_square.
-constexpr int kScanFromLimbs = 9;
+// and at 8 within 2%. With the look-ahead below, 8 limbs scanning took 1725 and 1802 ns a
+// term at n = 320 against 1852 and 1965 in the column form (two runs, best of eight each);
+// at 7 limbs the two were within noise (n = 270: 1228 / 1260, 1348 / 1337), at 5 and 6 the
+// column form stayed 3-8% faster (n = 170: 566 / 547, n = 220: 911 / 844). Accumulators are
+// signed and bounded as in mont_square.
+constexpr int kScanFromLimbs = 8;
 
-template <int L, int RUN>
+// Column c of x^2: the cross products once, doubled, then the square on the diagonal.
+template <int L, bool SMALL_TOP>
+__attribute__((always_inline)) inline vec square_column(const vec* x, int c) {
+  vec acc = _mm512_setzero_si512();
+  bool cross = false;
+#pragma GCC unroll 64
+  for (int i = 0; i < L; ++i) {
+    if (c - i > i && c - i < L) {
+      acc = madd_lo(acc, x[i], x[c - i]);
+      cross = true;
+    }
+    if (c - 1 - i > i && c - 1 - i < L) {
+      acc = madd_hi(acc, x[i], x[c - 1 - i]);
+      cross = true;
+    }
+  }
+  if (cross) acc = add(acc, acc);
+  if (c % 2 == 0 && c / 2 < L) acc = madd_lo(acc, x[c / 2], x[c / 2]);
+  if (c % 2 == 1 && c / 2 < L && !(SMALL_TOP && c == 2 * L - 1)) {
+    acc = madd_hi(acc, x[c / 2], x[c / 2]);
+  }
+  return acc;
+}
+
+// Column c + D of x^2 is formed while column c is reduced: each column's products are one
+// chain of dependent madd52 (4 cycles each, up to L+1 long), which formed just before its use
+// held up the REDC chain. ns a term, best of eight on a loaded machine, D = 0 / 3 / 4 / 5:
+// n = 400: 3008 / 2771 / 2744 / 2898; n = 521: 6124 / 5582 / 5560 / 5699; n = 607: 8193 /
+// 7458 / 7209 / 7242; n = 1279: 67674 / 56913 / 56517 / 53289.
+constexpr int kScanLookahead = 4;
+
+template <int L, int RUN, bool SMALL_TOP>
 __attribute__((always_inline)) inline void mont_square_scan(vec* x, const vec* q, vec mu) {
   const vec zero = _mm512_setzero_si512();
   const vec round_up = _mm512_set1_epi64(static_cast<long long>(kLimbMask));
   const vec limb_mask = round_up;
   vec m[L];
+  vec square[2 * L];
   vec carry = zero;
 #pragma GCC unroll 64
-  for (int c = 0; c < 2 * L; ++c) {
-    vec acc = zero;
-    bool cross = false;
+  for (int c = 0; c < kScanLookahead; ++c) square[c] = square_column<L, SMALL_TOP>(x, c);
 #pragma GCC unroll 64
-    for (int i = 0; i < L; ++i) {
-      if (c - i > i && c - i < L) {
-        acc = madd_lo(acc, x[i], x[c - i]);
-        cross = true;
-      }
-      if (c - 1 - i > i && c - 1 - i < L) {
-        acc = madd_hi(acc, x[i], x[c - 1 - i]);
-        cross = true;
-      }
+  for (int c = 0; c < 2 * L; ++c) {
+    // Column c + D of x^2 needs limbs of x from c + D - L on, and this squaring has so far
+    // replaced only those below c - L.
+    if (c + kScanLookahead < 2 * L) {
+      square[c + kScanLookahead] = square_column<L, SMALL_TOP>(x, c + kScanLookahead);
     }
-    if (cross) acc = add(acc, acc);
-    if (c % 2 == 0 && c / 2 < L) acc = madd_lo(acc, x[c / 2], x[c / 2]);
-    if (c % 2 == 1 && c / 2 < L) acc = madd_hi(acc, x[c / 2], x[c / 2]);
+    vec acc = square[c];
     // m*q terms from words already known, oldest first; the newest word's come last.
     const bool has_newest = c >= 1 && c - 1 < L;
     const int newest = c == 0 ? 0 : has_newest ? c - 1 : L;
@@ -212,59 +251,61 @@ __attribute__((always_inline)) inline void mont_square_scan(vec* x, const vec* q
   }
 }
 
-// 64-bit words that hold L 52-bit limbs.
+// q's limbs and mu = -q^-1 mod 2^52 for eight multipliers k >= 1, formed in the registers:
+// q = A - B with A = k*2^(n+1) and B = 2k-1 = 2(k-1)+1, a 65-bit value in two limbs. A
+// limb is k shifted into place; shifts by 64 or more give 0. The scalar montgomery_setup,
+// the limb conversion and the loads per lane took 7.5 ns a term at n = 61 (of 90, perf);
+// with the set-up here and the outputs below made by mask operations, the kernel ran 75.1
+// ns a term at n = 61 against 89.5 before (best of five, by turns, multiply_floor).
 template <int L>
-constexpr int words_of_limbs = (L * 52 + 63) / 64;
-static_assert(words_of_limbs<kMaxLimbs> <= kMaxModulusWords);
-
-// The value in words_of_limbs<L> 64-bit words as L 52-bit limbs, limb j at limb[j * stride].
-template <int L>
-void to_limbs(const std::uint64_t* w, std::uint64_t* limb, std::size_t stride) {
-  constexpr int kWords = words_of_limbs<L>;
+__attribute__((always_inline)) inline void setup_lanes(std::uint32_t n, vec k, vec* q, vec& mu) {
+  const vec limb_mask = _mm512_set1_epi64(static_cast<long long>(kLimbMask));
+  const vec one = _mm512_set1_epi64(1);
+  const vec k_less_one = sub(k, one);
+  const vec b0 = _mm512_and_si512(_mm512_or_si512(add(k_less_one, k_less_one), one), limb_mask);
+  const vec b1 = _mm512_maskz_srli_epi64(0xff, k_less_one, kLimbBits - 1);
+  vec borrow = _mm512_setzero_si512();
+#pragma GCC unroll 64
   for (int j = 0; j < L; ++j) {
-    const unsigned bit = 52u * static_cast<unsigned>(j);
-    const unsigned wi = bit / 64, off = bit % 64;
-    std::uint64_t v = w[wi] >> off;
-    if (off > 12 && wi + 1 < kWords) v |= w[wi + 1] << (64 - off);
-    limb[static_cast<std::size_t>(j) * stride] = v & kLimbMask;
+    const int s = static_cast<int>(n) + 1 - static_cast<int>(kLimbBits) * j;
+    const vec a = s >= 0 ? _mm512_maskz_sll_epi64(0xff, k, _mm_cvtsi32_si128(s))
+                         : _mm512_maskz_srl_epi64(0xff, k, _mm_cvtsi32_si128(-s));
+    vec v = add(_mm512_and_si512(a, limb_mask), borrow);
+    if (j == 0) v = sub(v, b0);
+    if (j == 1) v = sub(v, b1);
+    q[j] = _mm512_and_si512(v, limb_mask);
+    borrow = shift_down(v);
   }
+  // Newton steps for -q^-1: from x with q*x = -1 + e, x' = x*(2 + q*x) has q*x' = -1 + e^2.
+  // madd52 reads only the low 52 bits of each factor, so 2 + lo(q*x) needs no masking, and
+  // -(3q ^ 2) in two's complement is -q^-1 to 5 bits; four steps reach 80.
+  const vec two = _mm512_set1_epi64(2);
+  const vec zero = _mm512_setzero_si512();
+  vec x = sub(zero, _mm512_xor_si512(add(q[0], add(q[0], q[0])), two));
+#pragma GCC unroll 8
+  for (int step = 0; step < 4; ++step) x = madd_lo(zero, x, madd_lo(two, q[0], x));
+  mu = x;
 }
 
-// Runs the n squarings for G registers of terms; k holds G*8 values, all >= 1. Writes the
-// fully reduced x as res[g][limb][lane].
-template <int L, int RUN, int G>
-void run_batch(std::uint32_t n, const std::uint64_t* k, std::uint64_t (*res)[L][kLanes]) {
-  // q < 2^(n+65) <= 2^(52L-2) fits in the limbs; mu = -q^-1 mod 2^52 is the low limb of the
-  // same inverse mod 2^64.
-  std::uint64_t q_words[G * kLanes][words_of_limbs<L>];
-  std::uint64_t mu_words[G * kLanes];
-  montgomery_setup(n, k, G * kLanes, words_of_limbs<L>, q_words[0], mu_words);
-  alignas(64) std::uint64_t q_limbs[G][L][kLanes];
-  alignas(64) std::uint64_t mu_lanes[G][kLanes];
-  for (int g = 0; g < G; ++g) {
-    for (int lane = 0; lane < kLanes; ++lane) {
-      to_limbs<L>(q_words[g * kLanes + lane], &q_limbs[g][0][lane], kLanes);
-      mu_lanes[g][lane] = mu_words[g * kLanes + lane] & kLimbMask;
-    }
-  }
+// Runs the n squarings for G registers of multipliers k, all >= 1. Writes the fully reduced
+// x as res[g][limb][lane].
+template <int L, int RUN, bool SMALL_TOP, int G>
+void run_batch(std::uint32_t n, const vec* k, std::uint64_t (*res)[L][kLanes]) {
   vec q[G][L], mu[G], x[G][L];
 #pragma GCC unroll 64
   for (int g = 0; g < G; ++g) {
-    mu[g] = _mm512_load_si512(mu_lanes[g]);
+    setup_lanes<L>(n, k[g], q[g], mu[g]);
 #pragma GCC unroll 64
-    for (int j = 0; j < L; ++j) {
-      q[g][j] = _mm512_load_si512(q_limbs[g][j]);
-      x[g][j] = _mm512_set1_epi64(j == 0 ? 2 : 0);
-    }
+    for (int j = 0; j < L; ++j) x[g][j] = _mm512_set1_epi64(j == 0 ? 2 : 0);
   }
 
   for (std::uint32_t s = 0; s < n; ++s) {
 #pragma GCC unroll 64
     for (int g = 0; g < G; ++g) {
       if constexpr (L >= kScanFromLimbs) {
-        mont_square_scan<L, RUN>(x[g], q[g], mu[g]);
+        mont_square_scan<L, RUN, SMALL_TOP>(x[g], q[g], mu[g]);
       } else {
-        mont_square<L, RUN>(x[g], q[g], mu[g]);
+        mont_square<L, RUN, SMALL_TOP>(x[g], q[g], mu[g]);
       }
     }
   }
@@ -304,13 +345,6 @@ void pack_words(const std::uint64_t (*limbs)[kLanes], int lane, std::uint64_t* o
   }
 }
 
-template <int L>
-bool is_two(const std::uint64_t (*limbs)[kLanes], int lane) {
-  std::uint64_t rest = limbs[0][lane] ^ 2;
-  for (int j = 1; j < L; ++j) rest |= limbs[j][lane];
-  return rest == 0;
-}
-
 // Registers of terms squared together. At up to 8 limbs one register is bound by the REDC
 // chain (about 9 cycles a word); more registers interleave independent chains. From 9 limbs
 // the product-scanning squaring finds enough independent work in one register, and a second
@@ -330,66 +364,89 @@ struct outputs {
   std::uint64_t* low_words;
 };
 
-// Emits terms [first, first + used) of the batch; lanes with k = 0 (q = 1) give 0.
+// The multipliers of one register: lanes [0, used) of k, where k = 0 (q = 1, which lacks the
+// all-ones limbs) and the lanes past `used` run k = 1 instead; their outputs are dropped.
+// `real` gets the lanes whose k is used and not 0.
+inline vec load_multipliers(const std::uint64_t* k, int used, __mmask8& real) {
+  const __mmask8 in_batch = static_cast<__mmask8>((1u << used) - 1);
+  const vec kv = _mm512_maskz_loadu_epi64(in_batch, k);
+  real = _mm512_test_epi64_mask(kv, kv);
+  return _mm512_mask_blend_epi64(real, _mm512_set1_epi64(1), kv);
+}
+
+// Residues of terms [first, first + used) of the batch; terms with k = 0 (q = 1) give 0.
 template <int L>
-void emit(std::uint32_t n, const std::uint64_t* k, std::size_t first, int used,
-          const std::uint64_t (*limbs)[L][kLanes], const outputs& out) {
+void emit_residues(std::uint32_t n, const std::uint64_t* k, std::size_t first, int used,
+                   const std::uint64_t (*limbs)[L][kLanes], std::uint64_t* residues) {
   const std::size_t words = result_words(n);
   for (int i = 0; i < used; ++i) {
     const std::size_t term = first + static_cast<std::size_t>(i);
-    const std::uint64_t(*group)[kLanes] = limbs[i / kLanes];
-    const int lane = i % kLanes;
-    if (out.residues != nullptr) {
-      std::uint64_t* x = out.residues + term * words;
-      if (k[term] == 0) {
-        std::memset(x, 0, words * sizeof(std::uint64_t));
-      } else {
-        pack_words<L>(group, lane, x, words);
-      }
+    std::uint64_t* x = residues + term * words;
+    if (k[term] == 0) {
+      std::memset(x, 0, words * sizeof(std::uint64_t));
     } else {
-      out.hit[term] = (k[term] != 0 && is_two<L>(group, lane)) ? 1 : 0;
-      // The limbs are fully reduced, each below 2^52, so two of them make the low word.
-      if (out.low_words != nullptr) {
-        out.low_words[term] = k[term] == 0 ? 0 : group[0][lane] | group[1][lane] << kLimbBits;
-      }
+      pack_words<L>(limbs[i / kLanes], i % kLanes, x, words);
     }
   }
 }
 
-// Copies up to `want` k values starting at `first`, replacing k = 0 (q = 1, which lacks the
-// all-ones limbs) and the padding beyond count by a real k; their outputs are dropped.
-void fill_batch(const std::uint64_t* k, std::size_t count, std::size_t first, int want,
-                std::uint64_t* batch) {
-  std::uint64_t pad = 1;
-  for (std::size_t i = first; i < count && i < first + static_cast<std::size_t>(want); ++i) {
-    if (k[i] != 0) {
-      pad = k[i];
-      break;
-    }
-  }
-  for (int i = 0; i < want; ++i) {
-    const std::size_t term = first + static_cast<std::size_t>(i);
-    batch[i] = (term < count && k[term] != 0) ? k[term] : pad;
+// Hits and low words of one register of eight terms, of which lanes `real` count; the stores
+// cover lanes [0, used). The limbs are fully reduced, each below 2^52, so two of them make
+// the low word.
+template <int L>
+void emit_candidates(const std::uint64_t (*limbs)[kLanes], int used, __mmask8 real,
+                     std::uint8_t* hit, std::uint64_t* low_words) {
+  const __mmask8 in_batch = static_cast<__mmask8>((1u << used) - 1);
+  const vec low = _mm512_load_si512(limbs[0]);
+  vec rest = _mm512_setzero_si512();
+#pragma GCC unroll 64
+  for (int j = 1; j < L; ++j) rest = _mm512_or_si512(rest, _mm512_load_si512(limbs[j]));
+  const __mmask8 two = _mm512_mask_cmpeq_epi64_mask(real, low, _mm512_set1_epi64(2)) &
+                       _mm512_cmpeq_epi64_mask(rest, _mm512_setzero_si512());
+  _mm_mask_storeu_epi8(hit, in_batch, _mm_maskz_set1_epi8(two, 1));
+  if (low_words != nullptr) {
+    const vec word =
+        _mm512_or_si512(low, _mm512_maskz_slli_epi64(0xff, _mm512_load_si512(limbs[1]), kLimbBits));
+    _mm512_mask_storeu_epi64(low_words, in_batch, _mm512_maskz_mov_epi64(real, word));
   }
 }
 
-template <int L, int RUN>
+// Terms [first, first + used) through G registers, used <= G*8.
+template <int L, int RUN, bool SMALL_TOP, int G>
+void serve_batch(std::uint32_t n, const std::uint64_t* k, std::size_t first, int used,
+                 const outputs& out) {
+  alignas(64) std::uint64_t limbs[G][L][kLanes];
+  vec batch[G];
+  __mmask8 real[G];
+  for (int g = 0; g < G; ++g) {
+    const int left = used - g * kLanes;
+    batch[g] = load_multipliers(k + first + g * kLanes, left < kLanes ? left : kLanes, real[g]);
+  }
+  run_batch<L, RUN, SMALL_TOP, G>(n, batch, limbs);
+  if (out.residues != nullptr) {
+    emit_residues<L>(n, k, first, used, limbs, out.residues);
+    return;
+  }
+  for (int g = 0; g < G; ++g) {
+    const int left = used - g * kLanes;
+    const std::size_t at = first + static_cast<std::size_t>(g * kLanes);
+    emit_candidates<L>(limbs[g], left < kLanes ? left : kLanes, real[g], out.hit + at,
+                       out.low_words == nullptr ? nullptr : out.low_words + at);
+  }
+}
+
+template <int L, int RUN, bool SMALL_TOP>
 void serve(std::uint32_t n, const std::uint64_t* k, std::size_t count, const outputs& out) {
   constexpr int G = groups_for<L>();
-  alignas(64) std::uint64_t limbs[G][L][kLanes];
-  std::uint64_t batch[G * kLanes];
   std::size_t first = 0;
   for (; count - first >= static_cast<std::size_t>(G * kLanes); first += G * kLanes) {
-    fill_batch(k, count, first, G * kLanes, batch);
-    run_batch<L, RUN, G>(n, batch, limbs);
-    emit<L>(n, k, first, G * kLanes, limbs, out);
+    serve_batch<L, RUN, SMALL_TOP, G>(n, k, first, G * kLanes, out);
   }
   // The tail, one register at a time.
   for (; first < count; first += kLanes) {
-    fill_batch(k, count, first, kLanes, batch);
-    run_batch<L, RUN, 1>(n, batch, limbs);
     const std::size_t left = count - first;
-    emit<L>(n, k, first, left < kLanes ? static_cast<int>(left) : kLanes, limbs, out);
+    serve_batch<L, RUN, SMALL_TOP, 1>(n, k, first, left < kLanes ? static_cast<int>(left) : kLanes,
+                                      out);
   }
 }
 
@@ -398,11 +455,14 @@ void dispatch(int limbs, std::uint32_t n, const std::uint64_t* k, std::size_t co
               const outputs& out) {
   if constexpr (L <= kMaxLimbs) {
     if (limbs != L) return dispatch<L + 1>(limbs, n, k, count, out);
-    // For n served by L limbs, (n+1)/52 is L-3 or L-2.
-    if (run_end(n) == run_end(52 * L - 67)) {
-      serve<L, run_end(52 * L - 67)>(n, k, count, out);
+    // For n served by L limbs, (n+1)/52 is L-3 (for n up to 52L-106) or L-2; the top limb
+    // is small (see has_small_top) up to 52L-92.
+    if (run_end(n) != run_end(52 * L - 67)) {
+      serve<L, run_end(52 * L - 118), true>(n, k, count, out);
+    } else if (has_small_top(n)) {
+      serve<L, run_end(52 * L - 67), true>(n, k, count, out);
     } else {
-      serve<L, run_end(52 * L - 118)>(n, k, count, out);
+      serve<L, run_end(52 * L - 67), false>(n, k, count, out);
     }
   }
 }
@@ -423,19 +483,21 @@ void ifma_candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count,
 
 // madd52 instructions one squaring of one register (eight terms) issues at exponent n, counted
 // from mont_square and mont_square_scan, which issue the same, with L = limbs_for(n): the square
-// L(L-1) for the cross products and 2L for the diagonal; each of the L REDC words 1 for
-// m = t*mu and 2L-1 for m*q (lo(m*q0) is never formed: its carry comes from t), less 2 for each
-// all-ones limb of q the run leaves out, r = run_end(n) - 2 of them (none without a run):
-//     3L^2 + L - 2Lr   (n = 61, 89: 30; 127: 52; 521: 252).
-// objdump -d of the object agrees: serve<3,0> holds 150 vpmadd52 = (4 + 1) registers x 30,
-// serve<4,0> 208 = 4 x 52, serve<6,4> 360 = 4 x 90, serve<8,6> 408 = 3 x 136,
-// run_batch<12,10,1> 252, run_batch<26,23,1> 962.
+// L(L-1) for the cross products and 2L for the diagonal, less hi(x_top^2) where the top limb is
+// small (has_small_top); each of the L REDC words 1 for m = t*mu and 2L-1 for m*q (lo(m*q0) is
+// never formed: its carry comes from t), less 2 for each all-ones limb of q the run leaves out,
+// r = run_end(n) - 2 of them (none without a run):
+//     3L^2 + L - 2Lr - small   (n = 61: 29; 89: 30; 127: 52; 521: 251).
+// objdump -d of the object agrees, each register's set-up adding 8 (mu's Newton steps):
+// serve_batch<3,0,true,4> holds 148 vpmadd52 = 4 x (29 + 8), <3,0,false,4> 152 = 4 x 38,
+// <4,0,false,3> 180 = 3 x 60, <6,4,false,3> 294 = 3 x 98, <8,6,false,1> 144,
+// run_batch<12,10,true,1> 259, run_batch<26,23,true,1> 969.
 unsigned ifma_multiplies_per_squaring(std::uint32_t n) {
   if (n < 1 || n > kMaxExponent) return 0;
   const unsigned l = static_cast<unsigned>(limbs_for(n));
   const int end = run_end(n);
   const unsigned r = end > 2 ? static_cast<unsigned>(end - 2) : 0;
-  return 3 * l * l + l - 2 * l * r;
+  return 3 * l * l + l - 2 * l * r - (has_small_top(n) ? 1 : 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The set-up every fixed-width Montgomery kernel does before its squarings: the modulus of a
-// term and the REDC multiplier. One definition for the portable, mulx and IFMA kernels.
+// term and the REDC multiplier. One definition for the portable and mulx kernels (the IFMA
+// kernel forms its own in its vector registers).
 //
 // These are plain out-of-line functions, compiled in a translation unit built for the base
 // instruction set: the kernels built for AVX-512 or BMI2/ADX call them and must define no
@@ -14,7 +15,7 @@ namespace dmcheck {
 // -q0^-1 mod 2^64 for odd q0, i.e. q0 * negated_inverse(q0) = 2^64 - 1 (mod 2^64).
 std::uint64_t negated_inverse(std::uint64_t q0);
 
-// The most words montgomery_setup writes a modulus in (the IFMA kernel's widest uses 22).
+// The most words montgomery_setup writes a modulus in.
 inline constexpr std::size_t kMaxModulusWords = 24;
 
 // For each of the count multipliers k[i]: q = 2*k*(2^n-1)+1 as `words` 64-bit words at

@@ -74,10 +74,10 @@ DMCHECK_INLINE void complete_term(std::uint32_t n, u64 k, term<L>& t) {
 // a squaring: a0*2a1 replaces the doubled cross product (a1 < 2^63), and each REDC row takes
 // its carry out of the low limb from lo(m*q0) = -t_i without a compare.
 // Against one asm statement a term and squaring, strung together by the compiler (which copied
-// mu to the stack for each): n = 61 217.5 against 218.0 ns a term, the same. Alone in a loop
-// (no set-up), 2 to 8 terms measured 4.08-4.22 ns a squaring, and leaving out one of the seven
-// mulx changed nothing: the loop is bound by its instruction mix, not by the multiplier nor by
-// a term's chain (all figures pinned, best of 300 runs, on a loaded machine).
+// mu to the stack for each): n = 61 0.98-0.99x the time. Alone in a loop (no set-up), 2 to 8
+// terms measured 4.08-4.22 ns a squaring; leaving out one of the seven mulx changed nothing,
+// nor did two terms' rows in turn (1.02-1.07x): the loop is bound by its instruction mix, not
+// by the multiplier nor by a term's chain (pinned, best of 300 runs, loaded machine).
 // clang-format off
 #define DMCHECK_SQUARE2                         \
   "mov 8*(%c[a]+dmo)(%[v]), %%rdx\n\t"          \
@@ -202,11 +202,13 @@ DMCHECK_INLINE void square_2_times(std::uint32_t n, term<2> (&x)[T]) {
 
 // n squarings a <- a^2 / 2^192 mod q of T terms, a < 2q < 2^191 in and out, the whole loop one
 // asm statement over the terms' structs, as at two limbs. Against the compiler's loop around one
-// asm statement a squaring: n = 89 717-747 against 760-794 ns a term, n = 127 840-875 against
-// 860-883 (builds alternating, best of 300 runs of 256 terms, loaded machine). Measured and
-// dropped: the cross products as three plain products (a0*2a1, a0*(2a2 + a1/2^63), a1*2a2:
-// 8 adcx/adox in place of 13 carrying adds) made n = 127 slower (860 against 840 ns); squaring each
-// term a step ahead of its reduction (t through memory) 7.1-7.3 against 6.7-6.8 ns a squaring.
+// asm statement a squaring, in one process by turns: n = 89 0.996x, n = 127 0.97x the time
+// (see kInterleave). Measured and dropped, in a loop alone against this one: the cross products
+// as three plain products (a0*2a1, a0*(2a2 + a1/2^63), a1*2a2: 8 adcx/adox in place of 13
+// carrying adds) 1.02x; squaring each term a step ahead of its reduction (t through memory)
+// 1.06-1.14x; row 0's value added to the diagonal before the doubling pass 1.07-1.12x; rows 0
+// and 1 as one, m = t*mu mod 2^128 (7 multiplies for 6, a shorter chain) 0.98-1.06x; the row
+// carries kept in a register instead of rippled 1.04x.
 template <bool Top, unsigned T>
 DMCHECK_INLINE void square_3_times(std::uint32_t n, term<3> (&x)[T]) {
   u64 t0, t1, t2, t3, t4, t5, p, y, z, w, u;
@@ -462,10 +464,13 @@ DMCHECK_INLINE void square_n_times(std::uint32_t n, term<L> (&x)[T]) {
 
 // Terms squared side by side. At two and three limbs, 2 to 5 terms measured the same (n = 61:
 // 150-155 ns, n = 127: 623-630 ns a term): a group is bound by throughput, not by its chains.
+// With the loops in asm, against the kernel before them in the same process (best of 400
+// batches of 256 terms, turn about): three limbs 3 terms n = 89 0.99x, n = 127 0.99x; 4 terms
+// 0.996x and 0.97x. Two limbs 4 or 6 terms the same (0.98-1.00x at n = 61).
 // From four limbs on, the two terms share each asm statement (see square_into).
 template <unsigned L>
 constexpr unsigned kInterleave = L == 2   ? 4
-                                 : L == 3 ? 3
+                                 : L == 3 ? 4
                                           : 2;
 
 struct sink {

@@ -68,66 +68,90 @@ DMCHECK_INLINE void complete_term(std::uint32_t n, u64 k, term<L>& t) {
   for (unsigned i = 0; i < L; ++i) t.a[i] = i == 0 ? 2 : 0;
 }
 
-// a <- a^2 / 2^128 mod q, two limbs in registers; a < 2q < 2^127 in and out. 7 mulx and
-// 2 imul: a0*2a1 replaces the doubled cross product (a1 < 2^63), and each REDC row takes its
-// carry out of the low limb from lo(m*q0) = -t_i without a compare.
-DMCHECK_INLINE void square_2(u64& a0, u64& a1, const u64 (&q)[2], u64 mu) {
-  u64 t0, t1, t2, t3, x, y, h0, h1;
-  __asm__(
-      "mov %[a0], %%rdx\n\t"
-      "mulx %%rdx, %[t0], %[t1]\n\t"
-      "lea (%[a1],%[a1]), %[x]\n\t"
-      "mulx %[x], %[x], %[t2]\n\t"
-      "mov %[a1], %%rdx\n\t"
-      "mulx %%rdx, %[y], %[t3]\n\t"
-      "add %[x], %[t1]\n\t"
-      "adc %[y], %[t2]\n\t"
-      "adc $0, %[t3]\n\t"
-      // Row 0: t += m*q, m = t0*mu.
-      "mov %[t0], %%rdx\n\t"
-      "imul %[mu], %%rdx\n\t"
-      "mulx %[q0], %[x], %[h0]\n\t"
-      "mulx %[q1], %[y], %[h1]\n\t"
-      "add %[y], %[h0]\n\t"
-      "adc $0, %[h1]\n\t"
-      "add %[x], %[t0]\n\t"
-      "adc %[h0], %[t1]\n\t"
-      "adc %[h1], %[t2]\n\t"
-      "adc $0, %[t3]\n\t"
-      // Row 1; t + m*q < 4q^2 + R*q < R^2, so nothing leaves t3.
-      "mov %[t1], %%rdx\n\t"
-      "imul %[mu], %%rdx\n\t"
-      "mulx %[q0], %[x], %[h0]\n\t"
-      "mulx %[q1], %[y], %[h1]\n\t"
-      "add %[y], %[h0]\n\t"
-      "adc $0, %[h1]\n\t"
-      "add %[x], %[t1]\n\t"
-      "adc %[h0], %[t2]\n\t"
-      "adc %[h1], %[t3]\n\t"
-      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [x] "=&r"(x), [y] "=&r"(y),
-        [h0] "=&r"(h0), [h1] "=&r"(h1)
-      : [a0] "r"(a0), [a1] "r"(a1), [q0] "m"(q[0]), [q1] "m"(q[1]), [mu] "m"(mu)
-      : "rdx", "cc");
-  a0 = t2;
-  a1 = t3;
+// n squarings a <- a^2 / 2^128 mod q of T terms, a < 2q < 2^127 in and out, the whole loop one
+// asm statement. A term's a lives in its struct between squarings (the loads and stores go to
+// the load/store units); q and mu are read by the mulx and imul themselves. 7 mulx and 2 imul
+// a squaring: a0*2a1 replaces the doubled cross product (a1 < 2^63), and each REDC row takes
+// its carry out of the low limb from lo(m*q0) = -t_i without a compare.
+// Against one asm statement a term and squaring, strung together by the compiler (which copied
+// mu to the stack for each): n = 61 0.98-0.99x the time. Alone in a loop (no set-up), 2 to 8
+// terms measured 4.08-4.22 ns a squaring; leaving out one of the seven mulx changed nothing,
+// nor did two terms' rows in turn (1.02-1.07x): the loop is bound by its instruction mix, not
+// by the multiplier nor by a term's chain (pinned, best of 300 runs, loaded machine).
+// clang-format off
+#define DMCHECK_SQUARE2                         \
+  "mov 8*(%c[a]+dmo)(%[v]), %%rdx\n\t"          \
+  "mov 8*(%c[a]+dmo)+8(%[v]), %[h0]\n\t"        \
+  "lea (%[h0],%[h0]), %[x]\n\t"                 \
+  "mulx %[x], %[x], %[t2]\n\t"                  \
+  "mulx %%rdx, %[t0], %[t1]\n\t"                \
+  "mov %[h0], %%rdx\n\t"                        \
+  "mulx %%rdx, %[y], %[t3]\n\t"                 \
+  "add %[x], %[t1]\n\t"                         \
+  "adc %[y], %[t2]\n\t"                         \
+  "adc $0, %[t3]\n\t"                           \
+  "mov %[t0], %%rdx\n\t"                        \
+  "imul 8*(%c[mu]+dmo)(%[v]), %%rdx\n\t"        \
+  "mulx 8*(%c[q]+dmo)(%[v]), %[x], %[h0]\n\t"   \
+  "mulx 8*(%c[q]+dmo)+8(%[v]), %[y], %[h1]\n\t" \
+  "add %[y], %[h0]\n\t"                         \
+  "adc $0, %[h1]\n\t"                           \
+  "add %[x], %[t0]\n\t"                         \
+  "adc %[h0], %[t1]\n\t"                        \
+  "adc %[h1], %[t2]\n\t"                        \
+  "adc $0, %[t3]\n\t"                           \
+  "mov %[t1], %%rdx\n\t"                        \
+  "imul 8*(%c[mu]+dmo)(%[v]), %%rdx\n\t"        \
+  "mulx 8*(%c[q]+dmo)(%[v]), %[x], %[h0]\n\t"   \
+  "mulx 8*(%c[q]+dmo)+8(%[v]), %[y], %[h1]\n\t" \
+  "add %[y], %[h0]\n\t"                         \
+  "adc $0, %[h1]\n\t"                           \
+  "add %[x], %[t1]\n\t"                         \
+  "adc %[h0], %[t2]\n\t"                        \
+  "adc %[h1], %[t3]\n\t"                        \
+  "mov %[t2], 8*(%c[a]+dmo)(%[v])\n\t"          \
+  "mov %[t3], 8*(%c[a]+dmo)+8(%[v])\n\t"
+// clang-format on
+template <unsigned T>
+DMCHECK_INLINE void square_2_times(std::uint32_t n, term<2> (&x)[T]) {
+  static_assert(sizeof(term<2>) % 8 == 0);
+  u64 t0, t1, t2, t3, p, y, h0, h1;
+  std::uint32_t s = n;
+  term<2>* v = x;
+  // Term i's fields sit at 8*(field + i*size) from v, the terms one after the other; n >= 1.
+  __asm__ volatile(
+      "1:\n\t"
+      ".set dmo, 0\n\t"
+      ".rept %c[T]\n\t" DMCHECK_SQUARE2
+      ".set dmo, dmo + %c[size]\n\t"
+      ".endr\n\t"
+      "dec %[s]\n\t"
+      "jnz 1b\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [x] "=&r"(p), [y] "=&r"(y),
+        [h0] "=&r"(h0), [h1] "=&r"(h1), [s] "+&r"(s)
+      : [v] "r"(v), [T] "i"(T), [a] "i"(offsetof(term<2>, a) / 8),
+        [q] "i"(offsetof(term<2>, q) / 8), [mu] "i"(offsetof(term<2>, mu) / 8),
+        [size] "i"(sizeof(term<2>) / 8)
+      : "rdx", "cc", "memory");
 }
+#undef DMCHECK_SQUARE2
 
 // One REDC row of the three-limb squaring at limb I, m = t_I * mu, t + m*q < R^2 throughout.
 // General q: m*q takes three mulx (the low limb of m*q0 is -t_I, whose carry ends limb I).
 // clang-format off
-#define DMCHECK_ROW3(I, J, K, M, RIPPLE) \
-  "mov %[t" #I "], %%rdx\n\t"            \
-  "imul 8*%c[mu](%[v]), %%rdx\n\t"       \
-  "mulx 8*%c[q](%[v]), %[x], %[y]\n\t"    \
-  "mulx 8*%c[q]+8(%[v]), %[z], %[w]\n\t"  \
-  "add %[z], %[y]\n\t"                   \
-  "mulx 8*%c[q]+16(%[v]), %[z], %[a1]\n\t"          \
-  "adc %[z], %[w]\n\t"                   \
-  "adc $0, %[a1]\n\t"                    \
-  "add %[x], %[t" #I "]\n\t"             \
-  "adc %[y], %[t" #J "]\n\t"             \
-  "adc %[w], %[t" #K "]\n\t"             \
-  "adc %[a1], %[t" #M "]\n\t" RIPPLE
+#define DMCHECK_ROW3(I, J, K, M, RIPPLE)        \
+  "mov %[t" #I "], %%rdx\n\t"                   \
+  "imul 8*(%c[mu]+dmo)(%[v]), %%rdx\n\t"        \
+  "mulx 8*(%c[q]+dmo)(%[v]), %[x], %[y]\n\t"    \
+  "mulx 8*(%c[q]+dmo)+8(%[v]), %[z], %[w]\n\t"  \
+  "add %[z], %[y]\n\t"                          \
+  "mulx 8*(%c[q]+dmo)+16(%[v]), %[z], %[u]\n\t" \
+  "adc %[z], %[w]\n\t"                          \
+  "adc $0, %[u]\n\t"                            \
+  "add %[x], %[t" #I "]\n\t"                    \
+  "adc %[y], %[t" #J "]\n\t"                    \
+  "adc %[w], %[t" #K "]\n\t"                    \
+  "adc %[u], %[t" #M "]\n\t" RIPPLE
 // clang-format on
 // n = 127: q = k*2^128 - c with c = 2k-1 < 2^64, so m*q = (m*k)*2^128 - m*c: two mulx. The low
 // limb of m*c is t_I itself (limb I ends at 0, no borrow); the rest, P*2^64 - hi(m*c) with
@@ -135,74 +159,88 @@ DMCHECK_INLINE void square_2(u64& a0, u64& a1, const u64 (&q)[2], u64 mu) {
 // clang-format off
 #define DMCHECK_ROW3_TOP(I, J, K, M, RIPPLE) \
   "mov %[t" #I "], %%rdx\n\t"                \
-  "imul 8*%c[mu](%[v]), %%rdx\n\t"           \
-  "mulx 8*%c[c](%[v]), %[x], %[y]\n\t"       \
-  "mulx 8*%c[k](%[v]), %[z], %[w]\n\t"                \
+  "imul 8*(%c[mu]+dmo)(%[v]), %%rdx\n\t"     \
+  "mulx 8*(%c[c]+dmo)(%[v]), %[x], %[y]\n\t" \
+  "mulx 8*(%c[k]+dmo)(%[v]), %[z], %[w]\n\t" \
   "neg %[y]\n\t"                             \
   "sbb $0, %[z]\n\t"                         \
   "sbb $0, %[w]\n\t"                         \
   "add %[y], %[t" #J "]\n\t"                 \
   "adc %[z], %[t" #K "]\n\t"                 \
   "adc %[w], %[t" #M "]\n\t" RIPPLE
+// The square of the three limbs at dmo: the cross products once, doubled on the adox chain
+// while the diagonal is added on the adcx chain; a is read from memory by the mulx themselves.
+#define DMCHECK_SQUARE3                          \
+  "mov 8*(%c[a]+dmo)(%[v]), %%rdx\n\t"           \
+  "mulx 8*(%c[a]+dmo)+8(%[v]), %[t1], %[t2]\n\t" \
+  "mulx 8*(%c[a]+dmo)+16(%[v]), %[x], %[t3]\n\t" \
+  "mulx %%rdx, %[t0], %[w]\n\t"                  \
+  "mov 8*(%c[a]+dmo)+8(%[v]), %%rdx\n\t"         \
+  "mulx 8*(%c[a]+dmo)+16(%[v]), %[y], %[t4]\n\t" \
+  "add %[x], %[t2]\n\t"                          \
+  "adc %[y], %[t3]\n\t"                          \
+  "adc $0, %[t4]\n\t"                            \
+  "mulx %%rdx, %[y], %[z]\n\t"                   \
+  "mov 8*(%c[a]+dmo)+16(%[v]), %%rdx\n\t"        \
+  "mulx %%rdx, %[x], %[t5]\n\t"                  \
+  "xor %k[u], %k[u]\n\t"                         \
+  "adox %[t1], %[t1]\n\t"                        \
+  "adcx %[w], %[t1]\n\t"                         \
+  "adox %[t2], %[t2]\n\t"                        \
+  "adcx %[y], %[t2]\n\t"                         \
+  "adox %[t3], %[t3]\n\t"                        \
+  "adcx %[z], %[t3]\n\t"                         \
+  "adox %[t4], %[t4]\n\t"                        \
+  "adcx %[x], %[t4]\n\t"                         \
+  "adox %[u], %[t5]\n\t"                         \
+  "adcx %[u], %[t5]\n\t"
+#define DMCHECK_STORE3                   \
+  "mov %[t3], 8*(%c[a]+dmo)(%[v])\n\t"   \
+  "mov %[t4], 8*(%c[a]+dmo)+8(%[v])\n\t" \
+  "mov %[t5], 8*(%c[a]+dmo)+16(%[v])\n\t"
 // clang-format on
 
-// a <- a^2 / 2^192 mod q, three limbs in registers; a < 2q < 2^191 in and out. The squaring
-// doubles the cross products on the adox chain while the diagonal is added on the adcx chain.
-template <bool Top>
-DMCHECK_INLINE void square_3(term<3>& v) {
-  u64 a0 = v.a[0], a1 = v.a[1], a2 = v.a[2];
-  u64 t0, t1, t2, t3, t4, t5, x, y, z, w;
-// clang-format off
-#define DMCHECK_SQUARE3          \
-  "mov %[a0], %%rdx\n\t"         \
-  "mulx %[a1], %[t1], %[t2]\n\t" \
-  "mulx %[a2], %[x], %[t3]\n\t"  \
-  "mulx %%rdx, %[t0], %[w]\n\t"  \
-  "mov %[a1], %%rdx\n\t"         \
-  "mulx %[a2], %[y], %[t4]\n\t"  \
-  "add %[x], %[t2]\n\t"          \
-  "adc %[y], %[t3]\n\t"          \
-  "adc $0, %[t4]\n\t"            \
-  "mulx %%rdx, %[y], %[z]\n\t"   \
-  "mov %[a2], %%rdx\n\t"         \
-  "mulx %%rdx, %[x], %[t5]\n\t"  \
-  "xor %k[a0], %k[a0]\n\t"       \
-  "adox %[t1], %[t1]\n\t"        \
-  "adcx %[w], %[t1]\n\t"         \
-  "adox %[t2], %[t2]\n\t"        \
-  "adcx %[y], %[t2]\n\t"         \
-  "adox %[t3], %[t3]\n\t"        \
-  "adcx %[z], %[t3]\n\t"         \
-  "adox %[t4], %[t4]\n\t"        \
-  "adcx %[x], %[t4]\n\t"         \
-  "adox %[a0], %[t5]\n\t"        \
-  "adcx %[a0], %[t5]\n\t"
-// clang-format on
-#define DMCHECK_SQUARE3_OPERANDS                                                            \
-  : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),             \
-    [t5] "=&r"(t5), [x] "=&r"(x), [y] "=&r"(y), [z] "=&r"(z), [w] "=&r"(w), [a0] "+&r"(a0),     \
-    [a1] "+&r"(a1)                                                                               \
-  : [a2] "r"(a2), [v] "r"(&v), [q] "i"(offsetof(term<3>, q) / 8),                                \
-    [mu] "i"(offsetof(term<3>, mu) / 8), [c] "i"(offsetof(term<3>, c) / 8),                      \
-    [k] "i"(offsetof(term<3>, k) / 8)                                                            \
-  : "rdx", "cc", "memory"
+// n squarings a <- a^2 / 2^192 mod q of T terms, a < 2q < 2^191 in and out, the whole loop one
+// asm statement over the terms' structs, as at two limbs. Against the compiler's loop around one
+// asm statement a squaring, in one process by turns: n = 89 0.996x, n = 127 0.97x the time
+// (see kInterleave). Measured and dropped, in a loop alone against this one: the cross products
+// as three plain products (a0*2a1, a0*(2a2 + a1/2^63), a1*2a2: 8 adcx/adox in place of 13
+// carrying adds) 1.02x; squaring each term a step ahead of its reduction (t through memory)
+// 1.06-1.14x; row 0's value added to the diagonal before the doubling pass 1.07-1.12x; rows 0
+// and 1 as one, m = t*mu mod 2^128 (7 multiplies for 6, a shorter chain) 0.98-1.06x; the row
+// carries kept in a register instead of rippled 1.04x.
+template <bool Top, unsigned T>
+DMCHECK_INLINE void square_3_times(std::uint32_t n, term<3> (&x)[T]) {
+  u64 t0, t1, t2, t3, t4, t5, p, y, z, w, u;
+  std::uint32_t s = n;
+  term<3>* v = x;
+#define DMCHECK_LOOP3(ROW)                                                                    \
+  __asm__ volatile(                                                                           \
+      "1:\n\t"                                                                                \
+      ".set dmo, 0\n\t"                                                                       \
+      ".rept %c[T]\n\t" DMCHECK_SQUARE3 ROW(0, 1, 2, 3, "adc $0, %[t4]\n\tadc $0, %[t5]\n\t") \
+          ROW(1, 2, 3, 4, "adc $0, %[t5]\n\t") ROW(2, 3, 4, 5, "") DMCHECK_STORE3             \
+      ".set dmo, dmo + %c[size]\n\t"                                                          \
+      ".endr\n\t"                                                                             \
+      "dec %[s]\n\t"                                                                          \
+      "jnz 1b\n\t"                                                                            \
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),       \
+        [t5] "=&r"(t5), [x] "=&r"(p), [y] "=&r"(y), [z] "=&r"(z), [w] "=&r"(w), [u] "=&r"(u), \
+        [s] "+&r"(s)                                                                          \
+      : [v] "r"(v), [T] "i"(T), [a] "i"(offsetof(term<3>, a) / 8),                            \
+        [q] "i"(offsetof(term<3>, q) / 8), [mu] "i"(offsetof(term<3>, mu) / 8),               \
+        [c] "i"(offsetof(term<3>, c) / 8), [k] "i"(offsetof(term<3>, k) / 8),                 \
+        [size] "i"(sizeof(term<3>) / 8)                                                       \
+      : "rdx", "cc", "memory")
   if constexpr (Top) {
-    __asm__(DMCHECK_SQUARE3                                                         //
-                DMCHECK_ROW3_TOP(0, 1, 2, 3, "adc $0, %[t4]\n\tadc $0, %[t5]\n\t")  //
-            DMCHECK_ROW3_TOP(1, 2, 3, 4, "adc $0, %[t5]\n\t")                       //
-            DMCHECK_ROW3_TOP(2, 3, 4, 5, "") DMCHECK_SQUARE3_OPERANDS);
+    DMCHECK_LOOP3(DMCHECK_ROW3_TOP);
   } else {
-    __asm__(DMCHECK_SQUARE3                                                     //
-                DMCHECK_ROW3(0, 1, 2, 3, "adc $0, %[t4]\n\tadc $0, %[t5]\n\t")  //
-            DMCHECK_ROW3(1, 2, 3, 4, "adc $0, %[t5]\n\t")                       //
-            DMCHECK_ROW3(2, 3, 4, 5, "") DMCHECK_SQUARE3_OPERANDS);
+    DMCHECK_LOOP3(DMCHECK_ROW3);
   }
-#undef DMCHECK_SQUARE3
-#undef DMCHECK_SQUARE3_OPERANDS
-  v.a[0] = t3;
-  v.a[1] = t4;
-  v.a[2] = t5;
+#undef DMCHECK_LOOP3
 }
+#undef DMCHECK_SQUARE3
+#undef DMCHECK_STORE3
 #undef DMCHECK_ROW3
 #undef DMCHECK_ROW3_TOP
 
@@ -386,15 +424,9 @@ DMCHECK_INLINE void reduce_once(u64 (&r)[L], const u64 (&q)[L]) {
 template <unsigned L, unsigned W, unsigned T>
 DMCHECK_INLINE void square_n_times(std::uint32_t n, term<L> (&x)[T]) {
   if constexpr (L == 2) {
-    for (std::uint32_t s = 0; s < n; ++s) {
-      DMCHECK_UNROLL
-      for (unsigned i = 0; i < T; ++i) square_2(x[i].a[0], x[i].a[1], x[i].q, x[i].mu);
-    }
+    square_2_times<T>(n, x);
   } else if constexpr (L == 3) {
-    for (std::uint32_t s = 0; s < n; ++s) {
-      DMCHECK_UNROLL
-      for (unsigned i = 0; i < T; ++i) square_3<W == 1>(x[i]);
-    }
+    square_3_times<W == 1, T>(n, x);
   } else {
     // Two buffers a term, in turn: a squaring reads a from the upper half of the one the last
     // reduction left it in.
@@ -432,10 +464,13 @@ DMCHECK_INLINE void square_n_times(std::uint32_t n, term<L> (&x)[T]) {
 
 // Terms squared side by side. At two and three limbs, 2 to 5 terms measured the same (n = 61:
 // 150-155 ns, n = 127: 623-630 ns a term): a group is bound by throughput, not by its chains.
+// With the loops in asm, against the kernel before them in the same process (best of 400
+// batches of 256 terms, turn about): three limbs 3 terms n = 89 0.99x, n = 127 0.99x; 4 terms
+// 0.996x and 0.97x. Two limbs 4 or 6 terms the same (0.98-1.00x at n = 61).
 // From four limbs on, the two terms share each asm statement (see square_into).
 template <unsigned L>
 constexpr unsigned kInterleave = L == 2   ? 4
-                                 : L == 3 ? 3
+                                 : L == 3 ? 4
                                           : 2;
 
 struct sink {

@@ -1,16 +1,13 @@
 #include "modes/coverage_map.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
 #include "common/failure.hpp"
+#include "common/file_replace.hpp"
 #include "common/utf8.hpp"
-#include "common/write_all.hpp"
 
 namespace dmcheck {
 namespace {
@@ -344,21 +341,7 @@ void write_coverage_map(const std::string& path, const coverage_picture& picture
     return failure(exit_failure,
                    "cannot write the coverage map '" + path + "': " + system_reason(error));
   };
-  // A temporary file left by a run that was killed is replaced: O_EXCL then guarantees a fresh
-  // regular file of our own, whatever (a FIFO, a link) stood there.
-  const std::string temporary = path + ".tmp";
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw fail(errno);
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) throw fail(errno);
-  int error = write_all(fd, text.data(), text.size());
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    throw fail(error);
-  }
+  if (const int error = replace_file(path + ".tmp", path, text); error != 0) throw fail(error);
 }
 
 }  // namespace dmcheck

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/failure.hpp"
+#include "common/file_replace.hpp"
 #include "common/write_all.hpp"
 #include "input/work_file.hpp"
 #include "records/checkpoint.hpp"
@@ -22,23 +23,6 @@
 
 namespace dmcheck {
 namespace {
-
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Makes a rename durable; file systems that cannot flush a directory (EINVAL) need not.
-int sync_directory(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int error = 0;
-  if (::fsync(fd) != 0 && errno != EINVAL) error = errno;
-  ::close(fd);
-  return error;
-}
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

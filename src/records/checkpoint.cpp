@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "common/failure.hpp"
-#include "common/write_all.hpp"
+#include "common/file_replace.hpp"
 #include "engines/divisor_test.hpp"
 
 namespace dmcheck {
@@ -230,24 +230,6 @@ class line_reader {
   const std::string& path_;
   unsigned line_ = 1;  // the format line comes first
 };
-
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Makes the directory's entries (a rename, an unlink) durable. File systems that cannot flush
-// a directory (EINVAL) keep them without being asked.
-int sync_directory(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int error = 0;
-  if (::fsync(fd) != 0 && errno != EINVAL) error = errno;
-  ::close(fd);
-  return error;
-}
 
 int remove_if_there(const std::string& path) {
   return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
@@ -570,20 +552,7 @@ void save_checkpoint(const std::string& path, const checkpoint& c) {
     return failure(exit_failure,
                    "cannot write checkpoint '" + path + "': " + system_reason(error) + note);
   };
-  // A temporary file left by a save that was killed is replaced: O_EXCL then guarantees a
-  // fresh regular file of our own, whatever (a FIFO, a link) stood there.
-  if (const int error = remove_if_there(temporary); error != 0) throw fail(error);
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) throw fail(errno);
-  int error = write_all(fd, text.data(), text.size());
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    throw fail(error);
-  }
+  if (const int error = replace_file(temporary, file, text); error != 0) throw fail(error);
   // The new checkpoint stands; only its durability across a power cut is in doubt here.
   const std::string directory = directory_of(file);
   if (const int sync_error = sync_directory(directory); sync_error != 0) {

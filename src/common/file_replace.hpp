@@ -1,0 +1,24 @@
+// Replacing a file's whole text so that a reader sees the old text or the new, never a part,
+// and so that a power cut leaves one of the two.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dmcheck {
+
+// The directory part of path: "." when it has none, "/" for a file at the root.
+std::string directory_of(const std::string& path);
+
+// Makes the directory's entries (a rename, an unlink) durable: 0 or the errno value. File
+// systems that cannot flush a directory (EINVAL) keep them without being asked.
+int sync_directory(const std::string& directory);
+
+// Writes text to a fresh regular file `temporary`, flushes it and renames it over target:
+// 0 or the errno value of the step that failed, the temporary file then removed. A temporary
+// file that a killed run left is replaced (O_EXCL then guarantees a file of our own, whatever
+// stood there: a FIFO, a link). The directory is not flushed: callers that need the rename to
+// survive a power cut call sync_directory.
+int replace_file(const std::string& temporary, const std::string& target, std::string_view text);
+
+}  // namespace dmcheck

@@ -222,13 +222,13 @@ INSTANTIATE_TEST_SUITE_P(
         range_case{4294967295u, wheel * 5000 + 4000, wheel * 5150 + 11, 20000, 64},
         // With 64-bit segments the primes above 200000/57 are scattered, with many multiples.
         range_case{61, 5555555555, 5555755555, 100000, 64},
-        // The least budget for scattered multiples: they are collected for two
+        // The least budget for scattered multiples: they are collected for two or three
         // pieces of the classes in turn, in classes of one or several segments, unaligned,
-        // up to 2^64, and with the 2310 classes of a composite exponent.
-        range_case{61, 5555555555, 5556055555, 100000, 64, 4096},
-        range_case{61, wheel * 1000000 + 777, wheel * 1000130 + 5, 100000, 192, 4096},
-        range_case{127, u64_max - 500000, two_to_64, 100000, 128, 4096},
-        range_case{60, 1234567, 1634567, 50000, 64, 4096}));
+        // and with the 2100 classes of a composite exponent. At n = 13, q < 2^36 is trial
+        // divided only up to its square root.
+        range_case{13, 1000000, 2000000, 300000, 64, 4096},
+        range_case{13, wheel * 300 + 777, wheel * 300 + 2000777, 1000000, 192, 4096},
+        range_case{12, 1234567, 2234567, 300000, 64, 4096}));
 
 // Every sieve limit up to 79 that ends on a prime, so that the small primes fall into groups of
 // every shape (a group of one prime has a period shorter than the 512 bits a vector step

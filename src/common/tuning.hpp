@@ -150,15 +150,16 @@ constexpr double scattered_budget_least = 0x1p14;
 // Primes beyond the range's width * pieces / scatter_width_divisor visit their own multiples
 // in the range instead of being placed in every class: placing a prime costs 960 offset
 // computations, about 0.2-0.3 ns each placed sixteen classes at a time (0.5-0.7 ns one class
-// at a time); visiting one multiple a few ns. When one call's multiples would exceed its
-// budget above, they are collected for one piece of the classes at a time, up to
-// most_scatter_pieces pieces, each walking every multiple again: the budget still bounds the
-// memory (24 MiB a sieve), and the walk's cost grows with the pieces, hence the threshold
-// with them. Sieve alone at P = 2^26, units of 3e8 k at n = 127 (sieve_bench, pinned, by
-// turns on the shared machine): width*pieces/60 with up to 8 pieces 1.70-1.82 ns/k against
-// 1.96-2.12 with one piece and width/150 (which then scattered only the primes beyond about
-// 2^25.9), width*pieces/30 1.93-2.04; at n = 61, units of 1.2e9 k, the two within the noise
-// (1.02-1.20 against 0.95-1.27). (Earlier, one piece: n = 61, P = 2^24, units of 10^9 k,
+// at a time), as much as visiting some tens of multiples. When one call's multiples would
+// exceed its budget above, they can be collected for one piece of the classes at a time, up
+// to most_scatter_pieces pieces, each walking every multiple again: the budget still bounds
+// the memory (24 MiB a sieve), and the sieve takes the number of pieces whose estimated cost
+// is least (sieve.cpp, choose_scatter). Sieve alone at P = 2^26, units of 3e8 k at n = 127
+// (sieve_bench, pinned, by turns on the loaded shared machine): with pieces 1.84-2.53 ns/k
+// against 2.23-2.98 with one piece and width/150 (which then scattered only the primes
+// beyond about 2^25.9); at P = 2^24 the two alike (1.02-1.30 against 1.07-1.28). An earlier
+// rule, always the fewest pieces that fit, made P = 2^24 slower there; with it width/60 was
+// better than /30 and /150 at P = 2^26. (One piece: n = 61, P = 2^24, units of 10^9 k,
 // 0.79 ns/k with width/150 against 0.83 with width/57.)
 constexpr double scatter_width_divisor = 60;
 constexpr std::size_t most_scatter_pieces = 8;

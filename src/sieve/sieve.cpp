@@ -520,37 +520,41 @@ void segment_sieve::group_by_class(std::size_t count) {
 }
 
 segment_sieve::scatter_choice segment_sieve::choose_scatter(k_bound width) const {
-  // Primes beyond width * pieces / tuning::scatter_width_divisor visit their multiples in
-  // the range, once a piece, instead of being placed in every class (the measurement is in
-  // tuning.hpp). They must also exceed a segment, and a piece's buckets stay below
-  // max_scattered_ entries: about width * (classes/4620) * ln(ln P / ln threshold) / pieces
-  // multiples. The fewest pieces that keep to it, up to tuning::most_scatter_pieces; beyond,
-  // the threshold rises until they do. Bucket entries are 32-bit class-local indices.
+  // Primes from the threshold on visit their multiples in the range, once for each piece of
+  // the classes, instead of being placed in every class. In pieces p, a prime q is worth
+  // scattering when p * width / q multiples cost less than its 960 placements, which cost
+  // as much as tuning::scatter_width_divisor multiples visited: the threshold is
+  // p * width / divisor, raised until the expected multiples of a piece, about
+  // width * (classes/4620) * ln(ln P / ln threshold) / p, fit max_scattered_. Of 1 to
+  // tuning::most_scatter_pieces pieces, the one with the least estimated cost: divisor times
+  // the primes placed (about T / ln T below the threshold T) plus the multiples walked
+  // (p * width * ln(ln P / ln T)). Bucket entries are 32-bit class-local indices.
   if (width / wheel_modulus >= (k_bound{1} << 32)) return {UINT64_MAX, 1};
   const double w = static_cast<double>(width);
   const double share = static_cast<double>(plan_.classes_.size()) / wheel_modulus;
   const double limit = static_cast<double>(plan_.limit_);
   const double log_limit = std::log(limit);
-  const auto expected = [&](double threshold) {
-    return threshold >= limit ? 0.0 : w * share * std::log(log_limit / std::log(threshold));
-  };
   // The pattern primes are never scattered: their offsets feed the patterns.
   const double least =
       std::max(static_cast<double>(segment_bits_), static_cast<double>(pattern_limit));
-  const auto threshold_for = [&](std::size_t pieces) {
-    return std::max(w * static_cast<double>(pieces) / tuning::scatter_width_divisor, least);
-  };
-  std::size_t pieces = 1;
-  while (expected(threshold_for(pieces)) > max_scattered_ * static_cast<double>(pieces) &&
-         pieces < tuning::most_scatter_pieces) {
-    ++pieces;
+  scatter_choice best{UINT64_MAX, 1};
+  double best_cost = 0;
+  for (std::size_t pieces = 1; pieces <= tuning::most_scatter_pieces; ++pieces) {
+    const double p = static_cast<double>(pieces);
+    double threshold = std::max(w * p / tuning::scatter_width_divisor, least);
+    const double budget = max_scattered_ * p;
+    if (threshold < limit && w * share * std::log(log_limit / std::log(threshold)) > budget) {
+      threshold = std::max(threshold, std::exp(log_limit * std::exp(-budget / (w * share))));
+    }
+    const double placed_to = std::min(threshold, limit);
+    const double cost = tuning::scatter_width_divisor * placed_to / std::log(placed_to) +
+                        p * w * std::log(log_limit / std::log(placed_to));
+    if (pieces == 1 || cost < best_cost) {
+      best_cost = cost;
+      best = {threshold >= 0x1p63 ? UINT64_MAX : static_cast<std::uint64_t>(threshold), pieces};
+    }
   }
-  double threshold = threshold_for(pieces);
-  const double budget = max_scattered_ * static_cast<double>(pieces);
-  if (expected(threshold) > budget) {
-    threshold = std::max(threshold, std::exp(log_limit * std::exp(-budget / (w * share))));
-  }
-  return {threshold >= 0x1p63 ? UINT64_MAX : static_cast<std::uint64_t>(threshold), pieces};
+  return best;
 }
 
 void segment_sieve::set_bounds(std::uint32_t len) {

@@ -83,8 +83,8 @@ std::vector<std::uint64_t> reference_candidates(std::uint32_t n, std::uint64_t k
 // Every survivor the sieve emits for [k_begin, k_end), sorted; checks the chunk sizes.
 std::vector<std::uint64_t> sieved(const sieve_plan& plan, std::uint64_t k_begin, k_bound k_end,
                                   std::uint32_t segment_bits = segment_sieve::default_segment_bits,
-                                  bool portable = false) {
-  segment_sieve sieve(plan, segment_bits, portable);
+                                  bool portable = false, unsigned side_by_side = 1) {
+  segment_sieve sieve(plan, segment_bits, portable, side_by_side);
   std::vector<std::uint64_t> survivors;
   const bool completed =
       sieve.sieve(k_begin, k_end, [&](const std::uint64_t* k, std::size_t count) {
@@ -104,6 +104,8 @@ struct range_case {
   k_bound k_end;
   std::uint64_t limit;  // 0: the default for n
   std::uint32_t segment_bits = segment_sieve::default_segment_bits;
+  // Sieves run side by side: thousands leave each the least budget for scattered multiples.
+  unsigned side_by_side = 1;
 };
 
 void PrintTo(const range_case& c, std::ostream* os) {
@@ -113,7 +115,7 @@ void PrintTo(const range_case& c, std::ostream* os) {
   } else {
     *os << static_cast<std::uint64_t>(c.k_end);
   }
-  *os << ") P=" << c.limit << " segment=" << c.segment_bits;
+  *os << ") P=" << c.limit << " segment=" << c.segment_bits << " side by side=" << c.side_by_side;
 }
 
 class SieveRange : public ::testing::TestWithParam<range_case> {};
@@ -125,7 +127,7 @@ TEST_P(SieveRange, EqualsTrialDivision) {
   const auto expected = reference_candidates(c.n, c.k_begin, c.k_end, limit);
   // The loops this CPU runs, and the portable ones (the same where the CPU has no AVX-512).
   for (bool portable : {false, true}) {
-    const auto actual = sieved(plan, c.k_begin, c.k_end, c.segment_bits, portable);
+    const auto actual = sieved(plan, c.k_begin, c.k_end, c.segment_bits, portable, c.side_by_side);
     EXPECT_EQ(actual.size(), expected.size()) << "portable=" << portable;
     EXPECT_TRUE(actual == expected) << "portable=" << portable;
     // The first difference, if any, instead of thousands of numbers.
@@ -219,7 +221,14 @@ INSTANTIATE_TEST_SUITE_P(
         range_case{127, 3333333333333, 3333333383333, 1 << 20},
         range_case{4294967295u, wheel * 5000 + 4000, wheel * 5150 + 11, 20000, 64},
         // With 64-bit segments the primes above 200000/57 are scattered, with many multiples.
-        range_case{61, 5555555555, 5555755555, 100000, 64}));
+        range_case{61, 5555555555, 5555755555, 100000, 64},
+        // The least budget for scattered multiples: they are collected for two or three
+        // pieces of the classes in turn, in classes of one or several segments, unaligned,
+        // and with the 2100 classes of a composite exponent. At n = 13, q < 2^36 is trial
+        // divided only up to its square root.
+        range_case{13, 1000000, 2000000, 300000, 64, 4096},
+        range_case{13, wheel * 300 + 777, wheel * 300 + 2000777, 1000000, 192, 4096},
+        range_case{12, 1234567, 2234567, 300000, 64, 4096}));
 
 // Every sieve limit up to 79 that ends on a prime, so that the small primes fall into groups of
 // every shape (a group of one prime has a period shorter than the 512 bits a vector step

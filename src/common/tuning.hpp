@@ -147,12 +147,22 @@ constexpr double scattered_budget_alone = 0x1p21;
 constexpr double scattered_budget_shared = 0x1p22;
 constexpr double scattered_budget_least = 0x1p14;
 
-// Primes beyond the range's width / scatter_width_divisor visit their own multiples in the
-// range instead of being placed in every class: placing a prime costs 960 offset computations,
-// about 180 ns while the per-prime tables sit in L2, 500-700 ns once they stream from L3
-// (P >= 2^22); visiting one multiple costs about 4 ns. Measured at n = 61, P = 2^24, units of
-// 10^9 k: 0.79 ns/k against 0.83 with width/57; no difference at P = 2^22.
-constexpr double scatter_width_divisor = 150;
+// Primes beyond the range's width * pieces / scatter_width_divisor visit their own multiples
+// in the range instead of being placed in every class: placing a prime costs 960 offset
+// computations, about 0.2-0.3 ns each placed sixteen classes at a time (0.5-0.7 ns one class
+// at a time), as much as visiting some tens of multiples. When one call's multiples would
+// exceed its budget above, they can be collected for one piece of the classes at a time, up
+// to most_scatter_pieces pieces, each walking every multiple again: the budget still bounds
+// the memory (24 MiB a sieve), and the sieve takes the number of pieces whose estimated cost
+// is least (sieve.cpp, choose_scatter). Sieve alone at P = 2^26, units of 3e8 k at n = 127
+// (sieve_bench, pinned, by turns on the loaded shared machine): with pieces 1.84-2.53 ns/k
+// against 2.23-2.98 with one piece and width/150 (which then scattered only the primes
+// beyond about 2^25.9); at P = 2^24 the two alike (1.02-1.30 against 1.07-1.28). An earlier
+// rule, always the fewest pieces that fit, made P = 2^24 slower there; with it width/60 was
+// better than /30 and /150 at P = 2^26. (One piece: n = 61, P = 2^24, units of 10^9 k,
+// 0.79 ns/k with width/150 against 0.83 with width/57.)
+constexpr double scatter_width_divisor = 60;
+constexpr std::size_t most_scatter_pieces = 8;
 
 // Primes longer than every class of a call (at most one multiple in each) are placed for
 // this many classes at once, their tables read once for the group. Sieve alone at P = 2^26,

@@ -348,12 +348,16 @@ bool segment_sieve::sieve(
     if (k >= first_k && k < k_end) out_[out_count_++] = k;
   }
   place_class_roots(first_k, k_end);
-  group_by_class(scatter_multiples(first_k, k_end));
   const std::uint64_t base = first_k / wheel_modulus;
   const std::uint64_t rem = first_k % wheel_modulus;
   const std::size_t classes = plan_.classes_.size();
   for (std::size_t group_first = 0; group_first < classes; group_first += tuning::grouped_classes) {
     const std::size_t group_end = std::min(classes, group_first + tuning::grouped_classes);
+    if (group_first == 0 || group_first == piece_end_) {
+      piece_first_ = group_first;
+      piece_end_ = std::min(classes, group_first + piece_classes_);
+      group_by_class(scatter_multiples(first_k, k_end));
+    }
     group_residue_.clear();
     group_adjust_.clear();
     group_length_.clear();
@@ -414,12 +418,19 @@ void segment_sieve::collect_group_hits() {
 void segment_sieve::place_class_roots(std::uint64_t first_k, k_bound k_end) {
   const std::size_t primes = plan_.prime_.size();
   scattered_begin_ = primes;
+  std::size_t pieces = 1;
   if (primes != 0) {
-    const std::uint64_t threshold = scatter_threshold(k_end - first_k);
+    const scatter_choice choice = choose_scatter(k_end - first_k);
+    pieces = choice.pieces;
     scattered_begin_ = static_cast<std::size_t>(
-        std::lower_bound(plan_.prime_.begin(), plan_.prime_.end(), threshold) -
+        std::lower_bound(plan_.prime_.begin(), plan_.prime_.end(), choice.threshold) -
         plan_.prime_.begin());
   }
+  // Whole groups to a piece.
+  const std::size_t groups =
+      (plan_.classes_.size() + tuning::grouped_classes - 1) / tuning::grouped_classes;
+  piece_classes_ = (groups + pieces - 1) / pieces * tuning::grouped_classes;
+  piece_first_ = piece_end_ = 0;
   // Primes longer than the longest class have at most one multiple in each class: they are
   // placed for a group of classes at once. Only when the classes are shorter than 2^32.
   const k_bound longest = (k_end - first_k) / wheel_modulus + 2;
@@ -448,15 +459,19 @@ void segment_sieve::place_class_roots(std::uint64_t first_k, k_bound k_end) {
 }
 
 // The primes far longer than a class is: each visits its own few multiples in the range.
-// Every multiple is written as (class, class-local index), and counted only when its class
-// is one the wheel keeps (about one in five), so no branch depends on the class.
-// Scattering happens only for widths below 4620 * 2^32 (see scatter_threshold).
+// Every multiple is written as (class in the piece, class-local index), and counted only
+// when its class is one of the piece's [piece_first_, piece_end_) (the wheel keeps about one
+// in five, a piece holds 1/pieces of those), so no branch depends on the class. Each piece
+// visits every multiple again: the pieces bound the buckets' memory at the cost of that walk.
+// Scattering happens only for widths below 4620 * 2^32 (see choose_scatter).
 std::size_t segment_sieve::scatter_multiples(std::uint64_t first_k, k_bound k_end) {
   const std::uint64_t base = first_k / wheel_modulus;
   const std::uint64_t rem = first_k % wheel_modulus;
   const auto width = static_cast<std::uint64_t>(std::min<k_bound>(k_end - first_k, UINT64_MAX));
   const std::size_t primes = plan_.prime_.size();
   std::size_t count = 0;
+  const auto piece_first = static_cast<std::uint32_t>(piece_first_);
+  const auto piece_classes = static_cast<std::uint32_t>(piece_end_ - piece_first_);
   for (std::size_t i = scattered_begin_; i < primes; ++i) {
     const std::uint64_t p = plan_.prime_[i];
     const std::uint64_t m = first_k % p;
@@ -470,21 +485,30 @@ std::size_t segment_sieve::scatter_multiples(std::uint64_t first_k, k_bound k_en
       scattered_.resize(scattered_.capacity());
     }
     std::uint64_t* out = scattered_.data();
-    std::uint64_t k = first_k + first;
-    for (std::size_t t = 0; t < most; ++t, k += p) {
-      const std::uint64_t c = k % wheel_modulus;
-      const std::int32_t j = plan_.class_of_[c];
-      const std::uint64_t index = k / wheel_modulus - base - (c < rem ? 1 : 0);
-      out[count] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(j)) << 32 | index;
-      count += j >= 0 ? 1 : 0;
+    // k's residue c and quotient by 4620 stepped from one multiple to the next, instead of
+    // a division of each k, as the pieces walk each multiple again (not measured apart).
+    const std::uint64_t k = first_k + first;
+    std::uint64_t c = k % wheel_modulus, quotient = k / wheel_modulus - base;
+    const std::uint64_t step_c = p % wheel_modulus, step_quotient = p / wheel_modulus;
+    for (std::size_t t = 0; t < most; ++t) {
+      // The class within the piece: a class the wheel drops (-1) or one outside the piece
+      // wraps to at least piece_classes.
+      const std::uint32_t j = static_cast<std::uint32_t>(plan_.class_of_[c]) - piece_first;
+      out[count] = std::uint64_t{j} << 32 | (quotient - (c < rem ? 1 : 0));
+      count += j < piece_classes ? 1 : 0;
+      c += step_c;
+      quotient += step_quotient;
+      const bool carry = c >= wheel_modulus;
+      c -= carry ? wheel_modulus : 0;
+      quotient += carry ? 1 : 0;
     }
   }
   return count;
 }
 
-// A counting sort of the scattered multiples' indices into one bucket per class.
+// A counting sort of the scattered multiples' indices into one bucket per class of the piece.
 void segment_sieve::group_by_class(std::size_t count) {
-  const std::size_t classes = plan_.classes_.size();
+  const std::size_t classes = piece_end_ - piece_first_;
   bucket_begin_.assign(classes + 1, 0);
   for (std::size_t e = 0; e < count; ++e) ++bucket_begin_[(scattered_[e] >> 32) + 1];
   for (std::size_t j = 0; j < classes; ++j) bucket_begin_[j + 1] += bucket_begin_[j];
@@ -495,24 +519,42 @@ void segment_sieve::group_by_class(std::size_t count) {
   }
 }
 
-std::uint64_t segment_sieve::scatter_threshold(k_bound width) const {
-  // Primes beyond width / tuning::scatter_width_divisor are visited (the measurement is in
-  // tuning.hpp). They must also exceed a segment, and the buckets stay below max_scattered_
-  // entries: about width * (classes/4620) * ln(ln P / ln threshold) multiples.
-  // Bucket entries are 32-bit class-local indices.
-  if (width / wheel_modulus >= (k_bound{1} << 32)) return UINT64_MAX;
+segment_sieve::scatter_choice segment_sieve::choose_scatter(k_bound width) const {
+  // Primes from the threshold on visit their multiples in the range, once for each piece of
+  // the classes, instead of being placed in every class. In pieces p, a prime q is worth
+  // scattering when p * width / q multiples cost less than its 960 placements, which cost
+  // as much as tuning::scatter_width_divisor multiples visited: the threshold is
+  // p * width / divisor, raised until the expected multiples of a piece, about
+  // width * (classes/4620) * ln(ln P / ln threshold) / p, fit max_scattered_. Of 1 to
+  // tuning::most_scatter_pieces pieces, the one with the least estimated cost: divisor times
+  // the primes placed (about T / ln T below the threshold T) plus the multiples walked
+  // (p * width * ln(ln P / ln T)). Bucket entries are 32-bit class-local indices.
+  if (width / wheel_modulus >= (k_bound{1} << 32)) return {UINT64_MAX, 1};
   const double w = static_cast<double>(width);
-  // The pattern primes are never scattered: their offsets feed the patterns.
-  double threshold =
-      std::max({w / tuning::scatter_width_divisor, static_cast<double>(segment_bits_),
-                static_cast<double>(pattern_limit)});
   const double share = static_cast<double>(plan_.classes_.size()) / wheel_modulus;
-  const double log_limit = std::log(static_cast<double>(plan_.limit_));
-  const double expected = w * share * std::log(log_limit / std::log(threshold));
-  if (expected > max_scattered_) {
-    threshold = std::max(threshold, std::exp(log_limit * std::exp(-max_scattered_ / (w * share))));
+  const double limit = static_cast<double>(plan_.limit_);
+  const double log_limit = std::log(limit);
+  // The pattern primes are never scattered: their offsets feed the patterns.
+  const double least =
+      std::max(static_cast<double>(segment_bits_), static_cast<double>(pattern_limit));
+  scatter_choice best{UINT64_MAX, 1};
+  double best_cost = 0;
+  for (std::size_t pieces = 1; pieces <= tuning::most_scatter_pieces; ++pieces) {
+    const double p = static_cast<double>(pieces);
+    double threshold = std::max(w * p / tuning::scatter_width_divisor, least);
+    const double budget = max_scattered_ * p;
+    if (threshold < limit && w * share * std::log(log_limit / std::log(threshold)) > budget) {
+      threshold = std::max(threshold, std::exp(log_limit * std::exp(-budget / (w * share))));
+    }
+    const double placed_to = std::min(threshold, limit);
+    const double cost = tuning::scatter_width_divisor * placed_to / std::log(placed_to) +
+                        p * w * std::log(log_limit / std::log(placed_to));
+    if (pieces == 1 || cost < best_cost) {
+      best_cost = cost;
+      best = {threshold >= 0x1p63 ? UINT64_MAX : static_cast<std::uint64_t>(threshold), pieces};
+    }
   }
-  return threshold >= 0x1p63 ? UINT64_MAX : static_cast<std::uint64_t>(threshold);
+  return best;
 }
 
 void segment_sieve::set_bounds(std::uint32_t len) {
@@ -561,7 +603,8 @@ bool segment_sieve::sieve_class(std::size_t class_index, std::uint64_t first_ind
     kernels_->strike_stored(prime, dense_end_, one_segment ? within_end_ : primes, len, offset,
                             bits);
     if (one_segment) kernels_->strike_once(table, within_end_, primes, c, adjust, len, bits);
-    for (std::size_t e = bucket_begin_[class_index]; e < bucket_begin_[class_index + 1]; ++e) {
+    const std::size_t in_piece = class_index - piece_first_;
+    for (std::size_t e = bucket_begin_[in_piece]; e < bucket_begin_[in_piece + 1]; ++e) {
       const std::uint64_t index = bucket_[e] - start;
       if (index < len) clear_bit(bits, static_cast<std::uint32_t>(index));
     }

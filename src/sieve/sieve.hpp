@@ -124,8 +124,9 @@ class segment_sieve {
   // and returns false; otherwise it returns true after the last survivor.
   //
   // Cost on one thread (AVX-512): a call first places each prime up to about
-  // max(width/150, 2^18) in every class (960 offsets per prime) and visits the multiples of
-  // the larger primes in the range (about 4 ns each, and one division per prime); then each k
+  // max(width*pieces/60, 2^18) in every class (960 offsets per prime) and visits the multiples
+  // of the larger primes in the range once for each piece of the classes that their budget
+  // needs (a few ns each, and one division per prime and piece; see tuning.hpp); then each k
   // costs about 0.16-0.2 ns at P = 2^20. The primes longer than every class are placed for 16
   // classes at a time, at most 0.29 ns a prime and class at P = 2^26 (sieve alone: a 6.1e8-k
   // unit at n = 127, 3.7e9 placements, took 1.07 s in all), where one class at a time streamed
@@ -136,7 +137,7 @@ class segment_sieve {
   // lengths then differ by one, which costs nothing measurable). Memory per sieve: 8 bytes per
   // prime placed class by class, 4 per prime placed by group, 4 per multiple of the grouped
   // primes in 16 classes (about 10 MiB at P = 2^26 and classes of 2^19 bits), up
-  // to about 24 MiB of scattered multiples, 64 KiB more.
+  // to about 24 MiB of scattered multiples (those of one piece of the classes), 64 KiB more.
   bool sieve(std::uint64_t k_begin, k_bound k_end,
              const std::function<bool(const std::uint64_t* k, std::size_t count)>& emit);
 
@@ -155,7 +156,12 @@ class segment_sieve {
   bool emit_survivors(std::uint32_t words, std::uint64_t segment_k);
   bool flush();
   void set_bounds(std::uint32_t len);
-  std::uint64_t scatter_threshold(k_bound width) const;
+  // The primes from threshold on are scattered, in pieces of the classes.
+  struct scatter_choice {
+    std::uint64_t threshold;
+    std::size_t pieces;
+  };
+  scatter_choice choose_scatter(k_bound width) const;
 
   // Multiples of the scattered primes one call may hold (the budgets in tuning.hpp).
   double max_scattered_;
@@ -171,10 +177,13 @@ class segment_sieve {
   // Per call: the primes in [grouped_begin_, scattered_begin_) are longer than every class
   // and are placed for a group of classes at once (see collect_group_hits).
   std::size_t grouped_begin_ = 0;
-  std::size_t scattered_begin_ = 0;        // per call: the primes from here on are scattered
-  std::vector<std::uint64_t> scattered_;   // per call: (class << 32 | index) of each multiple
+  std::size_t scattered_begin_ = 0;  // per call: the primes from here on are scattered
+  // Per call: the scattered multiples are collected for one piece of the classes at a time,
+  // [piece_first_, piece_end_), piece_classes_ classes (whole groups) to a piece.
+  std::size_t piece_classes_ = 0, piece_first_ = 0, piece_end_ = 0;
+  std::vector<std::uint64_t> scattered_;   // per piece: (class in piece << 32 | index) of each
   std::vector<std::uint32_t> bucket_;      // the same indices grouped by class,
-  std::vector<std::size_t> bucket_begin_;  //   class j's in [bucket_begin_[j], [j+1])
+  std::vector<std::size_t> bucket_begin_;  //   the piece's class j's in [bucket_begin_[j], [j+1])
   std::vector<std::size_t> fill_;
   // The group of classes being sieved: residue, adjust and length per class, and per class
   // the indices of the grouped primes' multiples in it (group_count_[g] of them).

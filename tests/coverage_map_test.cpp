@@ -3,7 +3,10 @@
 // unchanged, the file written whole, and the failures to write it named.
 #include "modes/coverage_map.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -161,6 +164,41 @@ TEST(CoverageMapFile, WrittenBesideAnUnchangedReport) {
   EXPECT_TRUE(svg.ends_with("</svg>\n"));
   EXPECT_NE(svg.find("<title>NOT covered: 1 gap, 1 overlap</title>"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / "map.svg.tmp"));
+}
+
+// A map through a symbolic link replaces the link's target and keeps the link; a FIFO (or a
+// device: /dev/null, /dev/stdout) takes the picture as a stream and stays what it was, where a
+// rename would have replaced the node itself.
+TEST(CoverageMapFile, LinksAreWrittenThroughAndFifosStreamed) {
+  testing::scratch_dir dir;
+  testing::write_file(dir / "r.jsonl", record(0, 100, 10));
+  testing::write_file(dir / "old.svg", "old");
+  std::filesystem::create_symlink("old.svg", dir / "link.svg");
+  const auto linked = testing::run_in(
+      dir.path(), binary, {"coverage", "12", "0", "100", "r.jsonl", "--svg", "link.svg"});
+  EXPECT_EQ(linked.status, 0) << linked.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.svg"));
+  EXPECT_TRUE(testing::read_file(dir / "old.svg").ends_with("</svg>\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "old.svg.tmp"));
+
+  const std::filesystem::path fifo = dir / "map.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for reading and writing, the FIFO needs no reader thread: the picture (a few
+  // KiB) waits in its buffer, and a run that replaced the FIFO leaves it empty, not hanging.
+  const int held = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const auto piped = testing::run_in(
+      dir.path(), binary, {"coverage", "12", "0", "100", "r.jsonl", "--svg", "map.fifo"});
+  std::string streamed;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(held, buffer, sizeof buffer)) > 0;) {
+    streamed.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(held);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(streamed, testing::read_file(dir / "old.svg"));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_FALSE(std::filesystem::exists(dir / "map.fifo.tmp"));
 }
 
 // A map that cannot be written fails the run (status 1) after the report, naming the file and

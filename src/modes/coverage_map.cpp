@@ -1,13 +1,20 @@
 #include "modes/coverage_map.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "common/failure.hpp"
 #include "common/file_replace.hpp"
 #include "common/utf8.hpp"
+#include "common/write_all.hpp"
 
 namespace dmcheck {
 namespace {
@@ -341,7 +348,24 @@ void write_coverage_map(const std::string& path, const coverage_picture& picture
     return failure(exit_failure,
                    "cannot write the coverage map '" + path + "': " + system_reason(error));
   };
-  if (const int error = replace_file(path + ".tmp", path, text); error != 0) throw fail(error);
+  // Renamed over a device or a FIFO (/dev/null, /dev/stdout, a pipe to a viewer), a file would
+  // replace the node itself: those take the text as a stream instead.
+  struct stat node {};
+  if (::stat(path.c_str(), &node) == 0 && !S_ISREG(node.st_mode) && !S_ISDIR(node.st_mode)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw fail(errno);
+    int error = write_all(fd, text.data(), text.size());
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error != 0) throw fail(error);
+    return;
+  }
+  // Through a symbolic link the link's target is replaced, so that the link stays.
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                             &std::free);
+  const std::string target = resolved ? std::string(resolved.get()) : path;
+  if (const int error = replace_file(target + ".tmp", target, text); error != 0) {
+    throw fail(error);
+  }
 }
 
 }  // namespace dmcheck

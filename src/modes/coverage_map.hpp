@@ -93,7 +93,8 @@ std::string xml_text(std::string_view text);
 std::string coverage_svg(const coverage_picture& picture);
 
 // Writes the picture to path atomically: to a temporary file in its directory, flushed, then
-// renamed over path. Throws failure (exit_failure, "cannot write the coverage map 'PATH':
+// renamed over path (over a symbolic link's target). A device or FIFO at path is written
+// into as a stream instead. Throws failure (exit_failure, "cannot write the coverage map 'PATH':
 // REASON"), leaving no temporary file and any old file at path as it was.
 void write_coverage_map(const std::string& path, const coverage_picture& picture);
 

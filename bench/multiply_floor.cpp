@@ -75,13 +75,20 @@ std::uint64_t mulx_rounds(long rounds) {
   std::uint64_t x0 = 1, x1 = 2, x2 = 3, x3 = 4, x4 = 5, x5 = 6, x6 = 7, x7 = 8, x8 = 9, x9 = 10;
   std::uint64_t high = 0;
   for (long r = 0; r < rounds; ++r) {
+    // clang-format off
 #define DMCHECK_MULX(x) __asm__("mulx %[v], %[v], %[h]" : [v] "+r"(x), [h] "=r"(high) : "d"(m));
     DMCHECK_MULX(x0)
     DMCHECK_MULX(x1)
     DMCHECK_MULX(x2)
-    DMCHECK_MULX(x3) DMCHECK_MULX(x4) DMCHECK_MULX(x5) DMCHECK_MULX(x6) DMCHECK_MULX(x7)
-        DMCHECK_MULX(x8) DMCHECK_MULX(x9)
+    DMCHECK_MULX(x3)
+    DMCHECK_MULX(x4)
+    DMCHECK_MULX(x5)
+    DMCHECK_MULX(x6)
+    DMCHECK_MULX(x7)
+    DMCHECK_MULX(x8)
+    DMCHECK_MULX(x9)
 #undef DMCHECK_MULX
+    // clang-format on
   }
   return high ^ x0 ^ x1 ^ x2 ^ x3 ^ x4 ^ x5 ^ x6 ^ x7 ^ x8 ^ x9;
 }

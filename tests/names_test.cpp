@@ -115,7 +115,8 @@ TEST(NameChoice, NamesThatAreNoneAreUsageErrors) {
     parsed({"coverage", "13", "1", "1000", "f", "--user", "a"});
     ADD_FAILURE() << "coverage took --user";
   } catch (const failure& error) {
-    EXPECT_EQ(std::string(error.what()), "option '--user' is only for dmcheck search and dmcheck work");
+    EXPECT_EQ(std::string(error.what()),
+              "option '--user' is only for dmcheck search and dmcheck work");
   }
 }
 

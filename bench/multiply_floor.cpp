@@ -111,11 +111,18 @@ std::uint64_t mul_rounds(long rounds) {
     x = static_cast<std::uint64_t>(p) + static_cast<std::uint64_t>(p >> 64); \
   }
 #endif
+    // clang-format off
     DMCHECK_MUL(x0)
     DMCHECK_MUL(x1)
     DMCHECK_MUL(x2)
-    DMCHECK_MUL(x3) DMCHECK_MUL(x4) DMCHECK_MUL(x5) DMCHECK_MUL(x6) DMCHECK_MUL(x7) DMCHECK_MUL(x8)
-        DMCHECK_MUL(x9)
+    DMCHECK_MUL(x3)
+    DMCHECK_MUL(x4)
+    DMCHECK_MUL(x5)
+    DMCHECK_MUL(x6)
+    DMCHECK_MUL(x7)
+    DMCHECK_MUL(x8)
+    DMCHECK_MUL(x9)
+    // clang-format on
 #undef DMCHECK_MUL
   }
   return high ^ x0 ^ x1 ^ x2 ^ x3 ^ x4 ^ x5 ^ x6 ^ x7 ^ x8 ^ x9;

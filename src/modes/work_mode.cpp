@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -17,7 +16,6 @@
 #include "common/write_all.hpp"
 #include "input/work_file.hpp"
 #include "records/checkpoint.hpp"
-#include "records/record_reader.hpp"
 #include "records/result_record.hpp"
 #include "sieve/sieve.hpp"
 
@@ -147,34 +145,15 @@ class locked_work_file {
   int fd_ = -1;
 };
 
-// Whether the result log already holds a record of exactly this search (its exponent, range
+// Whether the result log holds a record of exactly this search (its exponent, range
 // and sieve limit): written by a worker killed before it removed the assignment's line.
-bool result_log_holds(const search_settings& search) {
-  const int fd = ::open(result_log_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;  // none, or unreadable: the search's own append says why
-  struct stat status {};
+bool records_this_search(const search_settings& search) {
   // Anything but a regular file (a FIFO, say) is left to the search, which says what it is.
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(::fdopen(fd, "r"), &std::fclose);
-  if (in == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  const std::string name = result_log_name;
-  record_lines lines(in.get(), name);
-  std::string reason;
-  while (const auto line = lines.next()) {
-    if (!line->fits) continue;
-    const auto record = parse_result_record(line->text, reason);
-    if (record && record->n == search.n && record->k_begin == search.k_begin &&
-        record->k_end == search.k_end && record->sieve_limit == search.sieve_limit) {
-      return true;
-    }
-  }
-  return false;
+  return dmcheck::result_log_holds([&search](const result_record& record) {
+           return record.n == search.n && record.k_begin == search.k_begin &&
+                  record.k_end == search.k_end && record.sieve_limit == search.sieve_limit;
+         })
+      .value_or(false);
 }
 
 std::string resume_with(const void* context, std::uint64_t) {
@@ -208,7 +187,7 @@ int run_assignment(const work_settings& settings, const work_line& line) {
   const std::string where = settings.path + ":" + std::to_string(line.number);
   struct stat info {};
   // With a checkpoint there, the search itself resumes it and writes its record only once.
-  if (::lstat(search.checkpoint_path.c_str(), &info) != 0 && result_log_holds(search)) {
+  if (::lstat(search.checkpoint_path.c_str(), &info) != 0 && records_this_search(search)) {
     // A kill just after the checkpoint's removal may have left its lock file: taken and
     // given up, it goes.
     if (::lstat((checkpoint_target(search.checkpoint_path) + ".lock").c_str(), &info) == 0) {

@@ -534,14 +534,14 @@ void read_witnesses(const record_fields& fields, result_record& r) {
   }
 }
 
-// Whether a record of the same result as r is among the complete lines of text (a last line
-// may be cut).
-bool holds_record(std::string_view text, const result_record& r) {
+// Whether a record that matches accepts is among the complete lines of text (a last line may
+// be cut).
+bool holds_record(std::string_view text, const record_match& matches) {
   std::string reason;
   for (std::size_t end; (end = text.find('\n')) != std::string_view::npos;
        text.remove_prefix(end + 1)) {
     const auto record = parse_result_record(text.substr(0, end), reason);
-    if (record && same_result(*record, r)) return true;
+    if (record && matches(*record)) return true;
   }
   return false;
 }
@@ -648,16 +648,13 @@ bool same_result(const result_record& a, const result_record& b) {
          a.sieve_limit == b.sieve_limit && a.candidates == b.candidates && a.factors == b.factors;
 }
 
-bool already_recorded(const result_record& r) {
+std::optional<bool> result_log_holds(const record_match& matches) {
   const int fd = ::open(result_log_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;  // none, or unreadable: the append that follows says why
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
-    std::fprintf(stderr,
-                 "dmcheck: '%s' is not a regular file: not read for an earlier record of %s\n",
-                 result_log_name, range_text(r.k_begin, r.k_end).c_str());
-    return false;
+    return std::nullopt;
   }
   std::string text;
   char buffer[65536];
@@ -669,7 +666,7 @@ bool already_recorded(const result_record& r) {
     // Whole lines are checked as they come, so the log is never held in memory whole.
     const std::size_t last_line_end = text.rfind('\n');
     if (last_line_end == std::string::npos) continue;
-    if (holds_record(std::string_view(text).substr(0, last_line_end + 1), r)) {
+    if (holds_record(std::string_view(text).substr(0, last_line_end + 1), matches)) {
       ::close(fd);
       return true;
     }
@@ -677,7 +674,19 @@ bool already_recorded(const result_record& r) {
   }
   ::close(fd);
   // A last line without its line feed, as std::getline read it.
-  return holds_record(text + "\n", r);
+  return holds_record(text + "\n", matches);
+}
+
+bool already_recorded(const result_record& r) {
+  const auto held =
+      result_log_holds([&r](const result_record& logged) { return same_result(logged, r); });
+  if (!held) {
+    std::fprintf(stderr,
+                 "dmcheck: '%s' is not a regular file: not read for an earlier record of %s\n",
+                 result_log_name, range_text(r.k_begin, r.k_end).c_str());
+    return false;
+  }
+  return *held;
 }
 
 }  // namespace dmcheck

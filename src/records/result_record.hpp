@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,12 @@ std::optional<result_record> parse_result_record(std::string_view line, std::str
 // the same candidates and factors, whoever ran it, when, how fast and with which engine (whose
 // Montgomery width picks other witnesses among the same candidates).
 bool same_result(const result_record& a, const result_record& b);
+
+// Whether the result log in the working directory holds a record that matches accepts. Opened
+// without blocking, as the append opens it: a FIFO in its place must not hold the run; only a
+// regular file is read, and anything else gives nullopt.
+using record_match = std::function<bool(const result_record&)>;
+std::optional<bool> result_log_holds(const record_match& matches);
 
 // Whether the result log in the working directory holds the same result as r already
 // (written by a run that was stopped before it removed its checkpoint). Opened without

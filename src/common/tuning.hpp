@@ -34,6 +34,12 @@ constexpr int terminal_flush_milliseconds = 100;
 // The live status line is redrawn at most this often (not measured: ten times a second).
 constexpr int status_redraw_milliseconds = 100;
 
+// Address space held back while a run's threads are made, given up once they stand: threads
+// made until the system refuses one could otherwise fill a ulimit -v with their stacks and
+// leave the workers' first allocations (GMP's, which abort) none. 41 of about 2,700 limits
+// from 60 to 160 MB aborted a 16-thread run of mm31.txt without it; none with 16 MiB.
+constexpr std::size_t thread_start_reserve_bytes = std::size_t{16} << 20;
+
 // ---- List mode (modes/list_mode.cpp)
 
 // Terms per batch, by exponent and engine (fast: a Montgomery kernel serves n): a few

@@ -295,13 +295,13 @@ void add_threads(unsigned first, unsigned count, const Body& body,
 // Makes up to count threads, thread i running body(i), as add_threads does. Threads made until
 // the system refuses one may take all the memory there is (under ulimit -v their stacks fill
 // the address space), leaving the workers none for their own allocations, GMP's among them,
-// which abort the run when they fail: 16 MiB of address space is held back while they are
-// made, unless that would leave the run without a thread at all.
+// which abort the run when they fail: tuning::thread_start_reserve_bytes of address space is
+// held back while they are made, unless that would leave the run without a thread at all.
 template <typename Body>
 std::vector<std::thread> start_threads(unsigned count, const Body& body, std::string& not_started) {
   std::vector<std::thread> threads;
   threads.reserve(count);
-  constexpr std::size_t reserve_bytes = std::size_t{16} << 20;
+  constexpr std::size_t reserve_bytes = tuning::thread_start_reserve_bytes;
   void* const reserve =
       ::mmap(nullptr, reserve_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   add_threads(0, count, body, threads, not_started);

@@ -186,32 +186,29 @@ constexpr std::uint32_t pattern_limit = 74;
 constexpr std::uint64_t max_pattern_period = std::uint64_t{1} << 19;
 
 // The default sieve limit P is 2^sieve_limit_bits_to_64 up to n = 64,
-// 2^sieve_limit_bits_to_128 up to n = 128 and 2^sieve_limit_bits_beyond above. Search speed
-// against P on one thread (sieve_bench: units of 10^9 k at n = 61, 2.5*10^8 at n = 127,
-// 1.2*10^7 at n = 521; Mk/s of sieve + IFMA engine, three runs side by side on a shared
-// 15-CPU machine under other work, about half the speed of a quiet one; "sieve" is the
-// sieve's share of the search time, in the second run), with the primes longer than every
-// class placed a group of classes at a time:
-//      P     n=61 Mk/s       sieve   n=127 Mk/s     sieve   n=521 Mk/s        survive
-//   2^16   204 / 208 / 201    6%    51 / 60 / 48    1%    3.1 / 3.2 / 3.1    5.06%
-//   2^18   228 / 235 / 235    5%    66 / 67 / 66    2%    3.5 / 3.5 / 0.7    4.50%
-//   2^19   233 / 236 / 229    5%    69 / 74 / 67    2%    3.7 / 3.8 / 1.7    4.26%
-//   2^20   244 / 243 / 243    7%    74 / 81 / 73    5%    2.9 / 3.1 / 2.8    4.05%
-//   2^21   252 / 269 / 257   10%    69 / 81 / 72    4%    4.0 / 3.3 / 3.2    3.86%
-//   2^22   235 / 228 / 230   11%    79 / 63 / 80    5%    3.3 / 3.4 / 3.4    3.68%
-//   2^23   218 / 214 / 228   15%    78 / 70 / 84    7%    3.9 / 4.2 / 3.4    3.52%
-//   2^24   222 / 201 / 200   19%    87 / 90 / 88   11%    3.9 / 3.8 / -      3.38%
-//   2^26   187 / 191 / 196   30%    82 / 84 / 76   24%    3.9 / 2.9 / -      3.12%
-// At n = 61, 2^21 is the best in every run (7-18% over the best of 2^22 to 2^24); whole
-// one-thread searches of 4e9 k (units of 2.4e9 k) agree within the noise: best of nine,
-// 2^21 17.8 s, 2^23 15.8 s, 2^24 16.2 s, spreads of 15.8 to 27 s. So 2^21 up to n = 64.
-// At n = 127, 2^24 is the best in every run, 11-26% over 2^21; whole searches of 1e9 k,
-// best of nine: 2^24 10.8 s (spread 10.8-19.1), 2^21 11.3 s (11.3-17.5), and before the
-// grouped placement 2^21 11.5 s (11.5-22.5), 2^24 12.8 s, 2^26 17.8 s (best of three). So
-// 2^24 up to n = 128 (its plan: 1.08 million primes, 17 MiB, 0.14 s; verify's prime
-// product for a record about 1.1 s against 0.3 s at 2^21). Beyond, engine time per
-// candidate grows much faster than the sieve's, and the largest limit wins (the runs above
-// were too noisy at n = 521 to say more; quiet runs before measured 12-22% over 2^22).
+// 2^sieve_limit_bits_to_128 up to n = 128 and 2^sieve_limit_bits_beyond above. Whole
+// one-thread searches (dmcheck search -t 1, IFMA engine, units of the largest size each
+// exponent takes) by turns, three rounds, Mk/s; 4.9e9 k at n = 61, 1.3e9 at n = 127, 8e7 at
+// n = 521, the three exponents side by side on a quiet 15-CPU Zen 4:
+//      P   n=61 Mk/s               n=127 Mk/s           n=521 Mk/s         survive
+//   2^20   237.8 / 269.1 / 273.3                                             4.050%
+//   2^21   236.8 / 253.1 / 276.3   56.1 / 87.4 / 89.3                        3.857%
+//   2^22   267.7 / 246.5 / 268.9   71.1 / 78.2 / 87.6   3.60 / 4.42 / 4.67  3.682%
+//   2^23                           89.1 / 84.0 / 89.4                        3.522%
+//   2^24   294.0 / 285.1 / 258.3   84.7 / 93.8 / 93.4   4.83 / 5.11 / 4.31  3.375%
+//   2^25                           81.3 / 90.3 / 97.0                        3.243%
+//   2^26   263.3 / 237.8 / 238.2   74.8 / 94.7 / 89.7   4.96 / 5.09 / 4.86  3.116%
+// and 1e10 k at n = 61, 3e9 at n = 127, two at a time: n = 61 2^21 161.6 / 287.6 / 279.1, 2^24
+// 288.5 / 282.7 / 272.3, 2^26 264.5 / 266.4 / 248.4; n = 127 2^21 89.3 / 89.7 / 77.9, 2^24
+// 74.7 / 96.7 / 95.8, 2^26 94.8 / 95.1 / 94.6. Best against best, 2^24 leads 2^21 at n = 61 by 0.3%
+// to 6.4% and 2^25 leads 2^24 at n = 127 by at most 3.4%: within the spread of the
+// rounds, so the defaults stay, the smaller limit where two are level (its plan and verify's
+// product of the primes are cheaper: verify of a 2^27-k record at n = 127 takes 0.75 s at
+// 2^24, 2.1-2.5 s at 2^26). Units four times as long (2^21 class bits at n = 61, 2^19 at
+// n = 127), which spread the placing of the large primes over more k, did not move the best
+// limit either (one round each, 2e10 k and 5e9 k: n = 61 2^21 263.7, 2^24 248.1, 2^26 246.5;
+// n = 127 2^21 81.0, 2^24 93.2, 2^26 82.8). At n = 521 the engine's time per candidate grows
+// much faster than the sieve's, and the largest limit is as good as any.
 constexpr unsigned sieve_limit_bits_to_64 = 21;
 constexpr unsigned sieve_limit_bits_to_128 = 24;
 constexpr unsigned sieve_limit_bits_beyond = 26;

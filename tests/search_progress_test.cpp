@@ -124,7 +124,7 @@ sampled_search run_sampled(const search_settings& settings, run_progress& progre
     const bool over = ended.load();
     // Set once the counters hold where the run starts from.
     if (progress.search.load()) {
-      const counts now{progress.bytes_read.load(), progress.terms_tested.load()};
+      const counts now{progress.work_done.load(), progress.terms_tested.load()};
       if (now != last) run.samples.push_back(now);
       last = now;
       if (!run.stopped_at && stop_when(now)) {

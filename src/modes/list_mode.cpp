@@ -364,7 +364,7 @@ class batch_writer {
     lines_done_ += b.lines_done;
     bytes_done_ += b.bytes;
     progress_.terms_tested = terms_tested_;
-    progress_.bytes_read = bytes_done_;
+    progress_.work_done = bytes_done_;
     output_.after_job();
   }
 
@@ -443,7 +443,7 @@ int check_list(const run_settings& settings, const std::atomic<int>& stop, run_p
   std::atomic<bool> finished{false};
   batch_reader reader(settings, stop, finished);
   batch_writer writer(settings, progress);
-  progress.list_size = reader.list().size().value_or(0);
+  progress.work_total = reader.list().size().value_or(0);
   std::vector<std::unique_ptr<batch_worker>> workers;
 
   ordered_stages<batch> stages;

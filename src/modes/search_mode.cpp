@@ -156,7 +156,7 @@ class unit_counter {
  private:
   void count_k(std::uint64_t passed) {
     if (passed <= counted_) return;
-    progress_.bytes_read.fetch_add(passed - counted_, std::memory_order_relaxed);
+    progress_.work_done.fetch_add(passed - counted_, std::memory_order_relaxed);
     counted_ = passed;
   }
 
@@ -496,11 +496,11 @@ class range_search {
   // takes the checkpoint's work for this run's.
   void start_progress() {
     const std::uint64_t first = first_counted_k(settings_.k_begin);
-    progress_.list_size = static_cast<std::uint64_t>(settings_.k_end - first);
+    progress_.work_total = static_cast<std::uint64_t>(settings_.k_end - first);
     progress_.k_at_start =
         static_cast<std::uint64_t>(std::max<k_bound>(state_.done_below, first) - first);
     progress_.candidates_at_start = state_.candidates;
-    progress_.bytes_read = progress_.k_at_start.load();
+    progress_.work_done = progress_.k_at_start.load();
     progress_.terms_tested = state_.candidates;
     progress_.search = true;
   }

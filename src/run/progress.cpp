@@ -118,10 +118,10 @@ void progress_display::redraw_loop() {
     const std::string text =
         progress_.search
             ? search_progress_text(
-                  {progress_.bytes_read, progress_.list_size, progress_.k_at_start,
+                  {progress_.work_done, progress_.work_total, progress_.k_at_start,
                    progress_.terms_tested, progress_.candidates_at_start, progress_.factors_found},
                   seconds)
-            : progress_text(progress_.bytes_read, progress_.list_size, progress_.terms_tested,
+            : progress_text(progress_.work_done, progress_.work_total, progress_.terms_tested,
                             progress_.factors_found, seconds);
     write_text(fd_, start_of_line + text);
     drawn_ = true;

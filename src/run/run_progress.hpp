@@ -18,13 +18,15 @@ struct terminal_status {
 
 // Read while the run goes on, by the progress display.
 struct run_progress {
-  std::atomic<std::uint64_t> bytes_read{0};
-  std::atomic<std::uint64_t> list_size{0};  // 0 when unknown
+  // A list: the bytes read and the list's size (0 when unknown). A search: k of the range
+  // done and in all (from k = 1 on).
+  std::atomic<std::uint64_t> work_done{0};
+  std::atomic<std::uint64_t> work_total{0};
   std::atomic<std::uint64_t> terms_tested{0};
   std::atomic<std::uint64_t> factors_found{0};
-  // A search: bytes_read and list_size count k of the range (from k = 1 on), terms_tested its
-  // candidates. The workers add to them batch by batch as they go, so that they move within a
-  // unit of work: they never fall, and count each k and candidate once.
+  // A search: terms_tested counts its candidates. The workers add to work_done and
+  // terms_tested batch by batch as they go, so that they move within a unit of work: they
+  // never fall, and count each k and candidate once.
   std::atomic<bool> search{false};
   // Of those, what a resumed search's checkpoint held: earlier runs' work, not this run's.
   std::atomic<std::uint64_t> k_at_start{0};

@@ -25,17 +25,44 @@ int sync_directory(const std::string& directory) {
   return error;
 }
 
-int replace_file(const std::string& temporary, const std::string& target, std::string_view text) {
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return errno;
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return errno;
+namespace {
+
+// Writes text to a fresh regular file temporary and flushes it: its descriptor, open for
+// reading and writing, or minus the errno value (the file then removed).
+int written_temporary(const std::string& temporary, std::string_view text) {
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return -errno;
+  const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return -errno;
   int error = write_all(fd, text.data(), text.size());
   if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error == 0) return fd;
+  ::close(fd);
+  ::unlink(temporary.c_str());
+  return -error;
+}
+
+}  // namespace
+
+int replace_file(const std::string& temporary, const std::string& target, std::string_view text) {
+  const int fd = written_temporary(temporary, text);
+  if (fd < 0) return -fd;
+  int error = 0;
+  if (::close(fd) != 0 && errno != EINTR) error = errno;
   if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) ::unlink(temporary.c_str());
   return error;
+}
+
+int replace_file_kept_open(const std::string& temporary, const std::string& target,
+                           std::string_view text, const std::function<int(int fd)>& before_rename) {
+  const int fd = written_temporary(temporary, text);
+  if (fd < 0) return fd;
+  int error = before_rename ? before_rename(fd) : 0;
+  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+  if (error == 0) return fd;
+  ::close(fd);
+  ::unlink(temporary.c_str());
+  return -error;
 }
 
 }  // namespace dmcheck

@@ -13,7 +13,6 @@
 
 #include "common/failure.hpp"
 #include "common/file_replace.hpp"
-#include "common/write_all.hpp"
 #include "input/work_file.hpp"
 #include "records/checkpoint.hpp"
 #include "records/result_record.hpp"
@@ -76,24 +75,17 @@ class locked_work_file {
   }
 
   // Replaces the file's text atomically and durably: a temporary file in the same directory,
-  // locked, written, flushed, renamed over the file, and the directory flushed.
+  // written, flushed, given the file's mode and locked, renamed over the file, and the
+  // directory flushed.
   void replace(std::string_view text) {
     struct stat held {};
     const mode_t mode = ::fstat(fd_, &held) == 0 ? (held.st_mode & 07777) : 0644;
-    const std::string temporary_path = temporary();
-    const int fd = ::open(temporary_path.c_str(),
-                          O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-    if (fd < 0) throw fail("cannot write work file '" + path_ + "'", errno);
-    int error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-    if (error == 0 && ::fchmod(fd, mode) != 0) error = errno;
-    if (error == 0) error = write_all(fd, text.data(), text.size());
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (error == 0 && ::rename(temporary_path.c_str(), target_.c_str()) != 0) error = errno;
-    if (error != 0) {
-      ::unlink(temporary_path.c_str());
-      ::close(fd);
-      throw fail("cannot write work file '" + path_ + "' (through '" + temporary_path + "')",
-                 error);
+    const int fd = replace_file_kept_open(temporary(), target_, text, [mode](int written) {
+      if (::flock(written, LOCK_EX | LOCK_NB) != 0) return errno;
+      return ::fchmod(written, mode) == 0 ? 0 : errno;
+    });
+    if (fd < 0) {
+      throw fail("cannot write work file '" + path_ + "' (through '" + temporary() + "')", -fd);
     }
     ::close(fd_);
     fd_ = fd;

@@ -113,4 +113,22 @@ class in_scratch_dir {
   std::filesystem::path old_;
 };
 
+// How the tests that stop and resume runs start the binary: by name, as from PATH, so that
+// the resume commands it prints say dmcheck; output appended to out.txt and errors to
+// err.txt, a run that hangs ended by SIGALRM.
+inline child_io by_name_io(const std::string& binary) {
+  child_io io;
+  io.append_out = true;
+  io.alarm_seconds = 120;
+  io.program = binary;
+  return io;
+}
+
+// The argument vector of such a run: the name dmcheck, then args.
+inline std::vector<std::string> by_name_argv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"dmcheck"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 }  // namespace dmcheck::testing

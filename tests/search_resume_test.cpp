@@ -25,26 +25,9 @@ using namespace std::chrono_literals;
 
 const std::string binary = DMCHECK_BINARY;
 
-// How these tests run dmcheck: output appended to out.txt, errors to err.txt, and a run that
-// hangs ended by SIGALRM.
-child_io search_io() {
-  child_io io;
-  io.append_out = true;
-  io.alarm_seconds = 120;
-  // Started by name, as from PATH: the resume commands it prints then say dmcheck.
-  io.program = binary;
-  return io;
-}
-
-std::vector<std::string> with_binary(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"dmcheck"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 // dmcheck with args in dir, output to out.txt (appended) and err.txt; not waited for.
 pid_t start_in(const fs::path& dir, const std::vector<std::string>& args) {
-  return spawn(dir, with_binary(args), search_io());
+  return spawn(dir, by_name_argv(args), by_name_io(binary));
 }
 
 // Whether dir holds a saved checkpoint (a search saves one before any work).
@@ -133,7 +116,7 @@ TEST_P(RandomStops, SignalsAndKillsResumeToTheUninterruptedResult) {
     bool killed = false;
     int stops = 0;
     for (;;) {
-      process p(dir.path(), with_binary(c.search), search_io());
+      process p(dir.path(), by_name_argv(c.search), by_name_io(binary));
       const int signal_number = std::vector<int>{SIGTERM, SIGINT, SIGHUP, SIGKILL}[random() % 4];
       // Once the stop handlers are in place (SIGTERM's is installed last of the three),
       // anywhere in the first half of a run, and later stops later, so that every round
@@ -200,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A stopped search says it resumes, and its summary covers the whole range.
 TEST(SearchStops, ResumedRunSaysSoAndCountsTheWholeRange) {
   scratch_dir whole;
-  const outcome whole_run = process(whole.path(), with_binary(slow_search), search_io()).wait(120s);
+  const outcome whole_run =
+      process(whole.path(), by_name_argv(slow_search), by_name_io(binary)).wait(120s);
   ASSERT_TRUE(whole_run.exited && whole_run.code == 0) << whole_run;
   const auto whole_out = lines_of(read_file(whole / "out.txt"));
   const std::regex summary(
@@ -211,7 +195,7 @@ TEST(SearchStops, ResumedRunSaysSoAndCountsTheWholeRange) {
 
   scratch_dir dir;
   {
-    process p(dir.path(), with_binary(slow_search), search_io());
+    process p(dir.path(), by_name_argv(slow_search), by_name_io(binary));
     // The handler in place and a third of the whole run's work done: a stop well inside it.
     ASSERT_TRUE(wait_while_running(
         p, [&] { return p.catches(SIGTERM) && p.cpu_time() >= whole_run.cpu_time / 3; }));
@@ -262,7 +246,7 @@ TEST_P(SearchCheckpoint, RefusedWhenItCannotBeTrusted) {
   // A real checkpoint of a stopped search, or of the other search.
   std::vector<std::string> maker = c.other_search.empty() ? slow_search : c.other_search;
   {
-    process p(dir.path(), with_binary(maker), search_io());
+    process p(dir.path(), by_name_argv(maker), by_name_io(binary));
     // The handler in place and the first checkpoint saved: the search is under way.
     ASSERT_TRUE(
         wait_while_running(p, [&] { return p.catches(SIGTERM) && has_checkpoint(dir.path()); }));
@@ -317,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SearchCheckpoint, SecondSearchOnOneCheckpointIsRefused) {
   scratch_dir dir;
-  process first(dir.path(), with_binary(slow_search), search_io());
+  process first(dir.path(), by_name_argv(slow_search), by_name_io(binary));
   // Until the first holds its lock.
   ASSERT_TRUE(wait_while_running(first, [&] { return fs::exists(dir / (ckp + ".lock")); }));
   const auto second = run_in(dir.path(), binary, slow_search);
@@ -886,7 +870,7 @@ TEST(SearchStops, StopWhileConfirmingTheCheckpointsFindsEndsTheRun) {
   const std::vector<std::string> args{"search", "4294967295",    "0",  "1000",         "-t",
                                       "1",      "--sieve-limit", "13", "--checkpoint", "c",
                                       "-q"};
-  process p(dir.path(), with_binary(args), search_io());
+  process p(dir.path(), by_name_argv(args), by_name_io(binary));
   ASSERT_TRUE(wait_while_running(p, [&] { return p.catches(SIGTERM) && p.cpu_time() >= 200ms; }))
       << read_file(dir / "err.txt");
   p.send(SIGTERM);

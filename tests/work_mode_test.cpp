@@ -223,22 +223,6 @@ TEST(WorkQueue, ARecordAlreadyWrittenOnlyRemovesItsLine) {
   }
 }
 
-// How the stop tests run dmcheck: started by name (its resume commands then say dmcheck),
-// output appended, a hang ended by SIGALRM.
-child_io work_io() {
-  child_io io;
-  io.append_out = true;
-  io.alarm_seconds = 120;
-  io.program = binary;
-  return io;
-}
-
-std::vector<std::string> dmcheck_with(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"dmcheck"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 // About a second of the reference engine's work on two threads, three assignments with
 // finds (MM31's first two, MM13's first); the small sieve limit keeps the sieve's cost per
 // class from dominating under the sanitizers.
@@ -255,7 +239,7 @@ TEST(WorkQueue, StopsAndKillsAtRandomMomentsResumeToTheSameRecordsEachOnce) {
   write_file(whole / "w.txt", slow_queue);
   const auto started = std::chrono::steady_clock::now();
   {
-    process p(whole.path(), dmcheck_with(slow_work), work_io());
+    process p(whole.path(), by_name_argv(slow_work), by_name_io(binary));
     ASSERT_EQ(p.wait(120s).status(), 0) << read_file(whole / "err.txt");
   }
   const auto whole_run = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -280,7 +264,7 @@ TEST(WorkQueue, StopsAndKillsAtRandomMomentsResumeToTheSameRecordsEachOnce) {
     write_file(dir / "w.txt", slow_queue);
     int stops = 0;
     for (;;) {
-      process p(dir.path(), dmcheck_with(slow_work), work_io());
+      process p(dir.path(), by_name_argv(slow_work), by_name_io(binary));
       const int signal_number = std::vector<int>{SIGTERM, SIGINT, SIGHUP, SIGKILL}[random() % 4];
       // Once the stop handlers are in place, at a random moment of the queue's length, later
       // with each stop so that every round gets through although a kill loses the work since
@@ -329,7 +313,7 @@ TEST(WorkQueue, ASecondWorkerOnTheFileIsRefusedWhileTheFirstRuns) {
     SCOPED_TRACE(queue);
     scratch_dir dir;
     write_file(dir / "w.txt", queue);
-    process first(dir.path(), dmcheck_with({"work", "w.txt", "-t", "1", "-q"}), work_io());
+    process first(dir.path(), by_name_argv({"work", "w.txt", "-t", "1", "-q"}), by_name_io(binary));
     ASSERT_TRUE(wait_while_running(first, [&] { return fs::exists(dir / endless_checkpoint); }))
         << read_file(dir / "err.txt");
     EXPECT_EQ(read_file(dir / "w.txt"), endless_line);
@@ -352,7 +336,7 @@ TEST(WorkQueue, ASecondWorkerOnTheFileIsRefusedWhileTheFirstRuns) {
     EXPECT_TRUE(fs::exists(dir / endless_checkpoint));
 
     // Given up with the first worker's end: the next one takes the file and resumes.
-    process next(dir.path(), dmcheck_with({"work", "w.txt", "-t", "1", "-q"}), work_io());
+    process next(dir.path(), by_name_argv({"work", "w.txt", "-t", "1", "-q"}), by_name_io(binary));
     ASSERT_TRUE(wait_while_running(next, [&] {
       return read_file(dir / "err.txt").find("dmcheck: resuming search of 2^(2^61-1)-1") !=
              std::string::npos;
@@ -370,8 +354,8 @@ TEST(WorkQueue, LinesAddedWhileAnAssignmentRunsAreKept) {
   const std::string first = "search 31 1 3e7 --sieve-limit 65536\n";
   write_file(dir / "w.txt", first + endless_line);
   process worker(dir.path(),
-                 dmcheck_with({"work", "w.txt", "--engine", "reference", "-t", "1", "-q"}),
-                 work_io());
+                 by_name_argv({"work", "w.txt", "--engine", "reference", "-t", "1", "-q"}),
+                 by_name_io(binary));
   ASSERT_TRUE(wait_while_running(worker, [&] {
     return fs::exists(dir / "dm_search_31_1_30000000.ckp");
   })) << read_file(dir / "err.txt");
@@ -603,7 +587,7 @@ TEST(SearchBits, AStoppedSearchResumesAsTheSameSearch) {
   const std::string checkpoint = "dm_search_61_" + std::to_string(k_reaching(61, 110)) + "_" +
                                  std::to_string(k_reaching(61, 115)) + ".ckp";
   {
-    process p(dir.path(), dmcheck_with(args), work_io());
+    process p(dir.path(), by_name_argv(args), by_name_io(binary));
     ASSERT_TRUE(wait_while_running(p, [&] { return fs::exists(dir / checkpoint); }))
         << read_file(dir / "err.txt");
     ASSERT_TRUE(send_when_caught(p, SIGTERM));
@@ -612,7 +596,7 @@ TEST(SearchBits, AStoppedSearchResumesAsTheSameSearch) {
   EXPECT_TRUE(read_file(dir / "err.txt")
                   .ends_with("; resume with: dmcheck search 61 --bits 110 115 -t 1 -q\n"))
       << read_file(dir / "err.txt");
-  process again(dir.path(), dmcheck_with(args), work_io());
+  process again(dir.path(), by_name_argv(args), by_name_io(binary));
   const std::string resuming = "dmcheck: resuming search of 2^(2^61-1)-1 for k in [" +
                                std::to_string(k_reaching(61, 110)) + ", " +
                                std::to_string(k_reaching(61, 115)) + ") from k = ";

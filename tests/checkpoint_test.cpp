@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/failure.hpp"
+#include "common/file_replace.hpp"
 
 namespace dmcheck {
 namespace {
@@ -865,7 +866,7 @@ TEST(CheckpointSave, WritesThroughSymbolicLinks) {
   const std::string outer = dir.file("outer.ckp");
   fs::create_symlink(target, inner);       // absolute
   fs::create_symlink("inner.ckp", outer);  // relative to the link's directory
-  EXPECT_EQ(checkpoint_target(outer), target);
+  EXPECT_EQ(link_target(outer), target);
   EXPECT_FALSE(load_checkpoint(outer, search_61()).has_value());  // the target is not there yet
   for (std::uint64_t step = 0; step < 2; ++step) {
     checkpoint c = sample();

@@ -1,9 +1,11 @@
 #include "common/file_replace.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "common/write_all.hpp"
 
@@ -14,6 +16,21 @@ std::string directory_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+std::string link_target(const std::string& path) {
+  std::string at = path;
+  // As many links as the kernel follows in one path before it gives up (ELOOP).
+  for (int links = 0; links < 40; ++links) {
+    struct stat status {};
+    if (::lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return at;
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink(at.c_str(), target, sizeof target);
+    if (size <= 0 || static_cast<std::size_t>(size) == sizeof target) return at;
+    const std::string link(target, static_cast<std::size_t>(size));
+    at = link.front() == '/' ? link : directory_of(at) + "/" + link;
+  }
+  return at;  // a loop: opening it fails with ELOOP, which the caller reports
 }
 
 int sync_directory(const std::string& directory) {

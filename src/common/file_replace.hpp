@@ -11,6 +11,11 @@ namespace dmcheck {
 // The directory part of path: "." when it has none, "/" for a file at the root.
 std::string directory_of(const std::string& path);
 
+// The file that path stands for: path itself, or, when it is a symbolic link (or a chain of
+// them), the file at the end of the links, existing or not. A replacement renamed over it
+// keeps the links.
+std::string link_target(const std::string& path);
+
 // Makes the directory's entries (a rename, an unlink) durable: 0 or the errno value. File
 // systems that cannot flush a directory (EINVAL) keep them without being asked.
 int sync_directory(const std::string& directory);

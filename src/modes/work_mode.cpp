@@ -34,8 +34,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // the file at the path.
 class locked_work_file {
  public:
-  explicit locked_work_file(const std::string& path)
-      : path_(path), target_(checkpoint_target(path)) {
+  explicit locked_work_file(const std::string& path) : path_(path), target_(link_target(path)) {
     lock_the_file_at_path();
     // A temporary file left by a worker killed while it replaced the file.
     if (::unlink(temporary().c_str()) != 0 && errno != ENOENT) {
@@ -182,7 +181,7 @@ int run_assignment(const work_settings& settings, const work_line& line) {
   if (::lstat(search.checkpoint_path.c_str(), &info) != 0 && records_this_search(search)) {
     // A kill just after the checkpoint's removal may have left its lock file: taken and
     // given up, it goes.
-    if (::lstat((checkpoint_target(search.checkpoint_path) + ".lock").c_str(), &info) == 0) {
+    if (::lstat((link_target(search.checkpoint_path) + ".lock").c_str(), &info) == 0) {
       const checkpoint_lock left_over(search.checkpoint_path);
     }
     std::fprintf(stderr,

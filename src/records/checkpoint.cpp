@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -242,7 +241,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // The name path stands for, as absolute as the system can make it: links at its end
 // followed, its directory resolved (".", "..", links); the name as given where that fails.
 std::string resolved_name(const std::string& path) {
-  const std::string target = checkpoint_target(path);
+  const std::string target = link_target(path);
   const std::size_t slash = target.find_last_of('/');
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   const std::unique_ptr<char, decltype(&std::free)> directory(
@@ -342,21 +341,6 @@ std::string default_checkpoint_name(std::uint32_t n, std::uint64_t k_begin, k_bo
   return name;
 }
 
-std::string checkpoint_target(const std::string& path) {
-  std::string at = path;
-  // As many links as the kernel follows in one path before it gives up (ELOOP).
-  for (int links = 0; links < 40; ++links) {
-    struct stat status {};
-    if (::lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return at;
-    char target[PATH_MAX];
-    const ssize_t size = ::readlink(at.c_str(), target, sizeof target);
-    if (size <= 0 || static_cast<std::size_t>(size) == sizeof target) return at;
-    const std::string link(target, static_cast<std::size_t>(size));
-    at = link.front() == '/' ? link : directory_of(at) + "/" + link;
-  }
-  return at;  // a loop: opening it fails with ELOOP, which checkpoint_path_problem reports
-}
-
 std::string checkpoint_path_problem(const std::string& path,
                                     const std::vector<other_file>& others) {
   const std::string own = "a checkpoint needs a file of its own, which every save replaces";
@@ -369,7 +353,7 @@ std::string checkpoint_path_problem(const std::string& path,
     return "checkpoint '" + path + "': " + system_reason(ELOOP);
   }
   // The lock file is truncated when the lock is taken.
-  const std::string lock = checkpoint_target(path) + ".lock";
+  const std::string lock = link_target(path) + ".lock";
   const std::string own_lock = ": a lock needs a file of its own, which taking the lock empties";
   if (same_file_named(lock, path)) {
     return "the lock file '" + lock + "' of checkpoint '" + path + "' is the checkpoint itself" +
@@ -546,7 +530,7 @@ void save_checkpoint(const std::string& path, const checkpoint& c) {
   const std::string text = checkpoint_text(c);
   // Through a link: renamed over the link itself, the new checkpoint would replace the link
   // with a regular file beside the link's target.
-  const std::string file = checkpoint_target(path);
+  const std::string file = link_target(path);
   const std::string temporary = file + ".tmp";
   auto fail = [&path](int error, const std::string& note = {}) {
     return failure(exit_failure,
@@ -561,7 +545,7 @@ void save_checkpoint(const std::string& path, const checkpoint& c) {
 }
 
 void remove_checkpoint(const std::string& path) {
-  const std::string file = checkpoint_target(path);
+  const std::string file = link_target(path);
   int error = remove_if_there(file);
   if (error == 0) error = remove_if_there(file + ".tmp");
   if (error == 0) error = sync_directory(directory_of(file));
@@ -572,7 +556,7 @@ void remove_checkpoint(const std::string& path) {
 
 // The target's lock, so that every link to one checkpoint takes the same lock.
 checkpoint_lock::checkpoint_lock(const std::string& path)
-    : lock_path_(checkpoint_target(path) + ".lock") {
+    : lock_path_(link_target(path) + ".lock") {
   auto fail = [&path](const std::string& reason) {
     return failure(exit_failure, "cannot lock checkpoint '" + path + "': " + reason);
   };

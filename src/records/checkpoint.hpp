@@ -84,10 +84,6 @@ struct checkpoint {
 // dm_search_N_KMIN_KMAX.ckp, in decimal (KMAX may be 18446744073709551616).
 std::string default_checkpoint_name(std::uint32_t n, std::uint64_t k_begin, k_bound k_end);
 
-// The file that path stands for: path itself, or, when it is a symbolic link (or a chain of
-// them), the file at the end of the links, existing or not.
-std::string checkpoint_target(const std::string& path);
-
 // A file the search writes besides its checkpoint, and what it is, for a message.
 struct other_file {
   std::string path;

@@ -163,21 +163,18 @@ void store_checkpoint_interval(options& parsed, std::string_view value, const ch
 }
 
 // --bits B1 B2: each a whole decimal number; whether they make a range is seen with N.
-std::uint64_t parse_bit_level(std::string_view value, const char* usage) {
-  const auto level = parse_decimal(value);
-  if (!level || *level > UINT64_MAX) {
-    throw failure(exit_usage, "invalid bit level '" + std::string(value) + "' (a whole number)",
-                  usage);
-  }
-  return static_cast<std::uint64_t>(*level);
+std::uint64_t bit_level_option(std::string_view value, const char* usage) {
+  const auto level = parse_bit_level(value);
+  if (!level) throw failure(exit_usage, invalid_bit_level_reason(value), usage);
+  return *level;
 }
 
 void store_low_bit_level(options& parsed, std::string_view value, const char* usage) {
-  parsed.range.bits = bit_levels{parse_bit_level(value, usage), 0};
+  parsed.range.bits = bit_levels{bit_level_option(value, usage), 0};
 }
 
 void store_high_bit_level(options& parsed, std::string_view value, const char* usage) {
-  parsed.range.bits->high = parse_bit_level(value, usage);
+  parsed.range.bits->high = bit_level_option(value, usage);
 }
 
 // --user and --computer: a name, or "" to record none.
@@ -378,15 +375,12 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 }
 
 std::uint32_t read_exponent(std::string_view text, mode m) {
-  const auto n = parse_whole_number(text);
+  if (const auto n = parse_exponent(text)) return *n;
   // A search calls a word that is no number just that; coverage names the exponents' range.
-  if (!n && m == mode::search) throw invalid_number(text, "exponent N", usage_of(m));
-  if (!n || *n < 2 || *n > UINT32_MAX) {
-    throw failure(exit_usage,
-                  "invalid exponent N '" + std::string(text) + "' (from 2 to 4294967295)",
-                  usage_of(m));
+  if (m == mode::search && !parse_whole_number(text)) {
+    throw invalid_number(text, "exponent N", usage_of(m));
   }
-  return static_cast<std::uint32_t>(*n);
+  throw failure(exit_usage, invalid_exponent_reason(text), usage_of(m));
 }
 
 // N, KMIN and KMAX of search and coverage, at positional[1] to [3].

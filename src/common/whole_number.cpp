@@ -58,4 +58,24 @@ std::optional<k_bound> parse_whole_number(std::string_view text) {
   return parse_decimal(text);
 }
 
+std::optional<std::uint32_t> parse_exponent(std::string_view text) {
+  const auto n = parse_whole_number(text);
+  if (!n || *n < 2 || *n > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::string invalid_exponent_reason(std::string_view text) {
+  return "invalid exponent N '" + std::string(text) + "' (from 2 to 4294967295)";
+}
+
+std::optional<std::uint64_t> parse_bit_level(std::string_view text) {
+  const auto level = parse_decimal(text);
+  if (!level || *level > UINT64_MAX) return std::nullopt;
+  return static_cast<std::uint64_t>(*level);
+}
+
+std::string invalid_bit_level_reason(std::string_view text) {
+  return "invalid bit level '" + std::string(text) + "' (a whole number)";
+}
+
 }  // namespace dmcheck

@@ -31,23 +31,17 @@ std::vector<std::string_view> words_of(std::string_view text) {
 // Each reader fills reading.assignment or says what is wrong in reading.fault.
 
 bool read_exponent(std::string_view text, std::uint32_t& n, std::string& fault) {
-  const auto value = parse_whole_number(text);
-  if (!value || *value < 2 || *value > UINT32_MAX) {
-    fault = "invalid exponent N '" + std::string(text) + "' (from 2 to 4294967295)";
-    return false;
-  }
-  n = static_cast<std::uint32_t>(*value);
-  return true;
+  const auto value = parse_exponent(text);
+  if (!value) fault = invalid_exponent_reason(text);
+  n = value.value_or(0);
+  return value.has_value();
 }
 
 bool read_bit_level(std::string_view text, std::uint64_t& level, std::string& fault) {
-  const auto value = parse_decimal(text, UINT64_MAX, leading_zeros::allowed);
-  if (!value) {
-    fault = "invalid bit level '" + std::string(text) + "' (a whole number)";
-    return false;
-  }
-  level = static_cast<std::uint64_t>(*value);
-  return true;
+  const auto value = parse_bit_level(text);
+  if (!value) fault = invalid_bit_level_reason(text);
+  level = value.value_or(0);
+  return value.has_value();
 }
 
 // MMFactor=N,B1,B2 (the text after the '=').

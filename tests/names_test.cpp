@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/given_name.hpp"
 #include "app/options.hpp"
 #include "app/resume_command.hpp"
 #include "common/failure.hpp"
@@ -72,6 +73,99 @@ INSTANTIATE_TEST_SUITE_P(
         choice_case{"OneOfEach", {"--computer", "c"}, "alice", nullptr, "node7", {"alice", "c"}}),
     [](const ::testing::TestParamInfo<choice_case>& info) { return info.param.name; });
 
+// A name given to a run is one that reads as what it looks like: each case from Unicode's
+// charts, the refused characters at the start, inside and at the end of a name.
+TEST(GivenNames, InvisibleReorderingAndBlankNamesAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"alice", ""},
+      {"Zoë 日本 😀", ""},
+      {"lab 3", ""},            // a space inside
+      {"a\u00a0b\u3000c", ""},  // no-break and ideographic spaces inside
+      // A refused character is said before the white space around it.
+      {"\u200a\u202f\u2061", "holds U+2061, an invisible character"},
+      {"\u2027\u202a", "holds U+202A, a bidirectional control"},
+      {"\ufdcf\ufdf0\ufffd", ""},  // next to the non-characters
+      {"\U0001fffd", ""},
+      // Carried over from the stored names' rule.
+      {"", "is empty"},
+      {"a\tb", "holds a control character"},
+      {"\xff", "is not UTF-8 text"},
+      {std::string(257, 'x'), "is longer than 256 bytes"},
+      // White space alone or at an end.
+      {" ", "is only white space"},
+      {"\u00a0\u2000\u3000", "is only white space"},
+      {"\u1680", "is only white space"},
+      {" alice", "starts with white space"},
+      {"\u205f"
+       "alice",
+       "starts with white space"},
+      {"alice ", "ends with white space"},
+      {"alice\u200a", "ends with white space"},
+      // Zero-width and other invisible characters, anywhere.
+      {"a\u200bb", "holds U+200B, an invisible character"},
+      {"a\u200cb", "holds U+200C, an invisible character"},
+      {"a\u200db", "holds U+200D, an invisible character"},
+      {"a\u2060b", "holds U+2060, an invisible character"},
+      {"\ufeff"
+       "alice",
+       "holds U+FEFF, an invisible character"},
+      {"ali\ufeff"
+       "ce",
+       "holds U+FEFF, an invisible character"},
+      {"a\u00adb", "holds U+00AD, an invisible character"},
+      {"a\u180eb", "holds U+180E, an invisible character"},
+      {"a\u206fb", "holds U+206F, an invisible character"},
+      // Bidirectional controls.
+      {"a\u200eb", "holds U+200E, a bidirectional control"},
+      {"a\u200fb", "holds U+200F, a bidirectional control"},
+      {"a\u061cb", "holds U+061C, a bidirectional control"},
+      {"a\u202eb", "holds U+202E, a bidirectional control"},
+      {"a\u202ab", "holds U+202A, a bidirectional control"},
+      {"a\u2066b", "holds U+2066, a bidirectional control"},
+      {"a\u2069b", "holds U+2069, a bidirectional control"},
+      // Separators, which end a line where the text shows them.
+      {"a\u2028b", "holds U+2028, a line separator"},
+      {"a\u2029b", "holds U+2029, a paragraph separator"},
+      // Non-characters: U+FDD0 to U+FDEF and the last two of every plane.
+      {"a\ufdd0b", "holds U+FDD0, a non-character"},
+      {"a\ufdefb", "holds U+FDEF, a non-character"},
+      {"a\ufffeb", "holds U+FFFE, a non-character"},
+      {"a\uffffb", "holds U+FFFF, a non-character"},
+      {"a\U0001fffeb", "holds U+1FFFE, a non-character"},
+      {"a\U0010ffffb", "holds U+10FFFF, a non-character"},
+  };
+  for (const auto& [name, problem] : cases) EXPECT_EQ(given_name_problem(name), problem) << name;
+}
+
+// The stored names' rule is what it was: a record written before, whose names a run would
+// now refuse, still reads with them.
+TEST(GivenNames, StoredRecordsWithThemStillRead) {
+  result_record r;
+  r.n = 31;
+  r.k_begin = 100;
+  r.k_end = 200;
+  r.sieve_limit = 1048576;
+  r.candidates = 42;
+  r.program = "dmcheck 0.1.0";
+  r.engine = "ifma";
+  r.finished_unix_seconds = 1797625611;
+  for (const searcher_names& names : {searcher_names{" alice ", "lab\u200b3"},
+                                      searcher_names{"\u202e"
+                                                     "ecila",
+                                                     "\u00a0"},
+                                      searcher_names{"\ufeff"
+                                                     "bob\u2028",
+                                                     "x\U0010ffff"}}) {
+    r.names = names;
+    std::string line = record_line(r);
+    line.pop_back();
+    std::string reason;
+    const auto read = parse_result_record(line, reason);
+    ASSERT_TRUE(read.has_value()) << reason << ": " << line;
+    EXPECT_EQ(read->names, names) << line;
+  }
+}
+
 // A name the record could not hold is refused: from the command line when it is parsed, from
 // the environment when the search starts.
 TEST(NameChoice, NamesThatAreNoneAreUsageErrors) {
@@ -80,6 +174,9 @@ TEST(NameChoice, NamesThatAreNoneAreUsageErrors) {
       {{"--computer=\x1b[31m"}, "invalid --computer: the name holds a control character"},
       {{"--user", "\xff"}, "invalid --user: the name is not UTF-8 text"},
       {{"--user", std::string(257, 'x')}, "invalid --user: the name is longer than 256 bytes"},
+      {{"--user", "a\u200bb"}, "invalid --user: the name holds U+200B, an invisible character"},
+      {{"--computer= lab"}, "invalid --computer: the name starts with white space"},
+      {{"--user", "   "}, "invalid --user: the name is only white space"},
   };
   for (const auto& [extra, message] : options_cases) {
     std::vector<std::string> args = {"search", "13", "1", "1000"};
@@ -100,6 +197,11 @@ TEST(NameChoice, NamesThatAreNoneAreUsageErrors) {
       {{nullptr, "\xc3"},
        "DMCHECK_COMPUTER in the environment is not a name: it is not UTF-8 "
        "text"},
+      {{"bob\u202e", nullptr},
+       "DMCHECK_USER in the environment is not a name: it holds U+202E, a bidirectional "
+       "control"},
+      {{nullptr, "lab-3 "},
+       "DMCHECK_COMPUTER in the environment is not a name: it ends with white space"},
   };
   for (const auto& [variables, message] : variable_cases) {
     try {
@@ -190,6 +292,46 @@ TEST(SearchNames, AVariableThatIsNoNameStopsTheSearch) {
                              "holds a control character\nusage: dmcheck search"))
       << result.err;
   EXPECT_FALSE(std::filesystem::exists(dir / result_log_name));
+}
+
+// The usage lines after a variable that is no name are those of the mode that read it.
+TEST(SearchNames, AVariableThatIsNoNameIsShownWithItsModesUsage) {
+  const std::string search_usage =
+      "usage: dmcheck search N KMIN KMAX [OPTIONS]\nTry 'dmcheck search --help' for more "
+      "information.\n";
+  const std::string work_usage =
+      "usage: dmcheck work FILE [OPTIONS]\nTry 'dmcheck work --help' for more information.\n";
+  const struct {
+    std::string variable;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"DMCHECK_COMPUTER=a\x01",
+       {"work", "w.txt"},
+       "dmcheck: DMCHECK_COMPUTER in the environment is not a name: it holds a control "
+       "character\n" +
+           work_usage},
+      {"DMCHECK_USER=\u2067x",
+       {"work", "w.txt", "-q"},
+       "dmcheck: DMCHECK_USER in the environment is not a name: it holds U+2067, a "
+       "bidirectional control\n" +
+           work_usage},
+      {"DMCHECK_COMPUTER= ",
+       {"search", "13", "1", "1000"},
+       "dmcheck: DMCHECK_COMPUTER in the environment is not a name: it is only white space\n" +
+           search_usage},
+  };
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    write_file(dir / "w.txt", "search 13 1 1000\n");
+    std::vector<std::string> args = {c.variable, binary};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const run_result result = run_in(dir.path(), "/usr/bin/env", args);
+    EXPECT_EQ(result.status, exit_usage) << c.variable;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(read_file(dir / "w.txt"), "search 13 1 1000\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / result_log_name));
+  }
 }
 
 // The command that searches the rest keeps the names given, quoted for the shell; names from

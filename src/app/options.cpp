@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/given_name.hpp"
 #include "app/help_text.hpp"
 #include "common/bit_level.hpp"
 #include "common/failure.hpp"
@@ -181,7 +182,7 @@ void store_high_bit_level(options& parsed, std::string_view value, const char* u
 void store_name(std::optional<std::string>& name, std::string_view option, std::string_view value,
                 const char* usage) {
   if (!value.empty()) {
-    if (const std::string problem = name_problem(value); !problem.empty()) {
+    if (const std::string problem = given_name_problem(value); !problem.empty()) {
       throw failure(exit_usage, "invalid " + std::string(option) + ": the name " + problem, usage);
     }
   }
@@ -524,10 +525,10 @@ searcher_names choose_searcher_names(const search_request& range, const char* us
   const auto from_variable = [](const char* variable,
                                 const char* value) -> std::optional<std::string> {
     if (value == nullptr || *value == '\0') return std::nullopt;
-    if (const std::string problem = name_problem(value); !problem.empty()) {
+    // Read once the mode runs, whose usage lines the command line adds (search's or work's).
+    if (const std::string problem = given_name_problem(value); !problem.empty()) {
       throw failure(exit_usage,
-                    std::string(variable) + " in the environment is not a name: it " + problem,
-                    search_usage());
+                    std::string(variable) + " in the environment is not a name: it " + problem);
     }
     return std::string(value);
   };
@@ -537,7 +538,7 @@ searcher_names choose_searcher_names(const search_request& range, const char* us
     names.computer = *range.computer;
   } else if (auto computer = from_variable("DMCHECK_COMPUTER", computer_variable)) {
     names.computer = std::move(*computer);
-  } else if (name_problem(host_name).empty()) {
+  } else if (given_name_problem(host_name).empty()) {
     names.computer = std::string(host_name);
   }
   return names;

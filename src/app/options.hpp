@@ -76,8 +76,9 @@ std::optional<std::string_view> mistyped_mode(std::string_view word);
 
 // The names a search records: each as --user or --computer gave it ("" for none), else the
 // environment's DMCHECK_USER or DMCHECK_COMPUTER (nullptr or "": not set), else no user and
-// host_name for the computer (left out when it is no name). A variable that holds no name is
-// refused: failure with exit_usage, naming it.
+// host_name for the computer (left out when it is no name). Each is held to
+// given_name_problem; a variable that holds no name is refused: failure with exit_usage,
+// naming it, without usage lines (the mode's are added by the caller).
 searcher_names choose_searcher_names(const search_request& range, const char* user_variable,
                                      const char* computer_variable, std::string_view host_name);
 

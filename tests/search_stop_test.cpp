@@ -117,23 +117,25 @@ TEST_P(SearchStopWithoutCheckpoint, StopAndResumeTileTheRange) {
   const std::string err = read_file(dir / "err.txt");
   const std::regex stopped(
       "dmcheck: interrupted by SIGTERM: every k below ([0-9]+) of \\[" + c.k_min + ", " + c.k_max +
-      "\\) done, ([0-9]+) candidates tested, ([0-9]+) factors found(; result of \\[" + c.k_min +
-      ", [0-9]+\\) not saved in 'dm_results.jsonl': Is a directory)?; resume with: (\\S*dmcheck "
-      "search 31 ([0-9]+) " +
+      "\\) done, ([0-9]+) candidates tested, ([0-9]+) factors found; result of \\[" + c.k_min +
+      ", ([0-9]+)\\) (recorded in 'dm_results.jsonl'|not saved in 'dm_results.jsonl': Is a "
+      "directory); resume with: (\\S*dmcheck search 31 ([0-9]+) " +
       c.k_max + " [^\n]*)\n");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(err, match, stopped)) << err;
   const std::string done_below = match[1].str();
   EXPECT_LT(std::stoull(c.k_min), std::stoull(done_below));
   EXPECT_LT(std::stoull(done_below), std::stoull(c.k_max));
+  // The message says what became of the record of the part done, [KMIN, K).
+  EXPECT_EQ(match[4].str(), done_below) << err;
   if (c.record_blocked) {
     // Nothing holds the part done: the resume command searches the whole range again.
-    EXPECT_TRUE(match[4].matched) << err;
-    EXPECT_EQ(match[6].str(), c.k_min);
+    EXPECT_EQ(match[5].str(), "not saved in 'dm_results.jsonl': Is a directory") << err;
+    EXPECT_EQ(match[7].str(), c.k_min);
     fs::remove(dir / "dm_results.jsonl");
   } else {
-    EXPECT_FALSE(match[4].matched) << err;
-    EXPECT_EQ(match[6].str(), done_below);
+    EXPECT_EQ(match[5].str(), "recorded in 'dm_results.jsonl'") << err;
+    EXPECT_EQ(match[7].str(), done_below);
     // One record, of exactly the part done, with the counts the message gives.
     const std::string record = read_file(dir / "dm_results.jsonl");
     EXPECT_EQ(line_count(record), 1u) << record;
@@ -146,7 +148,7 @@ TEST_P(SearchStopWithoutCheckpoint, StopAndResumeTileTheRange) {
         << record;
   }
 
-  const std::string resume = match[5].str();
+  const std::string resume = match[6].str();
   const auto resumed = run_command_line(dir.path(), resume);
   ASSERT_EQ(resumed.status, 0) << resume << "\n" << resumed.err;
 

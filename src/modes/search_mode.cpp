@@ -344,10 +344,10 @@ void refuse_other_width(const search_settings& settings, const checkpoint& resum
                                   std::to_string(bits) + which);
 }
 
-// Where a stopped search goes on from, and what of its progress could not be saved.
+// Where a stopped search goes on from, and what became of its progress.
 struct stop_outcome {
   std::uint64_t resume_from;
-  std::string not_saved;  // "" or "; " and the reason
+  std::string kept;  // "" or "; " and where the part done is kept, or why it could not be saved
 };
 
 // How far a stopped search got and how to go on.
@@ -362,7 +362,7 @@ std::string stop_message(const search_settings& settings, const checkpoint& stat
   message += settings.print_candidates
                  ? std::string(" candidates printed")
                  : " candidates tested, " + std::to_string(factors_found) + " factors found";
-  message += outcome.not_saved;
+  message += outcome.kept;
   if (settings.resume_command != nullptr) {
     message +=
         "; resume with: " + settings.resume_command(settings.resume_context, outcome.resume_from);
@@ -582,17 +582,21 @@ class range_search {
       try {
         save();
       } catch (const failure& error) {
-        outcome.not_saved = std::string("; ") + error.what() + ", the one before stands";
+        outcome.kept = std::string("; ") + error.what() + ", the one before stands";
       }
     } else if (!settings_.print_candidates && state_.done_below > settings_.k_begin) {
       // No checkpoint holds the part done: a record of its own does, so that it and the
       // resume command's range tile the range. Unsaved, it leaves the whole range to search.
       const result_record part = result_of(settings_, state_, state_.done_below, engine_used(),
                                            earlier_seconds_ + seconds_now());
+      const std::string part_done =
+          "; result of " + range_text(settings_.k_begin, state_.done_below);
       if (const int error = append_record(result_log_name, record_line(part)); error != 0) {
-        outcome.not_saved = "; result of " + range_text(settings_.k_begin, state_.done_below) +
-                            " not saved in '" + result_log_name + "': " + system_reason(error);
+        outcome.kept =
+            part_done + " not saved in '" + result_log_name + "': " + system_reason(error);
         outcome.resume_from = settings_.k_begin;
+      } else {
+        outcome.kept = part_done + " recorded in '" + result_log_name + "'";
       }
     }
     const int signal_number = stop_.load();

@@ -285,6 +285,41 @@ TEST(Numbers, BadFormsAreUsageErrorsAtEveryPlace) {
   }
 }
 
+// A command line that chooses no mode (plain "dmcheck" too) may have meant any: its usage
+// error shows every mode's usage lines.
+TEST(Options, UsageErrorsWithoutAModeShowEveryModesUsage) {
+  const std::string every_usage =
+      "usage: dmcheck [OPTIONS] LIST\n"
+      "       dmcheck search N KMIN KMAX [OPTIONS]\n"
+      "       dmcheck search N --bits B1 B2 [OPTIONS]\n"
+      "       dmcheck work FILE [OPTIONS]\n"
+      "       dmcheck coverage N KMIN KMAX FILE... [--svg MAP]\n"
+      "       dmcheck verify FILE...\n"
+      "Try 'dmcheck --help' for more information, 'dmcheck MODE --help' for a mode's.\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{}, "no candidate list given"},
+      {{"-q", "--engine=reference"}, "no candidate list given"},
+      {{"--"}, "no candidate list given"},
+      {{"-t", "0"}, "invalid thread count '0' (a whole number from 1 to 1024)"},
+      {{"-t"}, "option '-t' needs a value"},
+      {{"--fast"}, "unknown option '--fast'"},
+      {{"--user", "alice"}, "option '--user' is only for dmcheck search and dmcheck work"},
+      {{"--svg", "map.svg"}, "option '--svg' is only for dmcheck coverage"},
+  };
+  scratch_dir dir;
+  for (const auto& [args, message] : cases) {
+    const auto result = run_in(dir.path(), binary, args);
+    EXPECT_EQ(result.status, 2) << message;
+    EXPECT_EQ(result.out, "") << message;
+    EXPECT_EQ(result.err, "dmcheck: " + message + "\n" + every_usage);
+  }
+  // A list named, or a mode's word, chooses the mode.
+  EXPECT_EQ(run_in(dir.path(), binary, {"-t", "0", "list.txt"}).err,
+            "dmcheck: invalid thread count '0' (a whole number from 1 to 1024)\n" + list_usage);
+  EXPECT_EQ(run_in(dir.path(), binary, {"-t", "0", "--", "search"}).err,
+            "dmcheck: invalid thread count '0' (a whole number from 1 to 1024)\n" + search_usage);
+}
+
 // A usage error in an option shows the usage of the command's mode, whether the option
 // stands before or after the mode's word and arguments.
 TEST(Options, UsageErrorsShowTheirModesUsage) {

@@ -155,4 +155,14 @@ const char* coverage_usage() {
          "information.\n";
 }
 
+const char* every_usage() {
+  return "usage: dmcheck [OPTIONS] LIST\n"
+         "       dmcheck search N KMIN KMAX [OPTIONS]\n"
+         "       dmcheck search N --bits B1 B2 [OPTIONS]\n"
+         "       dmcheck work FILE [OPTIONS]\n"
+         "       dmcheck coverage N KMIN KMAX FILE... [--svg MAP]\n"
+         "       dmcheck verify FILE...\n"
+         "Try 'dmcheck --help' for more information, 'dmcheck MODE --help' for a mode's.\n";
+}
+
 }  // namespace dmcheck

@@ -17,5 +17,7 @@ const char* search_usage();
 const char* coverage_usage();
 const char* verify_usage();
 const char* work_usage();
+// Every mode's usage lines, for a command line that has chosen no mode.
+const char* every_usage();
 
 }  // namespace dmcheck

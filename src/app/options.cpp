@@ -283,15 +283,18 @@ int values_following(std::string_view argument) {
 }
 
 // The mode that the first positional argument selects, known before any option is read: an
-// option in error before the mode's word is still shown with that mode's usage.
-mode mode_of_arguments(int argc, char** argv) {
+// option in error before the mode's word is still shown with that mode's usage. nullopt when
+// there is none: no mode is chosen yet.
+std::optional<mode> mode_of_arguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if (argument == "--") return i + 1 < argc ? mode_of_word(argv[i + 1]) : mode::list;
+    if (argument == "--") {
+      return i + 1 < argc ? std::optional(mode_of_word(argv[i + 1])) : std::nullopt;
+    }
     if (is_positional(argument)) return mode_of_word(argument);
     i += values_following(argument);
   }
-  return mode::list;
+  return std::nullopt;
 }
 
 // The command line read in order into options and positional arguments.
@@ -330,7 +333,9 @@ void read_option(command_line& line, int argc, char** argv, int& i) {
 
 command_line read_command_line(int argc, char** argv) {
   command_line line;
-  line.usage = usage_of(mode_of_arguments(argc, argv));
+  // With no mode chosen, every mode's usage lines: "dmcheck" alone may have meant any.
+  const std::optional<mode> chosen = mode_of_arguments(argc, argv);
+  line.usage = chosen ? usage_of(*chosen) : every_usage();
   line.parsed.program = argc > 0 ? argv[0] : "";
   for (int i = 1; i < argc; ++i) line.parsed.arguments.emplace_back(argv[i]);
   bool options_ended = false;
@@ -354,7 +359,7 @@ void refuse_options_of_other_modes(const command_line& line, mode m) {
   for (const auto& [name, modes] : line.given) {
     if ((modes & bit_of(m)) != 0) continue;
     throw failure(exit_usage, "option '" + std::string(name) + "' is only for " + names_of(modes),
-                  usage_of(m));
+                  line.usage);
   }
 }
 
@@ -430,7 +435,7 @@ void finish_list(command_line& line) {
     parsed.ignored_arguments.assign(positional.begin() + 1, positional.end());
   }
   if (positional.empty() && !parsed.help && !parsed.version && !parsed.self_test) {
-    throw failure(exit_usage, "no candidate list given");
+    throw failure(exit_usage, "no candidate list given", line.usage);
   }
 }
 

@@ -632,16 +632,28 @@ TEST(MistypedModes, CloseNamesOnly) {
   for (const auto& [word, mode] : words) EXPECT_EQ(mistyped_mode(word), mode) << word;
 }
 
-// Only when the list does not exist, and its name is close to a mode's.
+// Only when the list does not exist, and its name is close to a mode's. The hint is the
+// first and only word: the run never starts, so the words after the name are not said to be
+// ignored lists.
 TEST(MistypedModes, AMissingListNamedLikeAModeIsPointedOut) {
   scratch_dir dir;
   auto result = run_in(dir.path(), binary, {"serach", "31", "1", "1e9"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
-            "dmcheck: only the first list is checked; ignored: 31 1 1e9\n"
             "dmcheck: cannot open candidate list 'serach': No such file or directory; did you "
             "mean 'search'?\n");
+  result = run_in(dir.path(), binary, {"-q", "wrok", "w.txt"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "dmcheck: cannot open candidate list 'wrok': No such file or directory; did you "
+            "mean 'work'?\n");
+  // A missing list of another name: the words after it are ignored, as always.
+  result = run_in(dir.path(), binary, {"shard.00", "shard.01"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "dmcheck: only the first list is checked; ignored: shard.01\n"
+            "dmcheck: cannot open candidate list 'shard.00': No such file or directory\n");
   result = run_in(dir.path(), binary, {"covrage"});
   EXPECT_EQ(result.err,
             "dmcheck: cannot open candidate list 'covrage': No such file or directory; did you "

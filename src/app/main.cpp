@@ -79,18 +79,20 @@ std::string resume_command_of(const void* context, std::uint64_t k) {
   return search_resume_command(*opts, resume, k);
 }
 
-// "dmcheck serach ..." read as a list that does not exist: say what was meant.
-void suggest_mode(const std::string& list_path, bool list_was_missing, const failure& error) {
-  if (!list_was_missing) return;
-  if (const auto mode = mistyped_mode(list_path)) {
-    throw failure(error.status(),
-                  std::string(error.what()) + "; did you mean '" + std::string(*mode) + "'?");
-  }
-}
-
 bool is_missing(const std::string& path) {
   struct stat info {};
   return path != "-" && ::stat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+// "dmcheck serach 31 1 1e9": a list that does not exist, named like a mode. The run ends
+// before it starts, so the words after the name are not "ignored" lists: this is all it says.
+void refuse_mistyped_mode(const options& opts) {
+  if (!is_missing(opts.list_path)) return;
+  if (const auto mode = mistyped_mode(opts.list_path)) {
+    throw failure(exit_failure, "cannot open candidate list '" + opts.list_path +
+                                    "': " + system_reason(ENOENT) + "; did you mean '" +
+                                    std::string(*mode) + "'?");
+  }
 }
 
 void warn_of_ignored_arguments(const options& opts) {
@@ -108,13 +110,7 @@ int run_list(const options& opts, const terminal_status* shown_status, run_progr
   settings.quiet = opts.quiet;
   settings.status = shown_status;
   settings.stdin_command = list_stdin_command(opts);
-  const bool list_was_missing = is_missing(opts.list_path);
-  try {
-    return check_list(settings, stop_signal, progress);
-  } catch (const failure& error) {
-    suggest_mode(opts.list_path, list_was_missing, error);
-    throw;
-  }
+  return check_list(settings, stop_signal, progress);
 }
 
 // --help, --version and --self-test, which stand in for the run; nullopt for none of them.
@@ -237,7 +233,10 @@ int run(const options& opts) {
   }
   if (opts.verify) return verify_records(opts.verify_files, stdout);
 
-  if (!opts.search && !opts.work) warn_of_ignored_arguments(opts);
+  if (!opts.search && !opts.work) {
+    refuse_mistyped_mode(opts);
+    warn_of_ignored_arguments(opts);
+  }
   // From here on a stop request is remembered, even one that comes during the engine check.
   install_stop_handlers();
   // A few milliseconds against GMP before any term is trusted to the engine.

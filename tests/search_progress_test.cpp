@@ -1,14 +1,17 @@
 // The live status of a search moves within a unit of work: the share of a unit's k that its
 // sieve has passed, and the counters of running searches as another thread sees them: moving
 // before the first unit is done, never falling, never past the range, each k and candidate
-// counted once, a resumed search starting from its checkpoint's work.
+// counted once, a resumed search starting from its checkpoint's work. And it is on by default
+// on a terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "common/failure.hpp"
 #include "modes/search_mode.hpp"
 #include "run/progress.hpp"
@@ -282,6 +286,137 @@ TEST(SearchCountersResumed, StartFromTheCheckpointsWorkAndEndAtTheWhole) {
   expect_steady(resumed.samples, length);
   EXPECT_EQ(resumed.samples.back(), (counts{length, survivors_of(61, several_begin, several_end)}));
 }
+
+// A pseudo-terminal: a child opens its other side by name, as standard error (and output),
+// and sees a terminal there; the test reads what it writes from this side.
+class pseudo_terminal {
+ public:
+  pseudo_terminal() : fd_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (fd_ < 0 || ::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0) std::abort();
+    name_ = ::ptsname(fd_);
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~pseudo_terminal() { ::close(fd_); }
+  pseudo_terminal(const pseudo_terminal&) = delete;
+  pseudo_terminal& operator=(const pseudo_terminal&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Reads what is there, so that the child never blocks on a full terminal, and notes whether
+  // marker was ever written; only the last 64 KiB are kept (a candidate list floods it).
+  void drain(const std::string& marker) {
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      text_.append(buffer, static_cast<std::size_t>(got));
+      seen_ = seen_ || text_.find(marker) != std::string::npos;
+      if (text_.size() > sizeof buffer) text_.erase(0, text_.size() - sizeof buffer);
+    }
+  }
+  bool seen() const { return seen_; }
+  const std::string& tail() const { return text_; }
+
+ private:
+  int fd_;
+  std::string name_;
+  std::string text_;
+  bool seen_ = false;
+};
+
+struct terminal_case {
+  const char* name;
+  std::vector<std::string> args;
+  bool stdout_on_terminal;  // besides standard error
+  bool status_shown;
+};
+
+void PrintTo(const terminal_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StatusOnATerminal : public ::testing::TestWithParam<terminal_case> {};
+
+// Searches that would run for hours, stopped by SIGINT once the status shows, or once they
+// have spent a second of CPU time (ten of its redraws) without it.
+TEST_P(StatusOnATerminal, IsOnByDefaultForSearchesAndWork) {
+  using namespace std::chrono_literals;
+  const terminal_case& c = GetParam();
+  scratch_dir dir;
+  write_file(dir / "w.txt", "search 61 1e12 1e15\n");
+  pseudo_terminal terminal;
+  child_io io;
+  io.err = terminal.name();
+  if (c.stdout_on_terminal) io.out = terminal.name();
+  io.alarm_seconds = 120;
+  std::vector<std::string> argv{DMCHECK_BINARY};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  process p(dir.path(), argv, io);
+  const std::string status = "candidates/s";
+  if (c.status_shown) {
+    ASSERT_TRUE(wait_while_running(p,
+                                   [&] {
+                                     terminal.drain(status);
+                                     return terminal.seen();
+                                   }))
+        << "no status shown: " << terminal.tail();
+  } else {
+    ASSERT_TRUE(wait_while_running(
+        p,
+        [&] {
+          terminal.drain(status);
+          return p.cpu_time() >= 1s;
+        },
+        60s))
+        << terminal.tail();
+    EXPECT_FALSE(terminal.seen()) << terminal.tail();
+  }
+  p.send(SIGINT);
+  wait_while_running(p, [&] {
+    terminal.drain(status);
+    return false;
+  });
+  const outcome end = p.wait();
+  terminal.drain(status);
+  EXPECT_EQ(end.status(), 128 + SIGINT) << end;
+  const std::string& text = terminal.tail();
+  const std::size_t message = text.rfind("interrupted by SIGINT: every k below");
+  ASSERT_NE(message, std::string::npos) << text;
+  // The status is cleared off the line before the message that explains the end.
+  if (c.status_shown) {
+    const std::size_t last_status = text.rfind(status);
+    EXPECT_TRUE(last_status == std::string::npos || text.find("\r\x1b[K", last_status) < message)
+        << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StatusOnATerminal,
+    ::testing::Values(
+        terminal_case{"SearchWithOutputOnTheTerminal",
+                      {"search", "61", "1e12", "1e15", "-t", "1", "--no-checkpoint"},
+                      true,
+                      true},
+        terminal_case{"QuietSearchWithOutputInAFile",
+                      {"search", "61", "1e12", "1e15", "-t", "1", "-q", "--no-checkpoint"},
+                      false,
+                      true},
+        terminal_case{"WorkWithOutputOnTheTerminal", {"work", "w.txt", "-t", "1"}, true, true},
+        terminal_case{
+            "NoProgressAsked",
+            {"search", "61", "1e12", "1e15", "-t", "1", "--no-checkpoint", "--no-progress"},
+            true,
+            false},
+        terminal_case{
+            "WorkWithNoProgress", {"work", "w.txt", "-t", "1", "--no-progress"}, true, false},
+        // A line per candidate on the same terminal would bury the status.
+        terminal_case{"CandidateListOnTheTerminal",
+                      {"search", "61", "1e12", "1e15", "-t", "1", "--print-candidates"},
+                      true,
+                      false},
+        terminal_case{"CandidateListIntoAFile",
+                      {"search", "61", "1e12", "1e15", "-t", "1", "--print-candidates"},
+                      false,
+                      true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace dmcheck::testing

@@ -30,7 +30,8 @@ Options:
                         none; "" names none)
       --computer NAME   name the computer in the result record (default:
                         $DMCHECK_COMPUTER, else the host name; "" names none)
-      --progress, --no-progress  live status on standard error (as in list mode)
+      --progress, --no-progress  live status on standard error (default: on when standard
+                        error is a terminal, unless a candidate list is printed there too)
   -h, --help            show this help and exit
 
 Exit status: 0 the range was searched and every find and the result recorded; 1 a file or
@@ -95,7 +96,8 @@ Options:
       --user NAME       name the user in every record (default: $DMCHECK_USER, else none)
       --computer NAME   name the computer in every record (default: $DMCHECK_COMPUTER,
                         else the host name)
-      --progress, --no-progress  live status on standard error (as in list mode)
+      --progress, --no-progress  live status on standard error (default: on when standard
+                        error is a terminal)
   -h, --help            show this help and exit
 
 Exit status: 0 no assignment left; 1 a file failed, a record could not be saved, or FILE

@@ -132,13 +132,21 @@ std::optional<int> run_instead(const options& opts) {
   return std::nullopt;
 }
 
+// Whether the live status is shown when neither --progress nor --no-progress is given: on
+// when standard error is a terminal, unless standard output is one too and gets a line per
+// term (list mode without -q, a candidate list), which would bury it. A search or a work
+// queue prints a few lines in hours, and the status is all that shows it going on.
+bool progress_by_default(const options& opts) {
+  if (::isatty(STDERR_FILENO) != 1) return false;
+  const bool line_per_term = opts.search || opts.work ? opts.range.print_candidates : !opts.quiet;
+  return !line_per_term || ::isatty(STDOUT_FILENO) != 1;
+}
+
 // The live status on standard error, when it is asked for or the terminals call for it.
 class live_status {
  public:
   live_status(const options& opts, run_progress& progress) {
-    const bool stderr_terminal = ::isatty(STDERR_FILENO) == 1;
-    const bool stdout_terminal = ::isatty(STDOUT_FILENO) == 1;
-    if (!opts.progress.value_or(stderr_terminal && (!stdout_terminal || opts.quiet))) return;
+    if (!opts.progress.value_or(progress_by_default(opts))) return;
     try {
       display_ = std::make_unique<progress_display>(progress, STDERR_FILENO);
       status_.hide = [this] { display_->hide(); };

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -292,14 +294,17 @@ TEST(SearchCountersResumed, StartFromTheCheckpointsWorkAndEndAtTheWhole) {
 class pseudo_terminal {
  public:
   pseudo_terminal() : fd_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-    if (fd_ < 0 || ::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0) std::abort();
-    name_ = ::ptsname(fd_);
+    if (fd_ < 0 || ::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0) return;
+    if (const char* name = ::ptsname(fd_)) name_ = name;
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   }
-  ~pseudo_terminal() { ::close(fd_); }
+  ~pseudo_terminal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   pseudo_terminal(const pseudo_terminal&) = delete;
   pseudo_terminal& operator=(const pseudo_terminal&) = delete;
 
+  // Empty when the system gave none (no /dev/ptmx in a container, say).
   const std::string& name() const { return name_; }
 
   // Reads what is there, so that the child never blocks on a full terminal, and notes whether
@@ -343,6 +348,7 @@ TEST_P(StatusOnATerminal, IsOnByDefaultForSearchesAndWork) {
   scratch_dir dir;
   write_file(dir / "w.txt", "search 61 1e12 1e15\n");
   pseudo_terminal terminal;
+  if (terminal.name().empty()) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
   child_io io;
   io.err = terminal.name();
   if (c.stdout_on_terminal) io.out = terminal.name();

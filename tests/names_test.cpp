@@ -115,6 +115,19 @@ TEST(GivenNames, InvisibleReorderingAndBlankNamesAreRefused) {
       {"a\u00adb", "holds U+00AD, an invisible character"},
       {"a\u180eb", "holds U+180E, an invisible character"},
       {"a\u206fb", "holds U+206F, an invisible character"},
+      {"a\u034fb", "holds U+034F, an invisible character"},
+      {"\u3164", "holds U+3164, an invisible character"},  // a Hangul filler, a blank name
+      {"a\uffa0", "holds U+FFA0, an invisible character"},
+      {"a\U0001d173b", "holds U+1D173, an invisible character"},
+      {"a\U000e0001b", "holds U+E0001, an invisible character"},
+      {"a\U000e0fffb", "holds U+E0FFF, an invisible character"},
+      // An emoji joined of others is refused for its joiner, U+200D.
+      {"\U0001f469\u200d\U0001f4bb", "holds U+200D, an invisible character"},
+      // The variation selectors and tags that emoji are made with are kept: a red heart, the
+      // flag of England, a Mongolian free variation selector.
+      {"\u2764\ufe0f", ""},
+      {"\U0001f3f4\U000e0067\U000e0062\U000e0065\U000e006e\U000e0067\U000e007f", ""},
+      {"\u1820\u180b", ""},
       // Bidirectional controls.
       {"a\u200eb", "holds U+200E, a bidirectional control"},
       {"a\u200fb", "holds U+200F, a bidirectional control"},

@@ -1,6 +1,7 @@
 #include "app/given_name.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "common/utf8.hpp"
 #include "records/result_record.hpp"
@@ -18,17 +19,26 @@ bool is_white_space(char32_t code) {
          code == 0x202f || code == 0x205f || code == 0x3000;
 }
 
+// Unicode's Default_Ignorable_Code_Point (DerivedCoreProperties.txt), which text shows as
+// nothing: zero-width spaces and joiners, U+FEFF (a byte order mark, anywhere), the soft
+// hyphen, the Hangul fillers and the like. Less the bidirectional controls, refused as such,
+// and the variation selectors and tag characters that emoji (U+2764 U+FE0F, the flags of
+// regions) and Mongolian spellings are made with.
+constexpr std::pair<char32_t, char32_t> invisible[] = {
+    {0x00ad, 0x00ad},   {0x034f, 0x034f},   {0x115f, 0x1160},   {0x17b4, 0x17b5},
+    {0x180e, 0x180e},   {0x200b, 0x200d},   {0x2060, 0x2065},   {0x206a, 0x206f},
+    {0x3164, 0x3164},   {0xfeff, 0xfeff},   {0xffa0, 0xffa0},   {0xfff0, 0xfff8},
+    {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe001f}, {0xe0080, 0xe00ff},
+    {0xe01f0, 0xe0fff}};
+
 // What a character is that a given name may not hold; nullptr for one it may.
 const char* refused_kind(char32_t code) {
   if (within(code, 0x200e, 0x200f) || code == 0x061c || within(code, 0x202a, 0x202e) ||
       within(code, 0x2066, 0x2069)) {
     return "a bidirectional control";
   }
-  // Shown as nothing: zero-width spaces and joiners, the word joiner and its neighbours,
-  // U+FEFF (a byte order mark, anywhere), the soft hyphen and the Mongolian vowel separator.
-  if (within(code, 0x200b, 0x200d) || within(code, 0x2060, 0x2064) ||
-      within(code, 0x206a, 0x206f) || code == 0xfeff || code == 0xad || code == 0x180e) {
-    return "an invisible character";
+  for (const auto& [first, last] : invisible) {
+    if (within(code, first, last)) return "an invisible character";
   }
   if (code == 0x2028) return "a line separator";
   if (code == 0x2029) return "a paragraph separator";

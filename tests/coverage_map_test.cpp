@@ -238,6 +238,7 @@ TEST(CoverageMapFile, FailuresNameTheFile) {
     EXPECT_EQ(result.status, c.status) << c.map;
     EXPECT_EQ(result.err, c.err) << c.map;
     EXPECT_EQ(result.out, c.report ? "candidates: 10 tested in 1 record\n"
+                                     "note: 1 record carries no witnesses and cannot be verified\n"
                                      "covered: [0, 100) exactly once, 0 factors\n"
                                    : "")
         << c.map;

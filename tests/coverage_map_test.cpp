@@ -201,6 +201,57 @@ TEST(CoverageMapFile, LinksAreWrittenThroughAndFifosStreamed) {
   EXPECT_FALSE(std::filesystem::exists(dir / "map.fifo.tmp"));
 }
 
+// Through a dangling symbolic link, or a chain of links that ends nowhere, the map is made
+// where the last link points and every link stays; where that is in no directory, or the
+// links go round in a loop, the run fails naming the map, and the links stay as they were.
+TEST(CoverageMapFile, DanglingLinksAreWrittenThrough) {
+  struct link_case {
+    std::vector<std::pair<std::string, std::string>> links;  // name, target
+    std::string made;                                        // the file made; "" for none
+    std::string err;
+  };
+  // Each made in a directory of its own, in, inside a scratch one.
+  const link_case cases[] = {
+      {{{"map.svg", "new.svg"}}, "new.svg", ""},
+      {{{"map.svg", "second.svg"}, {"second.svg", "sub/new.svg"}}, "sub/new.svg", ""},
+      {{{"map.svg", "../up.svg"}}, "../up.svg", ""},
+      {{{"map.svg", "missing/new.svg"}},
+       "",
+       "dmcheck: cannot write the coverage map 'map.svg': No such file or directory\n"},
+      {{{"map.svg", "other.svg"}, {"other.svg", "map.svg"}},
+       "",
+       "dmcheck: cannot write the coverage map 'map.svg': Too many levels of symbolic links\n"},
+  };
+  for (const link_case& c : cases) {
+    testing::scratch_dir outer;
+    const std::filesystem::path dir = outer / "in";
+    std::filesystem::create_directories(dir / "sub");
+    testing::write_file(dir / "r.jsonl", record(0, 100, 10));
+    for (const auto& [name, target] : c.links) std::filesystem::create_symlink(target, dir / name);
+    const auto result =
+        testing::run_in(dir, binary, {"coverage", "12", "0", "100", "r.jsonl", "--svg", "map.svg"});
+    const std::string what = c.links.front().second;
+    EXPECT_EQ(result.err, c.err) << what;
+    EXPECT_EQ(result.status, c.err.empty() ? 0 : 1) << what;
+    for (const auto& [name, target] : c.links) {
+      EXPECT_TRUE(std::filesystem::is_symlink(dir / name)) << what << ": " << name;
+      EXPECT_EQ(std::filesystem::read_symlink(dir / name), target) << what;
+    }
+    const std::filesystem::path made = dir / c.made;
+    if (!c.made.empty()) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(made))) << what;
+      EXPECT_TRUE(testing::read_file(made).ends_with("</svg>\n")) << what;
+      EXPECT_FALSE(std::filesystem::exists(made.string() + ".tmp")) << what;
+    }
+    std::size_t entries = 0;  // r.jsonl, sub, the links and the map made here
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      entries += entry.path().filename().string().starts_with(".std") ? 0 : 1;
+    }
+    const bool made_here = !c.made.empty() && c.made.find('/') == std::string::npos;
+    EXPECT_EQ(entries, 2 + c.links.size() + (made_here ? 1 : 0)) << what;
+  }
+}
+
 // A map that cannot be written fails the run (status 1) after the report, naming the file and
 // the system's reason, and leaves nothing behind; one that would replace the records is
 // refused before anything is read.
@@ -216,6 +267,10 @@ TEST(CoverageMapFile, FailuresNameTheFile) {
        "dmcheck: cannot write the coverage map 'missing/map.svg': No such file or directory\n",
        true},
       {"taken", 1, "dmcheck: cannot write the coverage map 'taken': Is a directory\n", true},
+      // Opened without blocking, as the factor log is: no reader must not hold the run.
+      {"nobody.fifo", 1,
+       "dmcheck: cannot write the coverage map 'nobody.fifo': it is a FIFO that no one reads\n",
+       true},
       {"r.jsonl", 2,
        "dmcheck: the coverage map 'r.jsonl' would replace the records in 'r.jsonl'\n"
        "usage: dmcheck coverage N KMIN KMAX FILE...\n"
@@ -233,6 +288,7 @@ TEST(CoverageMapFile, FailuresNameTheFile) {
     testing::write_file(dir / "r.jsonl", records);
     std::filesystem::create_directory(dir / "taken");
     std::filesystem::create_symlink("r.jsonl", dir / "link.jsonl");
+    ASSERT_EQ(::mkfifo((dir / "nobody.fifo").c_str(), 0600), 0);
     const auto result = testing::run_in(dir.path(), binary,
                                         {"coverage", "12", "0", "100", "r.jsonl", "--svg", c.map});
     EXPECT_EQ(result.status, c.status) << c.map;
@@ -244,11 +300,12 @@ TEST(CoverageMapFile, FailuresNameTheFile) {
         << c.map;
     EXPECT_EQ(testing::read_file(dir / "r.jsonl"), records) << c.map;
     EXPECT_TRUE(std::filesystem::is_directory(dir / "taken")) << c.map;
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "nobody.fifo")) << c.map;
     std::size_t entries = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
       entries += entry.path().filename().string().starts_with(".std") ? 0 : 1;
     }
-    EXPECT_EQ(entries, 3u) << c.map << ": a temporary file was left";
+    EXPECT_EQ(entries, 4u) << c.map << ": a temporary file was left";
   }
 }
 

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include "common/failure.hpp"
 #include "common/file_replace.hpp"
@@ -342,27 +341,45 @@ std::string coverage_svg(const coverage_picture& picture) {
   return svg_writer(picture).document();
 }
 
+namespace {
+
+// Writes text into the device or FIFO at path as a stream. Opened without blocking, as the
+// factor log is: a FIFO that no one reads fails at once instead of holding the run for ever.
+void stream_coverage_map(const std::string& path, const std::string& text, bool fifo) {
+  const auto fail = [&path](const std::string& reason) {
+    return failure(exit_failure, "cannot write the coverage map '" + path + "': " + reason);
+  };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0 && errno == ENXIO && fifo) throw fail("it is a FIFO that no one reads");
+  if (fd < 0) throw fail(system_reason(errno));
+  // A reader that is there may take the picture at its own pace.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int error = write_all(fd, text.data(), text.size());
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error != 0) throw fail(system_reason(error));
+}
+
+}  // namespace
+
 void write_coverage_map(const std::string& path, const coverage_picture& picture) {
   const std::string text = coverage_svg(picture);
-  const auto fail = [&path](int error) {
-    return failure(exit_failure,
-                   "cannot write the coverage map '" + path + "': " + system_reason(error));
-  };
   // Renamed over a device or a FIFO (/dev/null, /dev/stdout, a pipe to a viewer), a file would
   // replace the node itself: those take the text as a stream instead.
   struct stat node {};
   if (::stat(path.c_str(), &node) == 0 && !S_ISREG(node.st_mode) && !S_ISDIR(node.st_mode)) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw fail(errno);
-    int error = write_all(fd, text.data(), text.size());
-    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-    if (error != 0) throw fail(error);
+    stream_coverage_map(path, text, S_ISFIFO(node.st_mode));
     return;
   }
-  // Through a symbolic link the link's target is replaced, so that the link stays.
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                             &std::free);
-  const std::string target = resolved ? std::string(resolved.get()) : path;
+  const auto fail = [&path](int error) {
+    return failure(exit_failure,
+                   "cannot write the coverage map '" + path + "': " + system_reason(error));
+  };
+  // Through a symbolic link, or a chain of them, the file at its end is replaced, or made
+  // where a dangling link points, so that the links stay. A loop of links ends at a link.
+  const std::string target = link_target(path);
+  struct stat end {};
+  if (::lstat(target.c_str(), &end) == 0 && S_ISLNK(end.st_mode)) throw fail(ELOOP);
   if (const int error = replace_file(target + ".tmp", target, text); error != 0) {
     throw fail(error);
   }

@@ -683,7 +683,7 @@ void refuse_map_over_records(const std::string& map_path, const std::vector<std:
 
 int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
                    const std::vector<std::string>& files, std::FILE* out,
-                   const std::string& map_path) {
+                   const std::string& map_path, map_scale scale) {
   if (k_min >= k_max || k_max > two_to_64) {
     throw failure(exit_usage, "empty range " + range_text(k_min, k_max));
   }
@@ -705,6 +705,7 @@ int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
   }
   if (!map_path.empty()) {
     coverage_picture picture = picture_of(n, k_min, k_max, distinct, std::move(found), rep);
+    picture.scale = scale;
     picture.factors = factors;
     picture.verdict = result.text;
     write_coverage_map(map_path, picture);

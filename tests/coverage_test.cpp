@@ -1213,6 +1213,112 @@ TEST(CoverageSweep, GapsAndOverlapsMatchACountAtEveryK) {
   }
 }
 
+// Random records, up to 9 deep, over the factors of MM(12) below 30000 (from GMP), each
+// claiming a random part of the true factors in its range: every overlap and every factor
+// some of its records miss is reported as the records over each stretch, counted from their
+// ranges, say, naming the first five of each list in file order and counting the others.
+TEST(CoverageSweep, DeepOverlapsAndDifferencesMatchTheRecordsOverEachStretch) {
+  const std::vector<std::uint64_t> factors = reference_factors(12, 0, 30000);
+  ASSERT_EQ(factors.size(), 5u);  // 1, 1796, 4941, 9852, 22269
+  std::vector<std::uint64_t> places = {0, 30000, 500, 12000};
+  for (std::uint64_t k : factors) places.insert(places.end(), {k, k + 1});
+  std::mt19937_64 random(20270104);
+  for (int trial = 0; trial < 200; ++trial) {
+    testing::in_scratch_dir dir;
+    struct claim {
+      std::uint64_t begin, end;
+      std::vector<std::uint64_t> factors;
+      std::string where;
+    };
+    std::vector<claim> claims;
+    std::string files[2];
+    int lines[2] = {0, 0};
+    const int count = 2 + static_cast<int>(random() % 8);
+    for (int i = 0; i < count; ++i) {
+      std::uint64_t a = places[random() % places.size()], b = places[random() % places.size()];
+      if (a == b) continue;
+      if (a > b) std::swap(a, b);
+      claim c{a, b, {}, ""};
+      for (std::uint64_t k : factors) {
+        if (k >= a && k < b && random() % 3 != 0) c.factors.push_back(k);
+      }
+      const int file = static_cast<int>(random() % 2);
+      files[file] += record(12, a, b, c.factors, 100 + static_cast<std::uint64_t>(i));
+      c.where = (file == 0 ? "a.jsonl:" : "b.jsonl:") + std::to_string(++lines[file]);
+      claims.push_back(std::move(c));
+    }
+    testing::write_file("a.jsonl", files[0]);
+    testing::write_file("b.jsonl", files[1]);
+    // File order: a.jsonl's lines, then b.jsonl's.
+    const auto in_file_order = [](std::vector<std::string> where) {
+      std::sort(where.begin(), where.end(), [](const std::string& x, const std::string& y) {
+        const auto line = [](const std::string& w) { return std::stoi(w.substr(8)); };
+        return std::pair(x[0], line(x)) < std::pair(y[0], line(y));
+      });
+      return where;
+    };
+    const auto first_five = [](const std::vector<std::string>& where) {
+      std::string text;
+      for (std::size_t i = 0; i < where.size() && i < 5; ++i) text += (i ? ", " : "") + where[i];
+      if (where.size() > 5) text += " and " + std::to_string(where.size() - 5) + " more";
+      return text;
+    };
+    std::vector<std::uint64_t> cuts = places;
+    std::sort(cuts.begin(), cuts.end());
+    std::string expected;
+    std::vector<std::size_t> run_set;
+    std::uint64_t run_begin = 0;
+    const auto close_run = [&](std::uint64_t end) {
+      if (run_set.size() < 2) return;
+      std::vector<std::string> where;
+      for (std::size_t i : run_set) where.push_back(claims[i].where);
+      expected += "overlap: k in [" + std::to_string(run_begin) + ", " + std::to_string(end) +
+                  ") is covered by " + std::to_string(where.size()) +
+                  " records: " + first_five(in_file_order(where)) + "\n";
+      for (std::uint64_t k : factors) {
+        if (k < run_begin || k >= end) continue;
+        std::vector<std::string> with, without;
+        for (std::size_t i : run_set) {
+          const auto& f = claims[i].factors;
+          (std::find(f.begin(), f.end(), k) != f.end() ? with : without).push_back(claims[i].where);
+        }
+        if (with.empty() || without.empty()) continue;
+        expected += "  the records differ: k = " + std::to_string(k) + " is a factor in " +
+                    first_five(in_file_order(with)) + " but not in " +
+                    first_five(in_file_order(without)) + "\n";
+      }
+    };
+    // The records over each stretch between two neighbouring places, stretches with the same
+    // records joined.
+    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+      if (cuts[c] == cuts[c + 1]) continue;
+      std::vector<std::size_t> set;
+      for (std::size_t i = 0; i < claims.size(); ++i) {
+        if (claims[i].begin <= cuts[c] && cuts[c] < claims[i].end) set.push_back(i);
+      }
+      if (c > 0 && set != run_set) {
+        close_run(cuts[c]);
+        run_begin = cuts[c];
+      }
+      run_set = set;
+    }
+    close_run(30000);
+
+    const report_result result = run_check(12, 0, 30000, {"a.jsonl", "b.jsonl"});
+    std::string found;
+    std::size_t at = 0;
+    while (at < result.text.size()) {
+      const std::size_t end = result.text.find('\n', at) + 1;
+      const std::string line = result.text.substr(at, end - at);
+      if (line.starts_with("overlap: ") || line.starts_with("  the records differ: ")) {
+        found += line;
+      }
+      at = end;
+    }
+    EXPECT_EQ(found, expected) << "trial " << trial << "\n" << result.text;
+  }
+}
+
 // A sanitizer's shadow memory does not fit in a limit of the address space.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool address_space_is_limitable = false;

@@ -216,8 +216,8 @@ std::vector<located_record> read_all_records(const std::vector<std::string>& fil
   return all;
 }
 
-// Whether a's result sorts before b's, of two records of the same exponent and range: the
-// fields that same_result compares but those, so that the copies of a result stand together.
+// Whether a's result sorts before b's, of two records of the same exponent and range: by the
+// other fields that same_result compares, so that the copies of a result stand together.
 bool result_before(const result_record& a, const result_record& b) {
   return std::tie(a.sieve_limit, a.candidates, a.factors) <
          std::tie(b.sieve_limit, b.candidates, b.factors);
@@ -298,8 +298,9 @@ void note_sieve_limits(const std::vector<located_record>& records, report& rep) 
 }
 
 // The most records a line names; the others are counted ("and N more"). Each line of records
-// stacked deep over a stretch stays short, and the report linear in the records: 20000
-// staggered records, each line naming every record over its span, printed 20.7 GB.
+// stacked deep over a stretch stays short, and the report linear in the records: 2000
+// staggered records, each line naming every record over its span, printed 70 MB (20000 of
+// them now print 6.4 MB).
 constexpr std::size_t named_records = 5;
 
 // FILE:LINE of the first named_records of the records (indices, in file order), and

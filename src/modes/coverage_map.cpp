@@ -494,21 +494,28 @@ std::string coverage_svg(const coverage_picture& picture) {
 
 namespace {
 
-// Writes text into the device or FIFO at path as a stream. Opened without blocking, as the
-// factor log is: a FIFO that no one reads fails at once instead of holding the run for ever.
-void stream_coverage_map(const std::string& path, const std::string& text, bool fifo) {
+// Writes text into the device or FIFO at path as a stream: false, with nothing written, when
+// a regular file took its place meanwhile. Opened without blocking, as the factor log is: a
+// FIFO that no one reads fails at once instead of holding the run for ever.
+bool streamed_coverage_map(const std::string& path, const std::string& text, bool fifo) {
   const auto fail = [&path](const std::string& reason) {
     return failure(exit_failure, "cannot write the coverage map '" + path + "': " + reason);
   };
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0 && errno == ENXIO && fifo) throw fail("it is a FIFO that no one reads");
   if (fd < 0) throw fail(system_reason(errno));
+  struct stat node {};
+  if (::fstat(fd, &node) == 0 && S_ISREG(node.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   // A reader that is there may take the picture at its own pace.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   int error = write_all(fd, text.data(), text.size());
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   if (error != 0) throw fail(system_reason(error));
+  return true;
 }
 
 }  // namespace
@@ -518,8 +525,8 @@ void write_coverage_map(const std::string& path, const coverage_picture& picture
   // Renamed over a device or a FIFO (/dev/null, /dev/stdout, a pipe to a viewer), a file would
   // replace the node itself: those take the text as a stream instead.
   struct stat node {};
-  if (::stat(path.c_str(), &node) == 0 && !S_ISREG(node.st_mode) && !S_ISDIR(node.st_mode)) {
-    stream_coverage_map(path, text, S_ISFIFO(node.st_mode));
+  if (::stat(path.c_str(), &node) == 0 && !S_ISREG(node.st_mode) && !S_ISDIR(node.st_mode) &&
+      streamed_coverage_map(path, text, S_ISFIFO(node.st_mode))) {
     return;
   }
   const auto fail = [&path](int error) {

@@ -176,6 +176,28 @@ TEST(MapMarks, NarrowOnesAreListedWithTheirK) {
   EXPECT_EQ(occurrences(svg, "overlap: k in [704000000"), 0u);
 }
 
+// Each factor has its line; its k is written above the strip unless it would run into the k
+// written before it (about 10 pixels across, written upwards).
+TEST(MapMarks, FactorsKWrittenWhereItFits) {
+  coverage_picture picture;
+  picture.n = 12;
+  picture.k_min = 0;
+  picture.k_max = 850000;  // 1000 k a pixel
+  picture.verdict = "NOT covered";
+  picture.factors = {1796, 4941, 9852, 22269, 400000, 409000, 420000, 849999};
+  const std::string svg = coverage_svg(picture);
+  std::vector<std::string> written;
+  for (std::size_t at = 0; (at = svg.find("rotate(-90)", at)) != std::string::npos;) {
+    const std::size_t begin = svg.find('>', at) + 1;
+    written.push_back(svg.substr(begin, svg.find('<', begin) - begin));
+    at = begin;
+  }
+  // 1796 at x 91.8, 4941 at 94.9 and 9852 at 99.9 too close; 22269 at 112.3; 409000 9 px
+  // after 400000.
+  EXPECT_EQ(written, (std::vector<std::string>{"1796", "22269", "400000", "420000", "849999"}));
+  EXPECT_EQ(occurrences(svg, "<title>factor: 2*"), picture.factors.size());
+}
+
 // 10^5 records of one range: 20 lanes drawn and one grey row saying how many more there are,
 // in a picture of a few hundred pixels, not a lane each (2.2 million pixels tall).
 TEST(MapLanes, AtMostMaxLanesAndTheRestCounted) {

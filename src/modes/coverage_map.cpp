@@ -295,17 +295,23 @@ class svg_writer {
     text(plot_left + 3, y + 13, more, "font-size=\"10\" fill=\"#111111\"");
   }
 
+  // Each factor's line, and its k written upwards where it does not run into the k before it
+  // (the line's tooltip and the report name it all the same).
   void factor_marks() {
+    double free_from = 0;
     for (std::uint64_t k : picture_.factors) {
       const double x = (x_of(axis_, k) + x_of(axis_, k_bound{k} + 1)) / 2;
       out_ += "<line x1=\"" + number_text(x) + "\" y1=\"" + number_text(factor_band_bottom - 4) +
               "\" x2=\"" + number_text(x) + "\" y2=\"" + number_text(rows_.lanes_bottom) +
               "\" stroke=\"" + factor_colour + "\" stroke-width=\"1.5\"><title>factor: 2*" +
               std::to_string(k) + "*(2^" + std::to_string(picture_.n) + "-1)+1</title></line>\n";
+      // Written upwards at this size, a k takes about 10 pixels across.
+      if (x + 3 < free_from) continue;
       out_ += "<text transform=\"translate(" + number_text(x + 8) + " " +
               number_text(factor_band_bottom - 8) +
               ") rotate(-90)\" font-size=\"10\" dominant-baseline=\"middle\" fill=\"" +
               factor_colour + "\">" + std::to_string(k) + "</text>\n";
+      free_from = x + 14;
     }
   }
 
@@ -379,7 +385,7 @@ class svg_writer {
     out_ += "<line x1=\"" + number_text(x + 7) + "\" y1=\"" + number_text(y - 13) + "\" x2=\"" +
             number_text(x + 7) + "\" y2=\"" + number_text(y + 5) + "\" stroke=\"" + factor_colour +
             "\" stroke-width=\"1.5\"/>\n";
-    text(x + 20, y, "factor (its k above the strip)", "font-size=\"12\" fill=\"#333333\"");
+    text(x + 20, y, "factor (its k above, where it fits)", "font-size=\"12\" fill=\"#333333\"");
   }
 
   // Below the legend: each narrow mark by its number, with its k.

@@ -21,9 +21,10 @@ namespace dmcheck {
 // malformed line or record with a false factor (neither counts), every gap, overlap and duplicate
 // record (with who searched the records named, when they say), a note for ignored records and
 // mixed sieve limits, the factors, the candidates, the candidates of each user (when a record
-// names one), a note for the records without witnesses and a verdict as the last line. A line
-// names at most five records and counts the rest. With a map_path, the picture of it all is
-// written there too (modes/coverage_map.hpp, its axis of that scale) once the report is out.
+// names one), a note for the records without witnesses and a verdict as the last line. An
+// overlap names at most five of its records and counts the rest. With a map_path, the picture
+// of it all is written there too (modes/coverage_map.hpp, its axis of that scale) once the
+// report is out.
 // Requires k_min < k_max <= 2^64. Returns exit_complete (0) when the range is covered exactly once,
 // exit_failure (1) for gaps or overlaps, exit_bad_input (4) when a line is not a record (the
 // verdict then cannot stand). Throws failure (exit_failure) for a file that cannot be read or a map

@@ -133,14 +133,18 @@ struct map_rows {
   int height;
 };
 
-map_rows rows_of(const coverage_picture& picture, std::size_t lanes, std::size_t hidden,
+// The rows for a picture whose records are in those lanes (lanes_of), with that many narrow
+// marks to list.
+map_rows rows_of(const coverage_picture& picture, const std::vector<std::size_t>& lanes,
                  std::size_t narrow) {
   map_rows rows{};
   rows.strip_top = picture.factors.empty() ? strip_top_without_factors : strip_top_below_factors;
   rows.lanes_top = rows.strip_top + strip_height + lanes_below_strip;
-  rows.lanes = std::clamp<std::size_t>(lanes, 1, max_lanes);
-  rows.hidden = hidden;
-  const std::size_t drawn_rows = rows.lanes + (hidden > 0 ? 1 : 0);
+  const std::size_t used = lanes.empty() ? 0 : *std::max_element(lanes.begin(), lanes.end()) + 1;
+  rows.lanes = std::clamp<std::size_t>(used, 1, max_lanes);
+  rows.hidden = static_cast<std::size_t>(
+      std::count_if(lanes.begin(), lanes.end(), [](std::size_t l) { return l >= max_lanes; }));
+  const std::size_t drawn_rows = rows.lanes + (rows.hidden > 0 ? 1 : 0);
   rows.lanes_bottom = rows.lanes_top + static_cast<double>(drawn_rows) * lane_pitch;
   rows.axis_y = rows.lanes_bottom + 12;
   rows.legend_y = rows.lanes_bottom + 68;
@@ -160,11 +164,7 @@ class svg_writer {
         lanes_(lanes_of(picture.records)),
         overlaps_(joined(picture.overlaps)),
         narrow_(narrow_marks()),
-        rows_(rows_of(
-            picture, lanes_.empty() ? 0 : *std::max_element(lanes_.begin(), lanes_.end()) + 1,
-            static_cast<std::size_t>(std::count_if(lanes_.begin(), lanes_.end(),
-                                                   [](std::size_t l) { return l >= max_lanes; })),
-            narrow_.size())) {}
+        rows_(rows_of(picture, lanes_, narrow_.size())) {}
 
   std::string document() {
     const int height = rows_.height;

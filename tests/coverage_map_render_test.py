@@ -23,17 +23,24 @@ import zlib
 SKIP = 77
 
 # The layout, as src/modes/coverage_map.hpp fixes it: k_min at x = 90, k_max at x = 940; the
-# strip from y = 190, 40 high; the lanes of records from y = 244, one every 22 pixels, each bar
-# 18 high (looked at 3 pixels below its top, above the label's letters).
+# strip from y = 190 below the band of the factors' k, or from y = 64 right below the heading
+# when there are no factors, 40 high; the lanes of records 14 pixels below it, one every 22
+# pixels, each bar 18 high (looked at 3 pixels below its top, above the label's letters), at
+# most 20 of them and a grey row for the records beyond.
 PLOT_LEFT, PLOT_RIGHT = 90.0, 940.0
 STRIP_MIDDLE = 190 + 40 // 2
 LANE_TOP = [244 + 22 * lane + 3 for lane in range(4)]
+BARE_STRIP_TOP = 64
+BARE_STRIP_MIDDLE = BARE_STRIP_TOP + 40 // 2
+BARE_LANE_TOP = [BARE_STRIP_TOP + 40 + 14 + 22 * lane + 3 for lane in range(21)]
+MAX_LANES = 20
 
 COVERED = (0x48, 0x78, 0xB8)
 GAP = (0xD6, 0x27, 0x28)
 GAP_TINT = (0xFB, 0xDA, 0xDA)
 OVERLAP = (0xFF, 0x8C, 0x00)
 DUPLICATE = (0x7B, 0x4F, 0xA0)
+HIDDEN = (0xA6, 0xA6, 0xA6)
 WHITE = (0xFF, 0xFF, 0xFF)
 
 
@@ -163,14 +170,15 @@ def log_x(k, k_min, k_max):
 class picture:
     """dmcheck coverage --svg on the records, parsed and rendered."""
 
-    def __init__(self, dmcheck, scratch, browser, name, k_min, k_max, files):
+    def __init__(self, dmcheck, scratch, browser, name, k_min, k_max, files, options=()):
         self.dir = os.path.join(scratch, name)
         os.mkdir(self.dir)
         for file, text in files.items():
             with open(os.path.join(self.dir, file), "w") as f:
                 f.write(text)
         run = subprocess.run([dmcheck, "coverage", "12", str(k_min), str(k_max), *files,
-                              "--svg", "map.svg"], cwd=self.dir, capture_output=True, text=True)
+                              "--svg", "map.svg", *options], cwd=self.dir, capture_output=True,
+                             text=True)
         if run.stderr or run.returncode not in (0, 1):
             fail(f"{name}: dmcheck coverage: status {run.returncode}: {run.stderr}")
         self.report = run.stdout
@@ -187,6 +195,7 @@ class picture:
             fail(f"{name}: chromium rendered the probe but not map.svg: {complaint}")
         self.rows = read_png(png)
         self.name = name
+        self.height = height
 
     def texts(self):
         """Every text node of the document, titles too."""
@@ -260,7 +269,7 @@ def log_picture(dmcheck, scratch, browser):
     files = {"a.jsonl": record(1, 1000, 50) + record(1000, 50000, 900, (1796, 4941, 9852, 22269))
              + record(40000, 2000000, 9000),
              "b.jsonl": record(3000000, 5000000, 8000) + record(5000001, 10000000, 20000)}
-    p = picture(dmcheck, scratch, browser, "log", k_min, k_max, files)
+    p = picture(dmcheck, scratch, browser, "log", k_min, k_max, files, ("--scale", "log"))
     if not p.report.endswith("NOT covered: 2 gaps, 1 overlap\n"):
         fail(f"log: the report: {p.report}")
     x = lambda k: log_x(k, k_min, k_max)
@@ -278,6 +287,40 @@ def log_picture(dmcheck, scratch, browser):
     p.expect_verdict_and_text(["22269", "(log scale", "1e6"])
 
 
+def bare_picture(dmcheck, scratch, browser):
+    """[0, 10^6), six decades and no factors, drawn linearly as by default: no band above the
+    strip, a gap of the top quarter a quarter of the width, a gap of one k numbered and listed,
+    and 25 records over one stretch in 20 lanes and a grey row for the other 5."""
+    k_min, k_max = 0, 1000000
+    files = {"deep.jsonl": "".join(record(0, 400000, c) for c in range(1, 26))
+             + record(400000, 700000, 30) + record(700001, 750000, 31)}
+    p = picture(dmcheck, scratch, browser, "bare", k_min, k_max, files)
+    if not p.report.endswith("NOT covered: 2 gaps, 1 overlap\n"):
+        fail(f"bare: the report: {p.report}")
+    x = lambda k: linear_x(k, k_min, k_max)
+    for k in (752000, 800000, 875000, 950000, 998000):
+        p.expect(f"the gap [750000, 1000000) at k = {k}", x(k), BARE_STRIP_MIDDLE, GAP, half=1)
+    p.expect("covered k = 740000", x(740000), BARE_STRIP_MIDDLE, COVERED, half=1)
+    p.expect("the overlap [0, 400000)", x(200000), BARE_STRIP_MIDDLE, OVERLAP)
+    p.expect("covered k = 550000", x(550000), BARE_STRIP_MIDDLE, COVERED)
+    middle = x(700000.5)
+    for column in (math.floor(middle - 0.5), math.floor(middle + 0.5)):
+        p.expect("the gap of k = 700000 alone", column, BARE_STRIP_MIDDLE, GAP, half=0)
+    for column in range(int(PLOT_LEFT), int(PLOT_RIGHT), 10):
+        p.expect("nothing between the heading and the strip", column, BARE_STRIP_TOP - 5, WHITE,
+                 half=1)
+    for lane in range(MAX_LANES):
+        p.expect(f"a record in lane {lane}", x(300000), BARE_LANE_TOP[lane], COVERED, half=1)
+    p.expect("the records not drawn, in grey", x(300000), BARE_LANE_TOP[MAX_LANES], HIDDEN, half=1)
+    p.expect("none not drawn there", x(600000), BARE_LANE_TOP[MAX_LANES], WHITE, half=1)
+    if p.height > BARE_LANE_TOP[MAX_LANES] + 200:
+        fail(f"bare: the picture is {p.height} pixels tall")
+    p.expect_verdict_and_text(["+5 more records", "(linear scale)",
+                               "1. gap: k in [700000, 700001), 1 k"])
+    if "1" not in p.texts():
+        fail("bare: the narrow gap has no number under the strip")
+
+
 def main():
     if len(sys.argv) != 2:
         fail("usage: coverage_map_render_test.py DMCHECK")
@@ -290,6 +333,7 @@ def main():
         probe(browser, scratch)
         linear_picture(dmcheck, scratch, browser)
         log_picture(dmcheck, scratch, browser)
+        bare_picture(dmcheck, scratch, browser)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print("coverage_map_render: gaps red, overlaps orange, records, duplicates and factors "

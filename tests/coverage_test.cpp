@@ -134,7 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "factor: 2*68745*(2^31-1)+1\n"
                       "factor: 2*20269004*(2^31-1)+1\n"
                       "factor: 2*56474845800*(2^31-1)+1\n" +
-                          mm31_total_line + "covered: [1, 60000000000) exactly once, 3 factors\n",
+                          mm31_total_line +
+                          "note: 4 records carry no witnesses and cannot be verified\n"
+                          "covered: [1, 60000000000) exactly once, 3 factors\n",
                       exit_complete},
         coverage_case{"SingleRecord",
                       61,
@@ -142,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                       1000,
                       {{"r.jsonl", record(61, 0, 1000, {}, 210)}},
                       "candidates: 210 tested in 1 record\n"
+                      "note: 1 record carries no witnesses and cannot be verified\n"
                       "covered: [0, 1000) exactly once, 0 factors\n",
                       exit_complete},
         coverage_case{"GapAtTheStart",
@@ -152,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "gap: k in [0, 10) has no record\n"
                       "factor: 2*17*(2^23-1)+1\n"
                       "candidates: 2000 tested in 2 records\n"
+                      "note: 2 records carry no witnesses and cannot be verified\n"
                       "NOT covered: 1 gap, 0 overlaps\n",
                       exit_failure},
         coverage_case{"GapAtTheEnd",
@@ -161,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"a.jsonl", record(31, 0, 50) + record(31, 50, 90)}},
                       "gap: k in [90, 100) has no record\n"
                       "candidates: 2000 tested in 2 records\n"
+                      "note: 2 records carry no witnesses and cannot be verified\n"
                       "NOT covered: 1 gap, 0 overlaps\n",
                       exit_failure},
         coverage_case{
@@ -172,6 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
             "gap: k in [40, 60) has no record\n"
             "gap: k in [70, 80) has no record\n"
             "candidates: 3000 tested in 3 records\n"
+            "note: 3 records carry no witnesses and cannot be verified\n"
             "NOT covered: 2 gaps, 0 overlaps\n",
             exit_failure},
         coverage_case{
@@ -183,6 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
             "overlap: k in [40, 60) is covered by 2 records: a.jsonl:1, b.jsonl:1\n"
             "factor: 2*48*(2^60-1)+1\n"
             "candidates: 2000 tested in 2 records\n"
+            "note: 2 records carry no witnesses and cannot be verified\n"
             "NOT covered: 0 gaps, 1 overlap\n",
             exit_failure},
         // Three records over one stretch, and a find that only some of them made.
@@ -206,6 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
             "factor: 2*9852*(2^12-1)+1\n"
             "factor: 2*22269*(2^12-1)+1\n"
             "candidates: 3000 tested in 3 records\n"
+            "note: 3 records carry no witnesses and cannot be verified\n"
             "NOT covered: 0 gaps, 3 overlaps\n",
             exit_failure},
         // The same search recorded twice (and once more by another host, in another file):
@@ -222,6 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
             "a.jsonl:3, b.jsonl:1 (harmless)\n"
             "factor: 2*29*(2^15-1)+1\n"
             "candidates: 1900 tested in 2 records\n"
+            "note: 2 records carry no witnesses and cannot be verified\n"
             "covered: [0, 100) exactly once, 1 factor\n",
             exit_complete},
         // Same range, another count: two searches of it, not one recorded twice.
@@ -232,6 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"a.jsonl", record(31, 0, 100, {}, 900) + record(31, 0, 100, {}, 901)}},
                       "overlap: k in [0, 100) is covered by 2 records: a.jsonl:1, a.jsonl:2\n"
                       "candidates: 1801 tested in 2 records\n"
+                      "note: 2 records carry no witnesses and cannot be verified\n"
                       "NOT covered: 0 gaps, 1 overlap\n",
                       exit_failure},
         coverage_case{"OtherExponentsAndRangesAreIgnored",
@@ -244,6 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "note: 2 records of other exponents ignored\n"
                       "note: 2 records of exponent 31 outside [100, 200) ignored\n"
                       "candidates: 77 tested in 1 record\n"
+                      "note: 1 record carries no witnesses and cannot be verified\n"
                       "covered: [100, 200) exactly once, 0 factors\n",
                       exit_complete},
         // A record that reaches beyond the range: its finds outside are left out, its
@@ -260,6 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
             "factor: 2*8420*(2^36-1)+1\n"
             "candidates: 18446744073709551627 tested in 2 records (1 reaches outside "
             "[2, 18446744073709551616) and counts whole)\n"
+            "note: 2 records carry no witnesses and cannot be verified\n"
             "covered: [2, 18446744073709551616) exactly once, 3 factors\n",
             exit_complete},
         coverage_case{"GapBelow2To64",
@@ -269,6 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"a.jsonl", record(89, 0, 18446744073709551615u)}},
                       "gap: k in [18446744073709551615, 18446744073709551616) has no record\n"
                       "candidates: 1000 tested in 1 record\n"
+                      "note: 1 record carries no witnesses and cannot be verified\n"
                       "NOT covered: 1 gap, 0 overlaps\n",
                       exit_failure},
         coverage_case{
@@ -281,6 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
             "note: the records use different sieve limits: 65536 (1 record, first "
             "a.jsonl:2), 1048576 (2 records, first a.jsonl:1)\n"
             "candidates: 60 tested in 3 records\n"
+            "note: 3 records carry no witnesses and cannot be verified\n"
             "covered: [0, 300) exactly once, 0 factors\n",
             exit_complete},
         // Every factor of a kept record is confirmed (17 gives one of MM(23), not of MM(19)):
@@ -295,6 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "gap: k in [0, 50) has no record\n"
                       "factor: 2*60*(2^19-1)+1\n"
                       "candidates: 1000 tested in 1 record\n"
+                      "note: 1 record carries no witnesses and cannot be verified\n"
                       "NOT covered: 1 gap, 0 overlaps, 1 malformed line\n",
                       exit_bad_input},
         // One false factor among true ones, outside the range checked: the whole record goes,
@@ -310,6 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "factor: 2*68745*(2^31-1)+1\n"
                       "candidates: 999 tested in 1 record (1 reaches outside [1, 90000) and "
                       "counts whole)\n"
+                      "note: 1 record carries no witnesses and cannot be verified\n"
                       "NOT covered: 0 gaps, 0 overlaps, 1 malformed line\n",
                       exit_bad_input},
         // Each copy of a record recorded twice is refused, and nothing is a duplicate.
@@ -379,6 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
             "candidates by user:\n"
             "  \"alice\"    300 in 1 record\n"
             "  (no user)  300 in 2 records\n"
+            "note: 3 records carry no witnesses and cannot be verified\n"
             "NOT covered: 3 gaps, 0 overlaps\n",
             exit_failure},
         // A gap between records without names reads as it always did.
@@ -393,6 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "candidates by user:\n"
                       "  \"bob\"      33 in 1 record\n"
                       "  (no user)  33 in 2 records\n"
+                      "note: 3 records carry no witnesses and cannot be verified\n"
                       "NOT covered: 1 gap, 0 overlaps\n",
                       exit_failure},
         // The copy counts as its first record, and for that record's user (none here).
@@ -413,6 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
             "candidates by user:\n"
             "  \"alice\"    500 in 1 record\n"
             "  (no user)  400 in 1 record\n"
+            "note: 2 records carry no witnesses and cannot be verified\n"
             "NOT covered: 0 gaps, 1 overlap\n",
             exit_failure},
         // Users in byte order, quoted and escaped, lined up by characters (ë is two bytes).
@@ -429,8 +448,114 @@ INSTANTIATE_TEST_SUITE_P(
             "  \"Zoë\"        123456 in 1 record\n"
             "  \"al\\\"ice\\\\\"      40 in 1 record\n"
             "  \"bob\"            12 in 2 records\n"
+            "note: 4 records carry no witnesses and cannot be verified\n"
             "covered: [0, 100) exactly once, 0 factors\n",
             exit_complete}));
+
+// A record as record() makes it, carrying witnesses as a search of today writes them (the
+// check counts them as there; dmcheck verify tells whether they are true).
+std::string witnessed(std::uint32_t n, std::uint64_t k_begin, k_bound k_end,
+                      std::uint64_t candidates, double seconds = 9.36) {
+  std::string line = record(n, k_begin, k_end, {}, candidates, 1048576, seconds);
+  std::string reason;
+  result_record r = parse_result_record(line.substr(0, line.size() - 1), reason).value();
+  r.has_witnesses = true;
+  r.montgomery_bits = 64;
+  r.witness_bits = 0;
+  r.witnesses = {{k_begin, 0x2}};
+  return record_line(r);
+}
+
+// The records that carry no witnesses are noted before the verdict, which they do not change;
+// a duplicate is verifiable when one of its copies carries them.
+INSTANTIATE_TEST_SUITE_P(
+    Witnesses, Coverage,
+    ::testing::Values(
+        coverage_case{"EveryRecordWitnessed",
+                      31,
+                      0,
+                      100,
+                      {{"a.jsonl", witnessed(31, 0, 60, 5) + witnessed(31, 60, 100, 6)}},
+                      "candidates: 11 tested in 2 records\n"
+                      "covered: [0, 100) exactly once, 0 factors\n",
+                      exit_complete},
+        coverage_case{"OneRecordWithout",
+                      31,
+                      0,
+                      100,
+                      {{"a.jsonl", witnessed(31, 0, 30, 5) + record(31, 30, 60, {}, 6)},
+                       {"b.jsonl", witnessed(31, 60, 100, 7)}},
+                      "candidates: 18 tested in 3 records\n"
+                      "note: 1 record carries no witnesses and cannot be verified\n"
+                      "covered: [0, 100) exactly once, 0 factors\n",
+                      exit_complete},
+        // Records outside the range and of other exponents are not noted, as they do not count.
+        coverage_case{"CopiesAndIgnoredRecords",
+                      31,
+                      0,
+                      100,
+                      {{"a.jsonl", record(31, 0, 50, {}, 5, 1048576, 1.5) +
+                                       witnessed(31, 0, 50, 5, 2.5) + record(31, 50, 100, {}, 6) +
+                                       record(31, 100, 200, {}, 7) + record(61, 0, 100, {}, 8)}},
+                      "note: 1 record of other exponents ignored\n"
+                      "note: 1 record of exponent 31 outside [0, 100) ignored\n"
+                      "duplicate: k in [0, 50) is recorded 2 times with the same result: "
+                      "a.jsonl:1, a.jsonl:2 (harmless)\n"
+                      "candidates: 11 tested in 2 records\n"
+                      "note: 1 record carries no witnesses and cannot be verified\n"
+                      "covered: [0, 100) exactly once, 0 factors\n",
+                      exit_complete},
+        coverage_case{"GapsAndOverlapsStillCount",
+                      31,
+                      0,
+                      100,
+                      {{"a.jsonl", record(31, 0, 60, {}, 5) + record(31, 50, 90, {}, 6)}},
+                      "overlap: k in [50, 60) is covered by 2 records: a.jsonl:1, a.jsonl:2\n"
+                      "gap: k in [90, 100) has no record\n"
+                      "candidates: 11 tested in 2 records\n"
+                      "note: 2 records carry no witnesses and cannot be verified\n"
+                      "NOT covered: 1 gap, 1 overlap\n",
+                      exit_failure}));
+
+// Records stacked deeper than a line names: the first five in file order, the rest counted,
+// the names of those named alone, and in a difference of factors each side the same way.
+INSTANTIATE_TEST_SUITE_P(
+    DeepOverlaps, Coverage,
+    ::testing::Values(coverage_case{
+        "FirstFiveNamedTheRestCounted",
+        60,
+        0,
+        100,
+        {{"a.jsonl",
+          [] {
+            std::string text;
+            for (std::uint64_t i = 0; i < 6; ++i) text += record(60, 0, 60, {48}, 10 + i);
+            return text;
+          }()},
+         {"b.jsonl",
+          [] {
+            std::string text = by({"eve", ""}, 60, 40, 100, 20);
+            for (std::uint64_t i = 1; i < 6; ++i) text += record(60, 40, 100, {}, 20 + i);
+            return text + by({"zed", ""}, 60, 40, 100, 30);
+          }()}},
+        "overlap: k in [0, 40) is covered by 6 records: a.jsonl:1, a.jsonl:2, a.jsonl:3, "
+        "a.jsonl:4, a.jsonl:5 and 1 more\n"
+        "overlap: k in [40, 60) is covered by 13 records: a.jsonl:1, a.jsonl:2, a.jsonl:3, "
+        "a.jsonl:4, a.jsonl:5 and 8 more\n"
+        "  the records differ: k = 48 is a factor in a.jsonl:1, a.jsonl:2, a.jsonl:3, a.jsonl:4, "
+        "a.jsonl:5 and 1 more but not in b.jsonl:1, b.jsonl:2, b.jsonl:3, b.jsonl:4, b.jsonl:5 "
+        "and 2 more\n"
+        "overlap: k in [60, 100) is covered by 7 records: b.jsonl:1, b.jsonl:2, b.jsonl:3, "
+        "b.jsonl:4, b.jsonl:5 and 2 more; names: b.jsonl:1 (user \"eve\")\n"
+        "factor: 2*48*(2^60-1)+1\n"
+        "candidates: 240 tested in 13 records\n"
+        "candidates by user:\n"
+        "  \"eve\"       20 in 1 record\n"
+        "  \"zed\"       30 in 1 record\n"
+        "  (no user)  190 in 11 records\n"
+        "note: 13 records carry no witnesses and cannot be verified\n"
+        "NOT covered: 0 gaps, 3 overlaps\n",
+        exit_failure}));
 
 // A record with one piece of its text replaced (the piece must be there).
 std::string edited(std::string line, const std::string& from, const std::string& to) {
@@ -463,6 +588,7 @@ TEST_P(MalformedLine, IsReportedByFileAndLine) {
                              "\n"
                              "note: 1 record of other exponents ignored\n"
                              "candidates: 11 tested in 2 records\n"
+                             "note: 2 records carry no witnesses and cannot be verified\n"
                              "NOT covered: 0 gaps, 0 overlaps, 1 malformed line\n");
   EXPECT_EQ(result.status, exit_bad_input);
 }
@@ -693,6 +819,7 @@ TEST(CoverageFiles, DashIsStandardInput) {
             "-:2: not a result record: not a JSON object\n"
             "factor: 2*60*(2^19-1)+1\n"
             "candidates: 2000 tested in 2 records\n"
+            "note: 2 records carry no witnesses and cannot be verified\n"
             "NOT covered: 0 gaps, 0 overlaps, 1 malformed line\n");
   EXPECT_EQ(result.status, exit_bad_input);
 }
@@ -713,6 +840,7 @@ TEST(CoverageFiles, SameFileGivenTwiceIsReadOnce) {
             "note: 'a.jsonl' is given twice; read once\n"
             "note: 'symlink.jsonl' is the same file as 'a.jsonl'; read once\n"
             "candidates: 18 tested in 3 records\n"
+            "note: 3 records carry no witnesses and cannot be verified\n"
             "covered: [0, 200) exactly once, 0 factors\n");
   EXPECT_EQ(files.status, exit_complete);
 
@@ -722,6 +850,7 @@ TEST(CoverageFiles, SameFileGivenTwiceIsReadOnce) {
             "note: '-' is given twice; read once\n"
             "note: 'b.jsonl' is the same file as '-'; read once\n"
             "candidates: 18 tested in 3 records\n"
+            "note: 3 records carry no witnesses and cannot be verified\n"
             "covered: [0, 200) exactly once, 0 factors\n");
   EXPECT_EQ(piped.status, exit_complete);
 }
@@ -790,9 +919,11 @@ TEST_P(CoverageOfAFifo, IsOpenedOnce) {
   testing::process child(dir.path(), argv, io);
   const testing::outcome ended = child.wait(std::chrono::seconds(20));
   EXPECT_FALSE(ended.timed_out) << "blocked in a second open of the FIFO";
-  EXPECT_EQ(testing::read_file(dir / "out.txt"), c.report +
-                                                     "candidates: 11 tested in 2 records\n"
-                                                     "covered: [0, 100) exactly once, 0 factors\n");
+  EXPECT_EQ(testing::read_file(dir / "out.txt"),
+            c.report +
+                "candidates: 11 tested in 2 records\n"
+                "note: 2 records carry no witnesses and cannot be verified\n"
+                "covered: [0, 100) exactly once, 0 factors\n");
   EXPECT_EQ(testing::read_file(dir / "err.txt"), "");
   EXPECT_EQ(ended.status(), exit_complete);
 }
@@ -825,6 +956,7 @@ TEST(CoverageFiles, LineLengthBound) {
   const report_result fits = run_check(31, 0, 100, {"a.jsonl"});
   EXPECT_EQ(fits.text,
             "candidates: 11 tested in 2 records\n"
+            "note: 2 records carry no witnesses and cannot be verified\n"
             "covered: [0, 100) exactly once, 0 factors\n");
   EXPECT_EQ(fits.status, exit_complete);
 
@@ -834,6 +966,7 @@ TEST(CoverageFiles, LineLengthBound) {
             "a.jsonl:1: not a result record: longer than 1048576 bytes\n"
             "gap: k in [0, 50) has no record\n"
             "candidates: 6 tested in 1 record\n"
+            "note: 1 record carries no witnesses and cannot be verified\n"
             "NOT covered: 1 gap, 0 overlaps, 1 malformed line\n");
   EXPECT_EQ(too_long.status, exit_bad_input);
 }
@@ -1080,6 +1213,112 @@ TEST(CoverageSweep, GapsAndOverlapsMatchACountAtEveryK) {
   }
 }
 
+// Random records, up to 9 deep, over the factors of MM(12) below 30000 (from GMP), each
+// claiming a random part of the true factors in its range: every overlap and every factor
+// some of its records miss is reported as the records over each stretch, counted from their
+// ranges, say, naming the first five of each list in file order and counting the others.
+TEST(CoverageSweep, DeepOverlapsAndDifferencesMatchTheRecordsOverEachStretch) {
+  const std::vector<std::uint64_t> factors = reference_factors(12, 0, 30000);
+  ASSERT_EQ(factors.size(), 5u);  // 1, 1796, 4941, 9852, 22269
+  std::vector<std::uint64_t> places = {0, 30000, 500, 12000};
+  for (std::uint64_t k : factors) places.insert(places.end(), {k, k + 1});
+  std::mt19937_64 random(20270104);
+  for (int trial = 0; trial < 200; ++trial) {
+    testing::in_scratch_dir dir;
+    struct claim {
+      std::uint64_t begin, end;
+      std::vector<std::uint64_t> factors;
+      std::string where;
+    };
+    std::vector<claim> claims;
+    std::string files[2];
+    int lines[2] = {0, 0};
+    const int count = 2 + static_cast<int>(random() % 8);
+    for (int i = 0; i < count; ++i) {
+      std::uint64_t a = places[random() % places.size()], b = places[random() % places.size()];
+      if (a == b) continue;
+      if (a > b) std::swap(a, b);
+      claim c{a, b, {}, ""};
+      for (std::uint64_t k : factors) {
+        if (k >= a && k < b && random() % 3 != 0) c.factors.push_back(k);
+      }
+      const int file = static_cast<int>(random() % 2);
+      files[file] += record(12, a, b, c.factors, 100 + static_cast<std::uint64_t>(i));
+      c.where = (file == 0 ? "a.jsonl:" : "b.jsonl:") + std::to_string(++lines[file]);
+      claims.push_back(std::move(c));
+    }
+    testing::write_file("a.jsonl", files[0]);
+    testing::write_file("b.jsonl", files[1]);
+    // File order: a.jsonl's lines, then b.jsonl's.
+    const auto in_file_order = [](std::vector<std::string> where) {
+      std::sort(where.begin(), where.end(), [](const std::string& x, const std::string& y) {
+        const auto line = [](const std::string& w) { return std::stoi(w.substr(8)); };
+        return std::pair(x[0], line(x)) < std::pair(y[0], line(y));
+      });
+      return where;
+    };
+    const auto first_five = [](const std::vector<std::string>& where) {
+      std::string text;
+      for (std::size_t i = 0; i < where.size() && i < 5; ++i) text += (i ? ", " : "") + where[i];
+      if (where.size() > 5) text += " and " + std::to_string(where.size() - 5) + " more";
+      return text;
+    };
+    std::vector<std::uint64_t> cuts = places;
+    std::sort(cuts.begin(), cuts.end());
+    std::string expected;
+    std::vector<std::size_t> run_set;
+    std::uint64_t run_begin = 0;
+    const auto close_run = [&](std::uint64_t end) {
+      if (run_set.size() < 2) return;
+      std::vector<std::string> where;
+      for (std::size_t i : run_set) where.push_back(claims[i].where);
+      expected += "overlap: k in [" + std::to_string(run_begin) + ", " + std::to_string(end) +
+                  ") is covered by " + std::to_string(where.size()) +
+                  " records: " + first_five(in_file_order(where)) + "\n";
+      for (std::uint64_t k : factors) {
+        if (k < run_begin || k >= end) continue;
+        std::vector<std::string> with, without;
+        for (std::size_t i : run_set) {
+          const auto& f = claims[i].factors;
+          (std::find(f.begin(), f.end(), k) != f.end() ? with : without).push_back(claims[i].where);
+        }
+        if (with.empty() || without.empty()) continue;
+        expected += "  the records differ: k = " + std::to_string(k) + " is a factor in " +
+                    first_five(in_file_order(with)) + " but not in " +
+                    first_five(in_file_order(without)) + "\n";
+      }
+    };
+    // The records over each stretch between two neighbouring places, stretches with the same
+    // records joined.
+    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+      if (cuts[c] == cuts[c + 1]) continue;
+      std::vector<std::size_t> set;
+      for (std::size_t i = 0; i < claims.size(); ++i) {
+        if (claims[i].begin <= cuts[c] && cuts[c] < claims[i].end) set.push_back(i);
+      }
+      if (c > 0 && set != run_set) {
+        close_run(cuts[c]);
+        run_begin = cuts[c];
+      }
+      run_set = set;
+    }
+    close_run(30000);
+
+    const report_result result = run_check(12, 0, 30000, {"a.jsonl", "b.jsonl"});
+    std::string found;
+    std::size_t at = 0;
+    while (at < result.text.size()) {
+      const std::size_t end = result.text.find('\n', at) + 1;
+      const std::string line = result.text.substr(at, end - at);
+      if (line.starts_with("overlap: ") || line.starts_with("  the records differ: ")) {
+        found += line;
+      }
+      at = end;
+    }
+    EXPECT_EQ(found, expected) << "trial " << trial << "\n" << result.text;
+  }
+}
+
 // A sanitizer's shadow memory does not fit in a limit of the address space.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool address_space_is_limitable = false;
@@ -1112,9 +1351,52 @@ TEST(CoverageFiles, LongLineUnderAMemoryLimit) {
             "overlap: k in [68000, 69000) is covered by 2 records: f.jsonl:1, f.jsonl:3\n"
             "factor: 2*68745*(2^31-1)+1\n"
             "candidates: 2000 tested in 2 records\n"
+            "note: 2 records carry no witnesses and cannot be verified\n"
             "NOT covered: 0 gaps, 1 overlap, 1 malformed line\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, exit_bad_input);
+}
+
+// Records [i, i + 20000) for i below 20000, each reaching one k past the one before it: 39999
+// spans, the deepest covered by every record. Each is reported once, with its count and its
+// first records in file order, under a limit of the address space and of the report's size
+// that a report naming every covering record at every span (20.7 GB, and 3.1 GB of memory to
+// make it) would break.
+TEST(CoverageFiles, StaggeredRecordsGiveAReportLinearInThem) {
+  constexpr std::uint64_t count = 20000;
+  testing::scratch_dir dir;
+  std::string records;
+  for (std::uint64_t i = 0; i < count; ++i) records += record(31, i, i + count, {}, i);
+  testing::write_file(dir / "s.jsonl", records);
+  const std::string limits =
+      address_space_is_limitable ? "ulimit -v 400000 && ulimit -f 16384" : "ulimit -f 16384";
+  const auto result = testing::run_in(
+      dir.path(), "/bin/bash",
+      {"-c", limits + " && exec \"$0\" coverage 31 0 39999 s.jsonl > report.txt", DMCHECK_BINARY});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, exit_failure);
+  // At k the records i from max(0, k - count + 1) to min(k, count - 1) are there, in line i + 1.
+  std::string expected;
+  for (std::uint64_t k = 0; k + 1 < 2 * count; ++k) {
+    const std::uint64_t first = k < count ? 0 : k - count + 1;
+    const std::uint64_t last = std::min(k, count - 1);
+    const std::uint64_t covering = last - first + 1;
+    if (covering == 1) continue;
+    expected += "overlap: k in [" + std::to_string(k) + ", " + std::to_string(k + 1) +
+                ") is covered by " + std::to_string(covering) + " records: ";
+    for (std::uint64_t i = first; i <= last && i < first + 5; ++i) {
+      expected += (i > first ? ", s.jsonl:" : "s.jsonl:") + std::to_string(i + 1);
+    }
+    if (covering > 5) expected += " and " + std::to_string(covering - 5) + " more";
+    expected += "\n";
+  }
+  expected += "candidates: " + std::to_string(count * (count - 1) / 2) +
+              " tested in 20000 records\n"
+              "note: 20000 records carry no witnesses and cannot be verified\n"
+              "NOT covered: 0 gaps, 39997 overlaps\n";
+  const std::string report = testing::read_file(dir / "report.txt");
+  EXPECT_LT(report.size(), 200 * 2 * count);
+  EXPECT_TRUE(report == expected) << report.substr(0, 2000);
 }
 
 // /dev/zero is one line that never ends: the check gives up on it after max_skipped_line

@@ -465,7 +465,8 @@ TEST(Options, EveryOptionTheHelpNamesIsTaken) {
                                                   {"--checkpoint-interval", "5"},
                                                   {"--user", "alice"},
                                                   {"--computer", "node7"},
-                                                  {"--svg", "map.svg"}};
+                                                  {"--svg", "map.svg"},
+                                                  {"--scale", "log"}};
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> modes{
       {{}, {"list.txt"}},
       {{"search"}, {"search", "31", "1", "1e6"}},
@@ -486,6 +487,8 @@ TEST(Options, EveryOptionTheHelpNamesIsTaken) {
       if (values.contains(option)) args.push_back(values.at(option));
       // --bits stands in for KMIN KMAX, with two values.
       if (option == "--bits") args = {"search", "31", "--bits", "47", "49"};
+      // --scale is the map's.
+      if (option == "--scale") args.insert(args.end(), {"--svg", "map.svg"});
       const auto error = usage_error(args);
       EXPECT_EQ(error, std::nullopt) << option << ": " << (error ? error->what() : "");
     }

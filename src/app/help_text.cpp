@@ -41,17 +41,20 @@ stream failed or a record could not be saved; 2 usage error; 128+N interrupted b
 }
 
 const char* coverage_help_text() {
-  return R"(Usage: dmcheck coverage N KMIN KMAX FILE... [--svg MAP]
+  return R"(Usage: dmcheck coverage N KMIN KMAX FILE... [--svg MAP [--scale linear|log]]
 Reads the result records of searches (dm_results.jsonl files, "-": standard input) and
 checks that those of exponent N cover KMIN <= k < KMAX exactly once: prints every gap,
-overlap and harmless duplicate record (with the user and computer of the records named),
-every line that is not a record, the factors, the candidates (and each user's), and as the
-last line "covered: ..." or "NOT covered: ...". Every factor is confirmed with the reference
-engine, a line longer than 1 MiB is not a record, and a file given twice is read once.
+overlap (naming its first five records) and harmless duplicate record (with the user and
+computer of the records named), every line that is not a record, the factors, the
+candidates (and each user's), a note for records without witnesses, and as the last line
+"covered: ..." or "NOT covered: ...". Every factor is confirmed with the reference engine,
+a line longer than 1 MiB is not a record, and a file given twice is read once.
 Numbers: decimal, AeB (5460e9), 2^B or A*2^B; KMAX up to 2^64.
 
 Options:
       --svg MAP         also draw the coverage as an SVG picture in the file MAP
+      --scale SCALE     the map's axis: linear (the default: every k as wide, so a gap
+                        looks its size) or log (of k + 1, for ranges over decades)
   -h, --help            show this help and exit
 
 Exit status: 0 the range is covered exactly once; 1 gaps or overlaps, or a file could not

@@ -236,8 +236,10 @@ int run(const options& opts) {
   if (const auto status = run_instead(opts)) return *status;
   // Reads records only: no engine to check, no signal to catch.
   if (opts.coverage) {
-    return check_coverage(opts.range.n, opts.range.k_min, opts.range.k_max, opts.coverage_files,
-                          stdout, opts.coverage_map.value_or(""));
+    return check_coverage(
+        opts.range.n, opts.range.k_min, opts.range.k_max, opts.coverage_files, stdout,
+        opts.coverage_map.value_or(""),
+        opts.coverage_map_log_scale.value_or(false) ? map_scale::logarithmic : map_scale::linear);
   }
   if (opts.verify) return verify_records(opts.verify_files, stdout);
 

@@ -194,6 +194,15 @@ void store_coverage_map(options& parsed, std::string_view value, const char* usa
   parsed.coverage_map = std::string(value);
 }
 
+// --scale linear|log; whether a map is drawn at all is seen once the line is read.
+void store_map_scale(options& parsed, std::string_view value, const char* usage) {
+  if (value != "linear" && value != "log") {
+    throw failure(exit_usage, "unknown map scale '" + std::string(value) + "' (linear, log)",
+                  usage);
+  }
+  parsed.coverage_map_log_scale = value == "log";
+}
+
 using store_function = void (*)(options& parsed, std::string_view value, const char* usage);
 
 struct option_row {
@@ -243,6 +252,7 @@ constexpr std::array option_table{
                  store_name(parsed.range.computer, "--computer", value, usage);
                }},
     option_row{"--svg", "", in_coverage, true, store_coverage_map},
+    option_row{"--scale", "", in_coverage, true, store_map_scale},
 };
 
 // An argument that names an option: its row, the name as written, and the value when it is
@@ -415,6 +425,10 @@ void finish_coverage(command_line& line) {
   }
   read_range(line.positional, mode::coverage, parsed.range);
   parsed.coverage_files.assign(line.positional.begin() + 4, line.positional.end());
+  if (parsed.coverage_map_log_scale.has_value() && !parsed.coverage_map) {
+    throw failure(exit_usage, "option '--scale' is the map's: it needs --svg MAP",
+                  coverage_usage());
+  }
 }
 
 void finish_verify(command_line& line) {

@@ -44,7 +44,8 @@ struct options {
   bool coverage = false;  // "coverage" came first: check result records against a range
   search_request range;   // also coverage's N, KMIN and KMAX
   std::vector<std::string> coverage_files;
-  std::optional<std::string> coverage_map;  // --svg FILE: the picture of the coverage
+  std::optional<std::string> coverage_map;     // --svg FILE: the picture of the coverage
+  std::optional<bool> coverage_map_log_scale;  // --scale log (true) or linear; unset: linear
   bool verify = false;  // "verify" came first: check result records with their witnesses
   std::vector<std::string> verify_files;
   bool work = false;  // "work" came first: run the assignments of a work file

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include "common/failure.hpp"
@@ -27,6 +29,7 @@ struct located_record {
   std::size_t file;        // index into the file names
   std::size_t line;        // from 1
   std::size_t copies = 1;  // with its duplicates, once they are found
+  bool witnessed = false;  // it or a copy carries witnesses, once the copies are found
 };
 
 // A name as the report writes it: in double quotes, with quotes and backslashes escaped (a
@@ -213,30 +216,46 @@ std::vector<located_record> read_all_records(const std::vector<std::string>& fil
   return all;
 }
 
-// Of the records of one range, kept[first, end) in file order: each one not yet matched starts
-// a group of the records with the same result, whose first alone goes to distinct; a group of
-// more than one is reported.
+// Whether a's result sorts before b's, of two records of the same exponent and range: by the
+// other fields that same_result compares, so that the copies of a result stand together.
+bool result_before(const result_record& a, const result_record& b) {
+  return std::tie(a.sieve_limit, a.candidates, a.factors) <
+         std::tie(b.sieve_limit, b.candidates, b.factors);
+}
+
+// Of the records of one range, kept[first, end) in file order: the records with the same result
+// form a group, whose first alone goes to distinct, in the order of the groups' first records; a
+// group of more than one is reported. Sorted by result, the groups are found in g log g steps:
+// 10^5 records of one range, each compared with those after it, took 12.7 s.
 void take_distinct(std::vector<located_record>& kept, std::size_t first, std::size_t end,
                    report& rep, std::vector<located_record>& distinct) {
-  std::vector<bool> taken(end - first);
-  for (std::size_t a = first; a < end; ++a) {
-    if (taken[a - first]) continue;
-    std::vector<const located_record*> copies{&kept[a]};
-    for (std::size_t b = a + 1; b < end; ++b) {
-      if (!taken[b - first] && same_result(kept[a].record, kept[b].record)) {
-        taken[b - first] = true;
-        copies.push_back(&kept[b]);
-      }
+  std::vector<std::size_t> by_result(end - first);
+  for (std::size_t i = 0; i < by_result.size(); ++i) by_result[i] = first + i;
+  std::stable_sort(by_result.begin(), by_result.end(), [&](std::size_t a, std::size_t b) {
+    return result_before(kept[a].record, kept[b].record);
+  });
+  std::vector<std::vector<std::size_t>> groups;  // each in file order
+  for (std::size_t i = 0; i < by_result.size(); ++i) {
+    if (i == 0 || !same_result(kept[by_result[i - 1]].record, kept[by_result[i]].record)) {
+      groups.emplace_back();
     }
+    groups.back().push_back(by_result[i]);
+  }
+  std::sort(groups.begin(), groups.end(),
+            [](const auto& a, const auto& b) { return a.front() < b.front(); });
+  const auto get = [&](std::size_t i) -> const located_record& { return kept[i]; };
+  for (const std::vector<std::size_t>& copies : groups) {
+    located_record& r = kept[copies.front()];
     if (copies.size() > 1) {
-      const auto get = [](const located_record* r) -> const located_record& { return *r; };
-      rep.line("duplicate: k in " + range_text(kept[a].record.k_begin, kept[a].record.k_end) +
-               " is recorded " + std::to_string(copies.size()) +
+      rep.line("duplicate: k in " + range_text(r.record.k_begin, r.record.k_end) + " is recorded " +
+               std::to_string(copies.size()) +
                " times with the same result: " + rep.where_all(copies.begin(), copies.end(), get) +
                " (harmless)" + rep.names_of_all(copies.begin(), copies.end(), get));
     }
-    kept[a].copies = copies.size();
-    distinct.push_back(std::move(kept[a]));
+    r.copies = copies.size();
+    r.witnessed = std::any_of(copies.begin(), copies.end(),
+                              [&](std::size_t i) { return kept[i].record.has_witnesses; });
+    distinct.push_back(std::move(r));
   }
 }
 
@@ -278,6 +297,23 @@ void note_sieve_limits(const std::vector<located_record>& records, report& rep) 
   rep.line(text);
 }
 
+// The most records a line names; the others are counted ("and N more"). Each line of records
+// stacked deep over a stretch stays short, and the report linear in the records: 2000
+// staggered records, each line naming every record over its span, printed 70 MB (20000 of
+// them now print 6.4 MB).
+constexpr std::size_t named_records = 5;
+
+// FILE:LINE of the first named_records of the records (indices, in file order), and
+// " and N more" when there are more of them than that, total in all.
+std::string where_first(const std::vector<located_record>& records,
+                        const std::vector<std::size_t>& first, std::size_t total,
+                        const report& rep) {
+  const auto get = [&](std::size_t i) -> const located_record& { return records[i]; };
+  std::string text = rep.where_all(first.begin(), first.end(), get);
+  if (total > first.size()) text += " and " + std::to_string(total - first.size()) + " more";
+  return text;
+}
+
 // Where a record's coverage, clipped to the range, opens or closes.
 struct boundary {
   k_bound at;
@@ -298,87 +334,75 @@ std::vector<boundary> boundaries_of(const std::vector<located_record>& records, 
   return boundaries;
 }
 
-// Calls on_span(begin, end, covering) for the spans of [k_min, k_max) in ascending k, each a
-// longest run of k that the same records cover (covering: their indices, ascending). A sweep
-// over the boundaries: between two neighbouring ones the same records cover every k.
+// The records, as indices into them, in the order of their files and lines.
+std::vector<std::size_t> in_file_order(const std::vector<located_record>& records) {
+  std::vector<std::size_t> order(records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::pair(records[a].file, records[a].line) <
+           std::pair(records[b].file, records[b].line);
+  });
+  return order;
+}
+
+// A longest run of k that the same records cover. covering holds their places in file order
+// (indices into in_file_order), as the sweep holds them: it is valid during the call alone.
+// For a gap, below and above are the records at its ends (indices, ascending).
+struct span {
+  k_bound begin;
+  k_bound end;
+  const std::set<std::size_t>& covering;
+  std::vector<std::size_t> below;
+  std::vector<std::size_t> above;
+};
+
+// The records whose boundaries[first, last) open (or close), ascending.
+std::vector<std::size_t> records_at(const std::vector<boundary>& boundaries, std::size_t first,
+                                    std::size_t last, bool opens) {
+  std::vector<std::size_t> records;
+  for (std::size_t i = first; i < last; ++i) {
+    if (boundaries[i].opens == opens) records.push_back(boundaries[i].record);
+  }
+  std::sort(records.begin(), records.end());
+  return records;
+}
+
+// Calls on_span(const span&) for the spans of [k_min, k_max) in ascending k. A sweep over the
+// boundaries: between two neighbouring ones the same records cover every k, and at each one
+// some record opens or closes, so that the records covering k change there. Each boundary
+// costs a logarithmic step, whatever the depth of the records over it.
 template <typename OnSpan>
 void sweep(const std::vector<located_record>& records, std::uint64_t k_min, k_bound k_max,
-           OnSpan on_span) {
+           const std::vector<std::size_t>& file_place, OnSpan on_span) {
   const std::vector<boundary> boundaries = boundaries_of(records, k_min, k_max);
-  std::vector<std::size_t> covering;  // ascending record index, which is ascending k_begin
-  k_bound span_begin = k_min;
-  std::vector<std::size_t> span_covering;
-  bool span_open = false;
+  std::set<std::size_t> covering;
   k_bound at = k_min;
-  for (std::size_t i = 0; i <= boundaries.size();) {
+  std::size_t at_first = 0, at_last = 0;  // the boundaries at `at`
+  for (std::size_t i = 0;;) {
     const k_bound next = i < boundaries.size() ? boundaries[i].at : k_max;
+    std::size_t last = i;
+    while (last < boundaries.size() && boundaries[last].at == next) ++last;
     if (next > at) {
-      // [at, next) is covered by covering: extend the current span or start another.
-      if (span_open && covering != span_covering) {
-        on_span(span_begin, at, span_covering);
-        span_open = false;
+      span s{at, next, covering, {}, {}};
+      if (covering.empty()) {
+        s.below = records_at(boundaries, at_first, at_last, false);
+        s.above = records_at(boundaries, i, last, true);
       }
-      if (!span_open) {
-        span_begin = at;
-        span_covering = covering;
-        span_open = true;
-      }
+      on_span(s);
       at = next;
     }
     if (i == boundaries.size()) break;
-    for (; i < boundaries.size() && boundaries[i].at == next; ++i) {
-      const auto place = std::lower_bound(covering.begin(), covering.end(), boundaries[i].record);
+    at_first = i;
+    at_last = last;
+    for (; i < last; ++i) {
+      const std::size_t place = file_place[boundaries[i].record];
       if (boundaries[i].opens) {
-        covering.insert(place, boundaries[i].record);
+        covering.insert(place);
       } else {
         covering.erase(place);
       }
     }
   }
-  if (span_open) on_span(span_begin, k_max, span_covering);
-}
-
-// Records that searched the same k in [begin, end) and disagree on its factors: one of them
-// is wrong, or a composite factor fell to one sieve limit and not to another. in_file_order
-// holds the covering records' indices in the order of their files and lines.
-void report_differences(const std::vector<located_record>& records, k_bound begin, k_bound end,
-                        const std::vector<std::size_t>& in_file_order, report& rep) {
-  std::vector<std::uint64_t> any;
-  for (std::size_t i : in_file_order) {
-    const auto f = factors_in(records[i].record, begin, end);
-    any.insert(any.end(), f.begin(), f.end());
-  }
-  std::sort(any.begin(), any.end());
-  any.erase(std::unique(any.begin(), any.end()), any.end());
-  const auto get = [&](std::size_t i) -> const located_record& { return records[i]; };
-  for (std::uint64_t k : any) {
-    std::vector<std::size_t> with, without;
-    for (std::size_t i : in_file_order) {
-      const auto& f = records[i].record.factors;
-      (std::binary_search(f.begin(), f.end(), k) ? with : without).push_back(i);
-    }
-    if (without.empty()) continue;
-    rep.line("  the records differ: k = " + std::to_string(k) + " is a factor in " +
-             rep.where_all(with.begin(), with.end(), get) + " but not in " +
-             rep.where_all(without.begin(), without.end(), get));
-  }
-}
-
-// A longest run of k that the same records cover (their indices, ascending).
-struct span {
-  k_bound begin;
-  k_bound end;
-  std::vector<std::size_t> covering;
-};
-
-std::vector<span> spans_of(const std::vector<located_record>& records, std::uint64_t k_min,
-                           k_bound k_max) {
-  std::vector<span> spans;
-  sweep(records, k_min, k_max,
-        [&](k_bound begin, k_bound end, const std::vector<std::size_t>& covering) {
-          spans.push_back({begin, end, covering});
-        });
-  return spans;
 }
 
 // The records at a gap's two ends, with who searched them, when any of them names someone:
@@ -401,36 +425,112 @@ std::string gap_ends(const std::vector<located_record>& records,
   return "; between " + list(below) + " and " + list(above);
 }
 
-// A span covered by no record is a gap, one covered by several an overlap: reported and
-// counted. A gap's neighbours are the records at its ends (none at the range's ends).
-void report_spans(const std::vector<located_record>& records, const std::vector<span>& spans,
-                  report& rep, tally& counts) {
-  const std::vector<std::size_t> none;
-  for (std::size_t s = 0; s < spans.size(); ++s) {
-    const auto& [begin, end, covering] = spans[s];
-    if (covering.empty()) {
-      ++counts.gaps;
-      const auto& below = s > 0 ? spans[s - 1].covering : none;
-      const auto& above = s + 1 < spans.size() ? spans[s + 1].covering : none;
-      rep.line("gap: k in " + range_text(begin, end) + " has no record" +
-               gap_ends(records, below, above, rep));
-      continue;
-    }
-    if (covering.size() == 1) continue;
-    ++counts.overlaps;
-    std::vector<std::size_t> in_file_order = covering;
-    std::sort(in_file_order.begin(), in_file_order.end(), [&](std::size_t a, std::size_t b) {
-      return std::pair(records[a].file, records[a].line) <
-             std::pair(records[b].file, records[b].line);
-    });
-    const auto get = [&](std::size_t i) -> const located_record& { return records[i]; };
-    rep.line("overlap: k in " + range_text(begin, end) + " is covered by " +
-             std::to_string(covering.size()) +
-             " records: " + rep.where_all(in_file_order.begin(), in_file_order.end(), get) +
-             rep.names_of_all(in_file_order.begin(), in_file_order.end(), get));
-    report_differences(records, begin, end, in_file_order, rep);
+// The factors of the records in [k_min, k_max), each with the record that holds it, in
+// ascending k: the sweep takes those of each span from the front.
+struct factor_of_record {
+  std::uint64_t k;
+  std::size_t record;
+};
+
+std::vector<factor_of_record> factors_by_k(const std::vector<located_record>& records,
+                                           std::uint64_t k_min, k_bound k_max) {
+  std::vector<factor_of_record> factors;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    for (std::uint64_t k : factors_in(records[i].record, k_min, k_max)) factors.push_back({k, i});
   }
+  std::sort(factors.begin(), factors.end(),
+            [](const factor_of_record& a, const factor_of_record& b) {
+              return std::pair(a.k, a.record) < std::pair(b.k, b.record);
+            });
+  return factors;
 }
+
+// What the sweep reports, and keeps for the map.
+class span_report {
+ public:
+  span_report(const std::vector<located_record>& records, std::uint64_t k_min, k_bound k_max,
+              report& rep, tally& counts)
+      : records_(records),
+        file_order_(in_file_order(records)),
+        factors_(factors_by_k(records, k_min, k_max)),
+        rep_(rep),
+        counts_(counts) {}
+
+  const std::vector<std::size_t>& file_order() const { return file_order_; }
+
+  // A span covered by no record is a gap, one covered by several an overlap: reported and
+  // counted. A gap's neighbours are the records at its ends (none at the range's ends).
+  void add(const span& s) {
+    const std::size_t factors_begin = next_factor_;
+    while (next_factor_ < factors_.size() && factors_[next_factor_].k < s.end) ++next_factor_;
+    if (s.covering.empty()) {
+      ++counts_.gaps;
+      gaps.push_back({s.begin, s.end});
+      rep_.line("gap: k in " + range_text(s.begin, s.end) + " has no record" +
+                gap_ends(records_, s.below, s.above, rep_));
+      return;
+    }
+    if (s.covering.size() == 1) return;
+    ++counts_.overlaps;
+    overlaps.push_back({s.begin, s.end});
+    const std::vector<std::size_t> first = first_of(s.covering, [](std::size_t) { return true; });
+    const auto get = [&](std::size_t i) -> const located_record& { return records_[i]; };
+    rep_.line("overlap: k in " + range_text(s.begin, s.end) + " is covered by " +
+              std::to_string(s.covering.size()) +
+              " records: " + where_first(records_, first, s.covering.size(), rep_) +
+              rep_.names_of_all(first.begin(), first.end(), get));
+    report_differences(s, factors_begin, next_factor_);
+  }
+
+  std::vector<map_span> gaps;
+  std::vector<map_span> overlaps;
+
+ private:
+  // The first named_records of the covering records (by place in file order) that keep
+  // accepts, as indices into the records.
+  template <typename Keep>
+  std::vector<std::size_t> first_of(const std::set<std::size_t>& covering, Keep keep) const {
+    std::vector<std::size_t> first;
+    for (auto place = covering.begin(); place != covering.end() && first.size() < named_records;
+         ++place) {
+      if (keep(file_order_[*place])) first.push_back(file_order_[*place]);
+    }
+    return first;
+  }
+
+  // Records that searched the same k of an overlap and disagree on its factors: one of them
+  // is wrong, or a composite factor fell to one sieve limit and not to another. The span's
+  // factors are factors_[first, last). A covering record that holds k is passed over on the
+  // way to the first that do not; each such step is one of the records' factors.
+  void report_differences(const span& s, std::size_t first, std::size_t last) {
+    for (std::size_t at = first; at < last;) {
+      const std::uint64_t k = factors_[at].k;
+      std::vector<std::size_t> with;
+      for (; at < last && factors_[at].k == k; ++at) with.push_back(factors_[at].record);
+      if (with.size() == s.covering.size()) continue;
+      std::sort(with.begin(), with.end(), [&](std::size_t a, std::size_t b) {
+        return std::pair(records_[a].file, records_[a].line) <
+               std::pair(records_[b].file, records_[b].line);
+      });
+      const std::size_t with_count = with.size();
+      if (with.size() > named_records) with.resize(named_records);
+      const std::vector<std::size_t> without = first_of(s.covering, [&](std::size_t i) {
+        const auto& f = records_[i].record.factors;
+        return !std::binary_search(f.begin(), f.end(), k);
+      });
+      rep_.line("  the records differ: k = " + std::to_string(k) + " is a factor in " +
+                where_first(records_, with, with_count, rep_) + " but not in " +
+                where_first(records_, without, s.covering.size() - with_count, rep_));
+    }
+  }
+
+  const std::vector<located_record>& records_;
+  std::vector<std::size_t> file_order_;  // indices into records_
+  std::vector<factor_of_record> factors_;
+  std::size_t next_factor_ = 0;
+  report& rep_;
+  tally& counts_;
+};
 
 // The factors in [k_min, k_max), each once, and the candidates of the records (a record that
 // reaches outside the range counts whole). Returns the factors.
@@ -493,6 +593,16 @@ void report_users(const std::vector<located_record>& records, report& rep) {
   }
 }
 
+// A note for the records that carry no witnesses (those of earlier versions, or written by
+// hand): what they cover counts, but nothing shows that their work was done (dmcheck verify).
+void note_unwitnessed(const std::vector<located_record>& records, report& rep) {
+  const auto without = static_cast<std::size_t>(std::count_if(
+      records.begin(), records.end(), [](const located_record& r) { return !r.witnessed; }));
+  if (without == 0) return;
+  rep.line("note: " + plural(without, "record carries", "records carry") +
+           " no witnesses and cannot be verified");
+}
+
 // The last line, and the exit status it stands for.
 struct verdict {
   std::string text;
@@ -514,11 +624,29 @@ verdict verdict_of(const tally& counts, std::uint64_t k_min, k_bound k_max,
   return {text, counts.malformed > 0 ? exit_bad_input : exit_failure};
 }
 
+// The gaps and overlaps of the records, as the report found them, for the map.
+struct stretches {
+  std::vector<map_span> gaps;
+  std::vector<map_span> overlaps;
+};
+
+// Every gap and overlap, reported and counted in ascending k.
+stretches report_spans(const std::vector<located_record>& records, std::uint64_t k_min,
+                       k_bound k_max, report& rep, tally& counts) {
+  span_report spans(records, k_min, k_max, rep, counts);
+  std::vector<std::size_t> file_place(records.size());
+  for (std::size_t place = 0; place < records.size(); ++place) {
+    file_place[spans.file_order()[place]] = place;
+  }
+  sweep(records, k_min, k_max, file_place, [&spans](const span& s) { spans.add(s); });
+  return {std::move(spans.gaps), std::move(spans.overlaps)};
+}
+
 // What the map shows: the records (with their copies) clipped to the range, the gaps and
 // overlaps, the factors and the verdict.
 coverage_picture picture_of(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
-                            const std::vector<located_record>& records,
-                            const std::vector<span>& spans, const report& rep) {
+                            const std::vector<located_record>& records, stretches&& found,
+                            const report& rep) {
   coverage_picture picture;
   picture.n = n;
   picture.k_min = k_min;
@@ -533,10 +661,8 @@ coverage_picture picture_of(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
                                std::min(r.record.k_end, k_max), r.copies, rep.where(r),
                                std::move(description)});
   }
-  for (const span& s : spans) {
-    if (s.covering.empty()) picture.gaps.push_back({s.begin, s.end});
-    if (s.covering.size() > 1) picture.overlaps.push_back({s.begin, s.end});
-  }
+  picture.gaps = std::move(found.gaps);
+  picture.overlaps = std::move(found.overlaps);
   return picture;
 }
 
@@ -558,7 +684,7 @@ void refuse_map_over_records(const std::string& map_path, const std::vector<std:
 
 int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
                    const std::vector<std::string>& files, std::FILE* out,
-                   const std::string& map_path) {
+                   const std::string& map_path, map_scale scale) {
   if (k_min >= k_max || k_max > two_to_64) {
     throw failure(exit_usage, "empty range " + range_text(k_min, k_max));
   }
@@ -569,17 +695,18 @@ int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
   const std::vector<located_record> distinct =
       without_duplicates(records_that_count(n, k_min, k_max, all, rep, counts.malformed), rep);
   note_sieve_limits(distinct, rep);
-  const std::vector<span> spans = spans_of(distinct, k_min, k_max);
-  report_spans(distinct, spans, rep, counts);
+  stretches found = report_spans(distinct, k_min, k_max, rep, counts);
   const std::vector<std::uint64_t> factors = report_finds(n, k_min, k_max, distinct, rep);
   report_users(distinct, rep);
+  note_unwitnessed(distinct, rep);
   const verdict result = verdict_of(counts, k_min, k_max, factors.size());
   rep.line(result.text);
   if (std::fflush(out) != 0 || std::ferror(out) != 0) {
     throw failure(exit_failure, "cannot write the coverage report: " + system_reason(errno));
   }
   if (!map_path.empty()) {
-    coverage_picture picture = picture_of(n, k_min, k_max, distinct, spans, rep);
+    coverage_picture picture = picture_of(n, k_min, k_max, distinct, std::move(found), rep);
+    picture.scale = scale;
     picture.factors = factors;
     picture.verdict = result.text;
     write_coverage_map(map_path, picture);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/k_bound.hpp"
+#include "modes/coverage_map.hpp"     // map_scale
 #include "records/record_reader.hpp"  // max_record_line, max_skipped_line
 
 namespace dmcheck {
@@ -20,14 +21,16 @@ namespace dmcheck {
 // malformed line or record with a false factor (neither counts), every gap, overlap and duplicate
 // record (with who searched the records named, when they say), a note for ignored records and
 // mixed sieve limits, the factors, the candidates, the candidates of each user (when a record
-// names one) and a verdict as the last line. With a map_path, the picture of it all is written
-// there too (modes/coverage_map.hpp) once the report is out. Requires k_min < k_max <= 2^64.
-// Returns exit_complete (0) when the range is covered exactly once, exit_failure (1) for gaps or
-// overlaps, exit_bad_input (4) when a line is not a record (the verdict then cannot stand).
-// Throws failure (exit_failure) for a file that cannot be read or a map that cannot be written,
-// and (exit_usage) for a map_path that is one of the files.
+// names one), a note for the records without witnesses and a verdict as the last line. An
+// overlap names at most five of its records and counts the rest. With a map_path, the picture
+// of it all is written there too (modes/coverage_map.hpp, its axis of that scale) once the
+// report is out.
+// Requires k_min < k_max <= 2^64. Returns exit_complete (0) when the range is covered exactly once,
+// exit_failure (1) for gaps or overlaps, exit_bad_input (4) when a line is not a record (the
+// verdict then cannot stand). Throws failure (exit_failure) for a file that cannot be read or a map
+// that cannot be written, and (exit_usage) for a map_path that is one of the files.
 int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
                    const std::vector<std::string>& files, std::FILE* out,
-                   const std::string& map_path = "");
+                   const std::string& map_path = "", map_scale scale = map_scale::linear);
 
 }  // namespace dmcheck

@@ -454,11 +454,11 @@ TEST(CheckpointLoad, MalformedContentIsRefusedEvenWithAValidChecksum) {
       // A checkpoint's start, cut short: a damaged checkpoint of ours.
       {"dmcheck check",
        corrupt + "it does not end in its checksum line: truncated or damaged)" + start_afresh},
-      {replace("checkpoint 1", "checkpoint 3"),
-       "checkpoint 'x' is in format '3'; this dmcheck reads formats 1 and 2 only: resume with "
+      {replace("checkpoint 1", "checkpoint 4"),
+       "checkpoint 'x' is in format '4'; this dmcheck reads formats 1 to 3 only: resume with "
        "the dmcheck that wrote it, or remove it to start the range afresh"},
       {replace("checkpoint 1", "checkpoint 02"),
-       "checkpoint 'x' is in format '02'; this dmcheck reads formats 1 and 2 only: resume with "
+       "checkpoint 'x' is in format '02'; this dmcheck reads formats 1 to 3 only: resume with "
        "the dmcheck that wrote it, or remove it to start the range afresh"},
       // Format 2 names its witnesses after the finds.
       {replace("checkpoint 1", "checkpoint 2"),

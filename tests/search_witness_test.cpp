@@ -52,7 +52,7 @@ std::vector<witness> expected_witnesses(std::uint32_t n, const std::vector<std::
   for (std::uint64_t candidate : k) {
     if (candidate < begin || candidate >= end) continue;
     const std::uint64_t x64 = montgomery_residue_low_word(n, candidate, b);
-    if (is_witness(x64, w)) expected.push_back({candidate, x64});
+    if (is_witness(x64, w, 0)) expected.push_back({candidate, x64});
   }
   return expected;
 }

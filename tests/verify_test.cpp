@@ -35,27 +35,48 @@ std::vector<std::uint64_t> candidates_of(std::uint32_t n, std::uint64_t k_begin,
   return ks;
 }
 
-// An honest record of [k_begin, k_end): every candidate's x computed at Montgomery width
-// bits, its witnesses, and the factors, each confirmed by GMP where the low word of x at
-// width 0 is 2.
+// The engines' Montgomery widths, from their kernels' limb counts: scalar 64-bit limbs, IFMA
+// 52-bit limbs (at least 3), the reference engine none (from n = 7 on).
+struct engine_width {
+  const char* engine;
+  unsigned bits;
+};
+
+// The selection of witnesses from the definition: the splitmix64 finaliser of x64 ^ key below
+// 2^(64-w).
+bool selected(std::uint64_t x64, unsigned w, std::uint64_t key) {
+  std::uint64_t z = x64 ^ key;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  z ^= z >> 31;
+  return w == 0 || (w == 64 ? z == 0 : z >> (64 - w) == 0);
+}
+
+// An honest record of [k_begin, k_end) by the engine: every candidate's x computed at its
+// Montgomery width, its witnesses (under the user's key, the first 8 bytes of SHA-256 of the
+// name, given here), and the factors, each confirmed by GMP where the low word of x at width 0
+// is 2.
 result_record honest_record(std::uint32_t n, std::uint64_t k_begin, k_bound k_end,
-                            std::uint64_t limit, unsigned bits) {
+                            std::uint64_t limit, engine_width engine, const char* user = "",
+                            std::uint64_t key = 0) {
   result_record r;
   r.n = n;
   r.k_begin = k_begin;
   r.k_end = k_end;
   r.sieve_limit = limit;
   r.program = "verify_test";
-  r.engine = "test";
+  r.engine = engine.engine;
+  r.names.user = user;
   r.has_witnesses = true;
-  r.montgomery_bits = bits;
+  r.montgomery_bits = engine.bits;
   r.witness_bits = witness_bits_for(k_end - k_begin);
+  r.user_keyed = *user != '\0';
   divisor_test gmp;
   gmp.setup(n);
   for (std::uint64_t k : candidates_of(n, k_begin, k_end, limit)) {
     ++r.candidates;
-    const std::uint64_t x = montgomery_residue_low_word(n, k, bits);
-    if (is_witness(x, r.witness_bits)) r.witnesses.push_back({k, x});
+    const std::uint64_t x = montgomery_residue_low_word(n, k, engine.bits);
+    if (selected(x, r.witness_bits, key)) r.witnesses.push_back({k, x});
     if (montgomery_residue_low_word(n, k, 0) == 2 && gmp.divides(k)) r.factors.push_back(k);
   }
   return r;
@@ -77,7 +98,7 @@ struct honest_case {
   std::uint64_t k_begin;
   std::uint64_t length;
   std::uint64_t limit;
-  unsigned bits;
+  engine_width engine;
 };
 
 class HonestRecord : public ::testing::TestWithParam<honest_case> {};
@@ -85,7 +106,7 @@ class HonestRecord : public ::testing::TestWithParam<honest_case> {};
 TEST_P(HonestRecord, Verifies) {
   const honest_case c = GetParam();
   const result_record r =
-      honest_record(c.n, c.k_begin, k_bound{c.k_begin} + c.length, c.limit, c.bits);
+      honest_record(c.n, c.k_begin, k_bound{c.k_begin} + c.length, c.limit, c.engine);
   ASSERT_FALSE(r.witnesses.empty());
   const record_verdict verdict = verify_one(r);
   EXPECT_TRUE(verdict.verified) << verdict.failure;
@@ -96,20 +117,23 @@ INSTANTIATE_TEST_SUITE_P(Exponents, HonestRecord,
                          ::testing::Values(
                              // k = 0 and q below the limit (prime terms that the sieve keeps),
                              // every candidate a witness (w = 0).
-                             honest_case{13, 0, 3000, 1 << 14, 0},
-                             honest_case{17, 0, 5000, 1 << 21, 64},
+                             honest_case{13, 0, 3000, 1 << 14, {"reference", 0}},
+                             honest_case{17, 0, 5000, 1 << 21, {"scalar", 128}},
                              // 20644229 gives a factor of MM(13).
-                             honest_case{13, 20640000, 1 << 14, 1 << 14, 64},
-                             honest_case{31, 123456789, 1 << 16, 1 << 17, 64},
-                             honest_case{61, 1000000000000, 1 << 18, 1 << 14, 52 * 3},
-                             honest_case{61, 7, 100000, 1 << 21, 0},
-                             honest_case{127, 999999, 1 << 15, 1 << 21, 192},
-                             honest_case{521, 12345, 3000, 1 << 14, 52 * 11},
+                             honest_case{13, 20640000, 1 << 14, 1 << 14, {"ifma", 156}},
+                             honest_case{31, 123456789, 1 << 16, 1 << 17, {"scalar", 128}},
+                             honest_case{61, 1000000000000, 1 << 18, 1 << 14, {"ifma", 156}},
+                             honest_case{61, 7, 100000, 1 << 21, {"reference", 0}},
+                             honest_case{127, 999999, 1 << 15, 1 << 21, {"scalar", 192}},
+                             honest_case{521, 12345, 3000, 1 << 14, {"ifma", 52 * 12}},
+                             honest_case{5, 100000000, 100000, 1 << 14, {"reference", 128}},
                              // A range that ends at 2^64.
-                             honest_case{61, ~std::uint64_t{0} - 40000, 40001, 1 << 14, 128}));
+                             honest_case{
+                                 61, ~std::uint64_t{0} - 40000, 40001, 1 << 14, {"scalar", 128}}));
 
 TEST(HonestRecord, FactorOfMM13IsKeptAndConfirmed) {
-  const result_record r = honest_record(13, 20640000, k_bound{20640000} + (1 << 14), 1 << 14, 64);
+  const result_record r =
+      honest_record(13, 20640000, k_bound{20640000} + (1 << 14), 1 << 14, {"scalar", 128});
   EXPECT_EQ(r.factors, std::vector<std::uint64_t>{20644229});
 }
 
@@ -124,8 +148,8 @@ class DishonestRecord : public ::testing::TestWithParam<dishonest_case> {};
 
 TEST_P(DishonestRecord, FailsForItsReason) {
   // w = 5: about 470 witnesses of 15000 candidates.
-  static const result_record honest =
-      honest_record(61, 1000000000000, k_bound{1000000000000} + (1 << 18), 1 << 14, 64);
+  static const result_record honest = honest_record(
+      61, 1000000000000, k_bound{1000000000000} + (1 << 18), 1 << 14, {"scalar", 128});
   ASSERT_GT(honest.witnesses.size(), 300u);
   ASSERT_TRUE(verify_one(honest).verified);
   result_record r = honest;
@@ -159,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](result_record& r) {
                          // q of k = r.k_begin + 3 (3 mod 4) has a factor 3 or is 7 mod 8.
                          const std::uint64_t k = r.k_begin + 2;  // 2 mod 4
-                         const witness fake{k, montgomery_residue_low_word(r.n, k, 64)};
+                         const witness fake{k, montgomery_residue_low_word(r.n, k, 128)};
                          r.witnesses.insert(r.witnesses.begin(), fake);
                        },
                        "is not a candidate: the sieve to 16384 removes it"},
@@ -260,7 +284,8 @@ TEST(WitnessCount, HonestRecordsFalseAlarms) {
   std::vector<double> probabilities;
   for (std::uint64_t i = 0; i < 2000; ++i) {
     const std::uint64_t k_begin = 1000000000 + i * (1 << 15);
-    const result_record r = honest_record(13, k_begin, k_bound{k_begin} + (1 << 15), 1 << 14, 64);
+    const result_record r =
+        honest_record(13, k_begin, k_bound{k_begin} + (1 << 15), 1 << 14, {"scalar", 128});
     const record_verdict verdict = verifier.check(r);
     ASSERT_TRUE(verdict.verified) << verdict.failure;
     probabilities.push_back(verdict.probability);
@@ -315,7 +340,8 @@ std::string record_text(const result_record& r) {
 
 TEST(VerifyCommand, ReportsEachRecordAndAVerdict) {
   testing::scratch_dir dir;
-  const result_record good = honest_record(31, 123456789, 123456789 + 20000, 1 << 14, 64);
+  const result_record good =
+      honest_record(31, 123456789, 123456789 + 20000, 1 << 14, {"scalar", 128});
   result_record bad = good;
   bad.witnesses[3].x64 += 1;
   result_record old = good;

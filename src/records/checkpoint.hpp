@@ -21,7 +21,7 @@
 // Check by hand: head -n -1 FILE | python3 -c 'import sys, zlib;
 // print("%08x" % zlib.crc32(sys.stdin.buffer.read()))'
 //
-// That is format 1, which this program still reads. Format 2, which it writes, names itself
+// That is format 1, which this program still reads. Format 2, read too, names itself
 // "dmcheck checkpoint 2" and has two more lines after factors=: the engine's Montgomery width
 // and the witnesses found so far (records/witness.hpp), as K:X64 pairs in ascending k, e.g.
 //

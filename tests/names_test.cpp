@@ -196,8 +196,8 @@ TEST(SearchNames, AVariableThatIsNoNameStopsTheSearch) {
   EXPECT_FALSE(std::filesystem::exists(dir / result_log_name));
 }
 
-// The command that searches the rest keeps the names given, quoted for the shell; names from
-// the environment come from it again. The checkpoint's command is the command line itself.
+// The command that searches the rest keeps the names given, quoted for the shell; a computer
+// from the environment comes from it again. The checkpoint's command is the command line itself.
 TEST(SearchNames, ResumeCommandKeepsThem) {
   const search_resume rest{65536, 1000, false};
   EXPECT_EQ(search_resume_command(

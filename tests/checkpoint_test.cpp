@@ -283,6 +283,81 @@ TEST(CheckpointText, RoundTripOfEveryField) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"round.ckp"});
 }
 
+// The selection from its definition: the splitmix64 finaliser of x64 ^ key below 2^(64-w).
+bool selected(std::uint64_t x64, unsigned w, std::uint64_t key) {
+  std::uint64_t z = x64 ^ key;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  z ^= z >> 31;
+  return z >> (64 - w) == 0;
+}
+
+// The first x64 from 0 on that key selects and key 0 does not.
+std::uint64_t first_selected(unsigned w, std::uint64_t key) {
+  std::uint64_t x = 0;
+  while (!selected(x, w, key) || selected(x, w, 0)) ++x;
+  return x;
+}
+
+// Format 3 keeps the user whose key (the first 8 bytes of SHA-256 of "alice") selected the
+// witnesses; format 2 reads as no user; a user that is not a name, or witnesses another key
+// selects, are refused.
+TEST(CheckpointText, Format3KeepsTheWitnessesUser) {
+  const std::uint64_t alice_key = 0x2bd806c97f0e00afu;
+  checkpoint c = sample();  // 4620000 k done: 9 witness bits
+  c.has_witnesses = true;
+  c.montgomery_bits = 156;
+  c.witnesses = {{1001, first_selected(9, alice_key)}};
+  c.witness_user = "alice";
+  const std::string text = checkpoint_text(c);
+  EXPECT_TRUE(text.starts_with("dmcheck checkpoint 3\n")) << text;
+  EXPECT_NE(text.find("\nmontgomery_bits=156\nwitnesses=1001:" + x64_text(c.witnesses[0].x64) +
+                      "\nwitness_user=alice\ncrc32="),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(parse_checkpoint(text, "x"), c);
+
+  checkpoint unkeyed = c;
+  unkeyed.witness_user.clear();
+  unkeyed.witnesses = {{1001, 587}};  // h(587) meets 9 bits (see RoundTripOfEveryField)
+  ASSERT_TRUE(selected(587, 9, 0));
+  std::string two = checkpoint_text(unkeyed);
+  EXPECT_NE(two.find("\nwitness_user=\ncrc32="), std::string::npos) << two;
+  two = two.substr(0, two.find("\nwitness_user=")) + "\n";
+  two.replace(two.find("checkpoint 3"), 12, "checkpoint 2");
+  EXPECT_EQ(parse_checkpoint(with_checksum(two), "x"), unkeyed);
+
+  const std::string corrupt = "checkpoint 'x' is corrupt (";
+  const std::string body = text.substr(0, text.find("crc32="));
+  auto edited = [&body](const std::string& from, const std::string& to) {
+    std::string changed = body;
+    changed.replace(changed.find(from), from.size(), to);
+    return with_checksum(changed);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {edited("witness_user=alice", "witness_user=mallory"),
+       corrupt + "witness k = 1001 is no witness at 9 bits for its user)" + start_afresh},
+      {edited("witness_user=alice", "witness_user="),
+       corrupt + "witness k = 1001 is no witness at 9 bits)" + start_afresh},
+      {edited("witness_user=alice\n", ""),
+       corrupt + "line 13 is not 'witness_user=...')" + start_afresh},
+      {edited("witness_user=alice",
+              "witness_user=al\x01"
+              "ice"),
+       corrupt + "the witnesses' user holds a control character)" + start_afresh},
+      {edited("checkpoint 3", "checkpoint 2"),
+       corrupt + "line 13 is not 'crc32=CHECKSUM')" + start_afresh},
+  };
+  for (const auto& [bad, message] : cases) {
+    EXPECT_EQ(failure_of([&] { parse_checkpoint(bad, "x"); }), message) << bad;
+  }
+  // Nor is such a checkpoint written.
+  checkpoint other = c;
+  other.witness_user = "mallory";
+  EXPECT_EQ(failure_of([&] { checkpoint_text(other); }),
+            "checkpoint not written: witness k = 1001 is no witness at 9 bits for its user");
+}
+
 void with_witness(checkpoint& c, std::uint64_t k, std::uint64_t x64) {
   c.has_witnesses = true;
   c.witnesses = {{k, x64}};
@@ -454,11 +529,11 @@ TEST(CheckpointLoad, MalformedContentIsRefusedEvenWithAValidChecksum) {
       // A checkpoint's start, cut short: a damaged checkpoint of ours.
       {"dmcheck check",
        corrupt + "it does not end in its checksum line: truncated or damaged)" + start_afresh},
-      {replace("checkpoint 1", "checkpoint 3"),
-       "checkpoint 'x' is in format '3'; this dmcheck reads formats 1 and 2 only: resume with "
+      {replace("checkpoint 1", "checkpoint 4"),
+       "checkpoint 'x' is in format '4'; this dmcheck reads formats 1 to 3 only: resume with "
        "the dmcheck that wrote it, or remove it to start the range afresh"},
       {replace("checkpoint 1", "checkpoint 02"),
-       "checkpoint 'x' is in format '02'; this dmcheck reads formats 1 and 2 only: resume with "
+       "checkpoint 'x' is in format '02'; this dmcheck reads formats 1 to 3 only: resume with "
        "the dmcheck that wrote it, or remove it to start the range afresh"},
       // Format 2 names its witnesses after the finds.
       {replace("checkpoint 1", "checkpoint 2"),

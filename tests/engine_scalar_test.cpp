@@ -270,14 +270,16 @@ void PrintTo(const tester_case& c, std::ostream* os) {
 }
 
 // The width the terms of (engine, n) end with: the engine's kernel's where it serves n, else
-// the reference engine's 0.
+// the reference engine's: 0, and below n = 7 (where 2^(2^n) can be below q) the scalar
+// kernel's.
 unsigned expected_bits(engine_name engine, std::uint32_t n) {
   const montgomery_kernel* kernel = nullptr;
   if (engine == engine_name::scalar) kernel = &scalar_kernel();
 #if defined(__x86_64__)
   if (engine == engine_name::ifma) kernel = &ifma_kernel();
 #endif
-  return kernel != nullptr && n <= kernel->max_exponent ? kernel->montgomery_bits(n) : 0;
+  if (kernel != nullptr && n <= kernel->max_exponent) return kernel->montgomery_bits(n);
+  return n < 7 ? scalar_kernel().montgomery_bits(n) : 0;
 }
 
 class BatchTesterLowWords : public ::testing::TestWithParam<tester_case> {};
@@ -320,7 +322,7 @@ TEST_P(BatchTesterLowWords, MatchTheReferenceAtTheTestersWidth) {
 INSTANTIATE_TEST_SUITE_P(
     Engines, BatchTesterLowWords,
     ::testing::Values(
-        tester_case{engine_name::reference, 2, 1},
+        tester_case{engine_name::reference, 2, 1}, tester_case{engine_name::reference, 6, 0},
         tester_case{engine_name::reference, 13, 20644229},
         tester_case{engine_name::reference, 31, 68745}, tester_case{engine_name::reference, 127, 0},
         tester_case{engine_name::reference, 2400, 0}, tester_case{engine_name::scalar, 2, 1},

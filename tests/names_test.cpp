@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,8 +12,11 @@
 #include "app/options.hpp"
 #include "app/resume_command.hpp"
 #include "common/failure.hpp"
+#include "engines/engine.hpp"
+#include "records/checkpoint.hpp"
 #include "records/result_record.hpp"
 #include "run_binary.hpp"
+#include "sieve/sieve.hpp"
 
 namespace dmcheck::testing {
 namespace {
@@ -347,8 +351,8 @@ TEST(SearchNames, AVariableThatIsNoNameIsShownWithItsModesUsage) {
   }
 }
 
-// The command that searches the rest keeps the names given, quoted for the shell; names from
-// the environment come from it again. The checkpoint's command is the command line itself.
+// The command that searches the rest keeps the names given, quoted for the shell; a computer
+// from the environment comes from it again. The checkpoint's command is the command line itself.
 TEST(SearchNames, ResumeCommandKeepsThem) {
   const search_resume rest{65536, 1000, false};
   EXPECT_EQ(search_resume_command(
@@ -359,6 +363,98 @@ TEST(SearchNames, ResumeCommandKeepsThem) {
             "dmcheck search 13 500 1000 --sieve-limit 65536 --user ''");
   EXPECT_EQ(search_resume_command(parsed({"search", "13", "1", "1000"}), rest, 500),
             "dmcheck search 13 500 1000 --sieve-limit 65536");
+}
+
+// A user from DMCHECK_USER is named in the command, with or without a checkpoint: the
+// checkpoint's witnesses and the record of the rest are bound to that user, and the
+// environment of the next run may differ. A user given on the command line is there already.
+TEST(SearchNames, ResumeCommandKeepsTheUserFromTheEnvironment) {
+  const options plain = parsed({"search", "13", "1", "1000"});
+  const options given = parsed({"search", "13", "1", "1000", "--user", "bob"});
+  EXPECT_EQ(search_resume_command(plain, {65536, 1000, true, "o'neil"}, 500),
+            "dmcheck search 13 1 1000 --user 'o'\\''neil'");
+  EXPECT_EQ(search_resume_command(plain, {65536, 1000, false, "alice"}, 500),
+            "dmcheck search 13 500 1000 --sieve-limit 65536 --user alice");
+  EXPECT_EQ(search_resume_command(given, {65536, 1000, true, "bob"}, 500),
+            "dmcheck search 13 1 1000 --user bob");
+  EXPECT_EQ(search_resume_command(given, {65536, 1000, false, "bob"}, 500),
+            "dmcheck search 13 500 1000 --sieve-limit 65536 --user bob");
+  EXPECT_EQ(search_resume_command(plain, {65536, 1000, true, ""}, 500), "dmcheck search 13 1 1000");
+}
+
+// A checkpoint whose witnesses were selected for one user, left by a run that did nothing
+// yet: another user's search of it is refused before any work, naming both and the way on.
+TEST(SearchNames, ACheckpointOfAnotherUserIsRefused) {
+  struct user_case {
+    const char* name;
+    const char* checkpoint_user;
+    std::vector<std::string> environment;
+    std::vector<std::string> options;
+    std::string message;  // "" when the search goes on
+  };
+  const std::string path = "dm_search_13_1_30000.ckp";
+  const user_case cases[] = {
+      {"AnotherOption",
+       "alice",
+       {},
+       {"--user", "mallory"},
+       "dmcheck: checkpoint '" + path +
+           "' holds witnesses selected for user 'alice', and this search is for user "
+           "'mallory': resume it with --user alice, or remove it to start the range afresh\n"},
+      {"AnotherVariable",
+       "alice",
+       {"DMCHECK_USER=mallory"},
+       {},
+       "dmcheck: checkpoint '" + path +
+           "' holds witnesses selected for user 'alice', and this search is for user "
+           "'mallory': resume it with --user alice, or remove it to start the range afresh\n"},
+      {"NoUser",
+       "Zo\xc3\xab l'a",
+       {},
+       {},
+       "dmcheck: checkpoint '" + path +
+           "' holds witnesses selected for user 'Zo\xc3\xab l'a', and this search is for no "
+           "user: resume it with --user 'Zo\xc3\xab l'\\''a', or remove it to start the "
+           "range afresh\n"},
+      {"AUserOnACheckpointOfNone",
+       "",
+       {},
+       {"--user", "alice"},
+       "dmcheck: checkpoint '" + path +
+           "' holds witnesses selected for no user, and this search is for user 'alice': "
+           "resume it without --user and with DMCHECK_USER unset, or remove it to start the "
+           "range afresh\n"},
+      {"TheSameUser", "alice", {"DMCHECK_USER=alice"}, {}, ""},
+  };
+  for (const user_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    checkpoint begun;
+    begun.search = {13, 1, 30000, default_sieve_limit(13)};
+    begun.version = "0.1.0";
+    begun.done_below = 1;
+    begun.has_witnesses = true;
+    begun.montgomery_bits = montgomery_bits_of(engine_name::automatic, 13);
+    begun.witness_user = c.checkpoint_user;
+    save_checkpoint((dir / path).string(), begun);
+    const std::string before = read_file(dir / path);
+    std::vector<std::string> args = {"-u", "DMCHECK_USER"};
+    args.insert(args.end(), c.environment.begin(), c.environment.end());
+    args.insert(args.end(), {binary, "search", "13", "1", "30000", "-q"});
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const run_result result = run_in(dir.path(), "/usr/bin/env", args);
+    if (c.message.empty()) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(record_in(dir).user_keyed);
+      EXPECT_EQ(record_in(dir).names.user, c.checkpoint_user);
+      continue;
+    }
+    EXPECT_EQ(result.status, exit_failure);
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(read_file(dir / path), before);
+    EXPECT_FALSE(std::filesystem::exists(dir / result_log_name));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "records/record_reader.hpp"
 #include "run_binary.hpp"
 
 namespace dmcheck {
@@ -305,6 +306,99 @@ TEST(ResultRecordText, MalformedWitnessesAreRefused) {
     std::string reason;
     EXPECT_FALSE(parse_result_record(b.line, reason).has_value()) << b.line;
     EXPECT_EQ(reason, b.reason) << b.line;
+  }
+}
+
+// The key field comes after "witness_bits", only in a record with a user and witnesses, and
+// reads back; a record with a user and without it is an earlier one, of key 0.
+TEST(ResultRecordText, WitnessKeyReadsBackOnlyWithAUser) {
+  result_record keyed = sample();
+  keyed.names.user = "alice";
+  keyed.user_keyed = true;
+  const std::string line = record_line(keyed);
+  EXPECT_NE(line.find(R"("user":"alice","montgomery_bits":192,"witness_bits":0,)"
+                      R"("witness_key":"sha256-user","witnesses":[[)"),
+            std::string::npos)
+      << line;
+  std::string reason;
+  auto read = parse_result_record(std::string_view(line).substr(0, line.size() - 1), reason);
+  ASSERT_TRUE(read.has_value()) << reason;
+  EXPECT_TRUE(read->user_keyed);
+  EXPECT_EQ(selection_key(*read), witness_key("alice"));
+  result_record earlier = keyed;
+  earlier.user_keyed = false;
+  const std::string earlier_line = record_line(earlier);
+  EXPECT_EQ(earlier_line.find("witness_key"), std::string::npos);
+  read = parse_result_record(std::string_view(earlier_line).substr(0, earlier_line.size() - 1),
+                             reason);
+  ASSERT_TRUE(read.has_value()) << reason;
+  EXPECT_FALSE(read->user_keyed);
+  EXPECT_EQ(selection_key(*read), 0u);
+
+  const std::string good = line.substr(0, line.size() - 1);
+  const auto edited = [&good](const std::string& from, const std::string& to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string key = R"(,"witness_key":"sha256-user")";
+  const std::pair<std::string, std::string> cases[] = {
+      {edited(R"(,"user":"alice")", ""), R"("witness_key" in a record without a user)"},
+      {edited(R"("sha256-user")", R"("sha256")"), R"("witness_key" is not "sha256-user")"},
+      {edited(R"("sha256-user")", R"("SHA256-USER")"), R"("witness_key" is not "sha256-user")"},
+      {edited(R"("sha256-user")", "1"), R"("witness_key" is not a string)"},
+      {edited(key, key + key), R"(field "witness_key" appears twice)"},
+  };
+  for (const auto& [text, why] : cases) {
+    std::string got;
+    EXPECT_FALSE(parse_result_record(text, got).has_value()) << text;
+    EXPECT_EQ(got, why) << text;
+  }
+  // Without witnesses there is no selection to key.
+  std::string bare = record_line(sample());
+  bare = bare.substr(0, bare.find(R"(,"montgomery_bits")")) + R"(,"user":"alice")" + key + "}";
+  std::string got;
+  EXPECT_FALSE(parse_result_record(bare, got).has_value()) << bare;
+  EXPECT_EQ(got, R"("witness_key" in a record without witnesses)");
+}
+
+// A search writes no record that the readers would refuse: the check before the write is
+// held to the readers' own limit, at the longest line they take and one byte past it.
+TEST(ResultRecordText, LengthProblemIsTheReadersLimit) {
+  result_record r = sample();
+  r.names.user = "u";
+  // Witnesses of 16-digit k: 40 bytes each with their comma.
+  r.witnesses = {{1000000000000000, 0}};
+  const std::size_t base = record_line(r).size() - 1;
+  const std::size_t more = (max_record_line - base) / 40;
+  for (std::uint64_t i = 1; i <= more; ++i) r.witnesses.push_back({1000000000000000 + i, 0});
+  ASSERT_LE(record_line(r).size() - 1, max_record_line);
+  r.names.user.append(max_record_line - (record_line(r).size() - 1), 'u');
+  ASSERT_LE(r.names.user.size(), max_name_bytes);
+  std::string line;
+  for (std::size_t extra : {0, 1}) {
+    result_record tried = r;
+    tried.names.user.append(extra, 'u');
+    line = record_line(tried);
+    ASSERT_EQ(line.size() - 1, max_record_line + extra);
+    const std::string problem = record_length_problem(line);
+    testing::scratch_dir dir;
+    testing::write_file(dir / "records.jsonl", line);
+    files_read seen;
+    std::size_t read = 0;
+    std::vector<std::string> said;
+    const std::size_t not_records =
+        read_record_file((dir / "records.jsonl").string(), seen,
+                         [&said](const std::string& text) { said.push_back(text); },
+                         [&read](result_record&&, std::size_t) { ++read; });
+    EXPECT_EQ(read, extra == 0 ? 1u : 0u) << extra;
+    EXPECT_EQ(not_records, extra) << extra;
+    EXPECT_EQ(problem.empty(), extra == 0) << problem;
+    if (extra == 1) {
+      EXPECT_EQ(problem,
+                "its record would be 1048577 bytes long, and the readers of records "
+                "take lines of up to 1048576 bytes");
+    }
   }
 }
 

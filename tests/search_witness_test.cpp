@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ std::vector<witness> expected_witnesses(std::uint32_t n, const std::vector<std::
   for (std::uint64_t candidate : k) {
     if (candidate < begin || candidate >= end) continue;
     const std::uint64_t x64 = montgomery_residue_low_word(n, candidate, b);
-    if (is_witness(x64, w)) expected.push_back({candidate, x64});
+    if (is_witness(x64, w, 0)) expected.push_back({candidate, x64});
   }
   return expected;
 }
@@ -132,6 +133,68 @@ INSTANTIATE_TEST_SUITE_P(
                       witness_case{61, (std::uint64_t{1} << 63) * 2 - 100000, k_bound{1} << 64},
                       witness_case{127, std::uint64_t{1} << 40, (std::uint64_t{1} << 40) + 100000},
                       witness_case{521, 5, 30005}));
+
+// The exponents of the honest-record table: every n from 2 to 16 (below 7 2^(2^n) can be
+// below q), the last and first n of each limb count of the scalar kernel (64L - 65) and of the
+// IFMA kernel (52L - 67, from 3 limbs), and exponents of known interest up to IFMA's last.
+std::vector<std::uint32_t> honest_exponents() {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t n = 2; n <= 16; ++n) out.push_back(n);
+  for (std::uint32_t limbs = 2; limbs <= 11; ++limbs) {
+    out.insert(out.end(), {64 * limbs - 65, 64 * limbs - 64});
+  }
+  for (std::uint32_t limbs = 3; limbs <= 26; ++limbs) {
+    out.insert(out.end(), {52 * limbs - 67, 52 * limbs - 66});
+  }
+  out.insert(out.end(), {61, 89, 127, 521, 607, 1279, 1285});
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Every engine's honest record at every exponent of the table verifies, and every search
+// leaves one whose width is its engine's: short ranges at the smallest sieve limit, one at the
+// start of k and one at its top (where q passes 2^64 and, below n = 7, 2^(2^n)), with w = 1
+// up to n = 16 and w = 0 beyond; fewer k at large n, where verify takes 2n squarings a witness.
+class HonestRecords : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(HonestRecords, OfEveryEngineVerify) {
+  const std::uint32_t n = GetParam();
+  scratch_dir dir;
+  std::string records;
+  int record_count = 0;
+  for (engine_name engine : engines_runnable_here()) {
+    const bool reference = engine_serving(engine, n) == engine_name::reference;
+    const std::uint64_t length = n <= 16 ? 1 << 14 : n <= 600 ? 2000 : reference ? 300 : 800;
+    for (std::uint64_t k_begin : {std::uint64_t{1000}, ~std::uint64_t{0} - length}) {
+      SCOPED_TRACE(std::string(to_string(engine)) + " from k " + std::to_string(k_begin));
+      const run_result run = run_in(
+          dir.path(), "/usr/bin/env",
+          {"-u", "DMCHECK_USER", binary, "search", std::to_string(n), std::to_string(k_begin),
+           std::to_string(k_begin + length), "--engine", to_string(engine), "--sieve-limit", "13",
+           "-q", "-t", "2", "--no-checkpoint", "--user", "u" + std::to_string(n % 3)});
+      ASSERT_EQ(run.status, 0) << run.err;
+      const result_record record = only_record(dir);
+      std::filesystem::remove(dir / "dm_results.jsonl");
+      EXPECT_EQ(record.engine, to_string(engine_serving(engine, n)));
+      EXPECT_EQ(record.montgomery_bits, montgomery_bits_of(engine, n));
+      EXPECT_FALSE(record.witnesses.empty());
+      records += record_line(record);
+      ++record_count;
+    }
+  }
+  write_file(dir / "records.jsonl", records);
+  const run_result verified = run_in(dir.path(), binary, {"verify", "records.jsonl"});
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  EXPECT_TRUE(
+      verified.out.ends_with("verified: all " + std::to_string(record_count) + " records\n"))
+      << verified.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Exponents, HonestRecords, ::testing::ValuesIn(honest_exponents()),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                           return "n" + std::to_string(info.param);
+                         });
 
 // A real search's record verifies; the record of a run that tested half its candidates (every
 // second witness gone, the count kept) fails, and one without its witnesses is unverifiable.

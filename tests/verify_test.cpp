@@ -3,12 +3,15 @@
 // x of each from montgomery_residue_low_word, the witnesses chosen with is_witness.
 #include "modes/verify.hpp"
 
+#include <gmp.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,27 +38,48 @@ std::vector<std::uint64_t> candidates_of(std::uint32_t n, std::uint64_t k_begin,
   return ks;
 }
 
-// An honest record of [k_begin, k_end): every candidate's x computed at Montgomery width
-// bits, its witnesses, and the factors, each confirmed by GMP where the low word of x at
-// width 0 is 2.
+// The engines' Montgomery widths, from their kernels' limb counts: scalar 64-bit limbs, IFMA
+// 52-bit limbs (at least 3), the reference engine none (from n = 7 on).
+struct engine_width {
+  const char* engine;
+  unsigned bits;
+};
+
+// The selection of witnesses from the definition: the splitmix64 finaliser of x64 ^ key below
+// 2^(64-w).
+bool selected(std::uint64_t x64, unsigned w, std::uint64_t key) {
+  std::uint64_t z = x64 ^ key;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  z ^= z >> 31;
+  return w == 0 || (w == 64 ? z == 0 : z >> (64 - w) == 0);
+}
+
+// An honest record of [k_begin, k_end) by the engine: every candidate's x computed at its
+// Montgomery width, its witnesses (under the user's key, the first 8 bytes of SHA-256 of the
+// name, given here), and the factors, each confirmed by GMP where the low word of x at width 0
+// is 2.
 result_record honest_record(std::uint32_t n, std::uint64_t k_begin, k_bound k_end,
-                            std::uint64_t limit, unsigned bits) {
+                            std::uint64_t limit, engine_width engine, const char* user = "",
+                            std::uint64_t key = 0) {
   result_record r;
   r.n = n;
   r.k_begin = k_begin;
   r.k_end = k_end;
   r.sieve_limit = limit;
   r.program = "verify_test";
-  r.engine = "test";
+  r.engine = engine.engine;
+  r.names.user = user;
   r.has_witnesses = true;
-  r.montgomery_bits = bits;
+  r.montgomery_bits = engine.bits;
   r.witness_bits = witness_bits_for(k_end - k_begin);
+  r.user_keyed = *user != '\0';
   divisor_test gmp;
   gmp.setup(n);
   for (std::uint64_t k : candidates_of(n, k_begin, k_end, limit)) {
     ++r.candidates;
-    const std::uint64_t x = montgomery_residue_low_word(n, k, bits);
-    if (is_witness(x, r.witness_bits)) r.witnesses.push_back({k, x});
+    const std::uint64_t x = montgomery_residue_low_word(n, k, engine.bits);
+    if (selected(x, r.witness_bits, key)) r.witnesses.push_back({k, x});
     if (montgomery_residue_low_word(n, k, 0) == 2 && gmp.divides(k)) r.factors.push_back(k);
   }
   return r;
@@ -77,7 +101,7 @@ struct honest_case {
   std::uint64_t k_begin;
   std::uint64_t length;
   std::uint64_t limit;
-  unsigned bits;
+  engine_width engine;
 };
 
 class HonestRecord : public ::testing::TestWithParam<honest_case> {};
@@ -85,7 +109,7 @@ class HonestRecord : public ::testing::TestWithParam<honest_case> {};
 TEST_P(HonestRecord, Verifies) {
   const honest_case c = GetParam();
   const result_record r =
-      honest_record(c.n, c.k_begin, k_bound{c.k_begin} + c.length, c.limit, c.bits);
+      honest_record(c.n, c.k_begin, k_bound{c.k_begin} + c.length, c.limit, c.engine);
   ASSERT_FALSE(r.witnesses.empty());
   const record_verdict verdict = verify_one(r);
   EXPECT_TRUE(verdict.verified) << verdict.failure;
@@ -96,20 +120,23 @@ INSTANTIATE_TEST_SUITE_P(Exponents, HonestRecord,
                          ::testing::Values(
                              // k = 0 and q below the limit (prime terms that the sieve keeps),
                              // every candidate a witness (w = 0).
-                             honest_case{13, 0, 3000, 1 << 14, 0},
-                             honest_case{17, 0, 5000, 1 << 21, 64},
+                             honest_case{13, 0, 3000, 1 << 14, {"reference", 0}},
+                             honest_case{17, 0, 5000, 1 << 21, {"scalar", 128}},
                              // 20644229 gives a factor of MM(13).
-                             honest_case{13, 20640000, 1 << 14, 1 << 14, 64},
-                             honest_case{31, 123456789, 1 << 16, 1 << 17, 64},
-                             honest_case{61, 1000000000000, 1 << 18, 1 << 14, 52 * 3},
-                             honest_case{61, 7, 100000, 1 << 21, 0},
-                             honest_case{127, 999999, 1 << 15, 1 << 21, 192},
-                             honest_case{521, 12345, 3000, 1 << 14, 52 * 11},
+                             honest_case{13, 20640000, 1 << 14, 1 << 14, {"ifma", 156}},
+                             honest_case{31, 123456789, 1 << 16, 1 << 17, {"scalar", 128}},
+                             honest_case{61, 1000000000000, 1 << 18, 1 << 14, {"ifma", 156}},
+                             honest_case{61, 7, 100000, 1 << 21, {"reference", 0}},
+                             honest_case{127, 999999, 1 << 15, 1 << 21, {"scalar", 192}},
+                             honest_case{521, 12345, 3000, 1 << 14, {"ifma", 52 * 12}},
+                             honest_case{5, 100000000, 100000, 1 << 14, {"reference", 128}},
                              // A range that ends at 2^64.
-                             honest_case{61, ~std::uint64_t{0} - 40000, 40001, 1 << 14, 128}));
+                             honest_case{
+                                 61, ~std::uint64_t{0} - 40000, 40001, 1 << 14, {"scalar", 128}}));
 
 TEST(HonestRecord, FactorOfMM13IsKeptAndConfirmed) {
-  const result_record r = honest_record(13, 20640000, k_bound{20640000} + (1 << 14), 1 << 14, 64);
+  const result_record r =
+      honest_record(13, 20640000, k_bound{20640000} + (1 << 14), 1 << 14, {"scalar", 128});
   EXPECT_EQ(r.factors, std::vector<std::uint64_t>{20644229});
 }
 
@@ -124,8 +151,8 @@ class DishonestRecord : public ::testing::TestWithParam<dishonest_case> {};
 
 TEST_P(DishonestRecord, FailsForItsReason) {
   // w = 5: about 470 witnesses of 15000 candidates.
-  static const result_record honest =
-      honest_record(61, 1000000000000, k_bound{1000000000000} + (1 << 18), 1 << 14, 64);
+  static const result_record honest = honest_record(
+      61, 1000000000000, k_bound{1000000000000} + (1 << 18), 1 << 14, {"scalar", 128});
   ASSERT_GT(honest.witnesses.size(), 300u);
   ASSERT_TRUE(verify_one(honest).verified);
   result_record r = honest;
@@ -159,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](result_record& r) {
                          // q of k = r.k_begin + 3 (3 mod 4) has a factor 3 or is 7 mod 8.
                          const std::uint64_t k = r.k_begin + 2;  // 2 mod 4
-                         const witness fake{k, montgomery_residue_low_word(r.n, k, 64)};
+                         const witness fake{k, montgomery_residue_low_word(r.n, k, 128)};
                          r.witnesses.insert(r.witnesses.begin(), fake);
                        },
                        "is not a candidate: the sieve to 16384 removes it"},
@@ -195,6 +222,296 @@ TEST(DishonestRecord, SievedOutWitnessBySieveLimit) {
   EXPECT_EQ(std::count(survives.begin(), survives.end(), true), 0);
   const std::vector<bool> kept = check.survivors(61, high);
   EXPECT_EQ(std::count(kept.begin(), kept.end(), false), 0);
+}
+
+// ---- Records that claim work not done, or done by another ----
+
+// A witness list whose every x64 is 2, the value of x at width 1 for every q: with w = 0 (a
+// range under 2^14 k) the survivors alone, which the sieve gives in no time, make the list.
+result_record all_twos_record(const std::vector<std::uint64_t>& survivors) {
+  result_record r;
+  r.n = 31;
+  r.k_begin = 60000;
+  r.k_end = 70000;
+  r.sieve_limit = default_sieve_limit(31);
+  r.candidates = survivors.size();
+  r.factors = {68745};
+  r.program = "verify_test";
+  r.has_witnesses = true;
+  r.montgomery_bits = 1;
+  r.witness_bits = 0;
+  for (std::uint64_t k : survivors) r.witnesses.push_back({k, 2});
+  return r;
+}
+
+// The survivors of a real search of MM31 for k in [60000, 70000), which holds the factor of
+// k = 68745, as --print-candidates lists them.
+std::vector<std::uint64_t> printed_candidates() {
+  testing::scratch_dir dir;
+  const auto run = testing::run_in(dir.path(), DMCHECK_BINARY,
+                                   {"search", "31", "60000", "70000", "--print-candidates", "-q"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::uint64_t> ks;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    ks.push_back(std::stoull(line.substr(2, line.find('*', 2) - 2)));
+  }
+  return ks;
+}
+
+TEST(ForgedRecord, AWidthWhereXIsTwoForEveryQFails) {
+  const std::vector<std::uint64_t> survivors = printed_candidates();
+  ASSERT_GT(survivors.size(), 100u);
+  ASSERT_TRUE(std::binary_search(survivors.begin(), survivors.end(), 68745));
+  struct forged_case {
+    const char* engine;
+    unsigned bits;
+    std::string reason;
+  };
+  const forged_case cases[] = {
+      {"scalar", 1, "1 Montgomery bits, and engine \"scalar\" has 128 at exponent 31"},
+      {"ifma", 1, "1 Montgomery bits, and engine \"ifma\" has 156 at exponent 31"},
+      {"reference", 1, "1 Montgomery bits, and engine \"reference\" has 0 at exponent 31"},
+      {"auto", 1, "engine \"auto\" is none of reference, scalar and ifma"},
+      {"mine", 1, "engine \"mine\" is none of reference, scalar and ifma"},
+      {"\n", 1, "the record's engine is none of reference, scalar and ifma"},
+      // At the engine's own width the twos are false.
+      {"scalar", 128, "x of witness k = " + std::to_string(survivors[0]) + " is not "},
+  };
+  for (const forged_case& c : cases) {
+    result_record r = all_twos_record(survivors);
+    r.engine = c.engine;
+    r.montgomery_bits = c.bits;
+    const record_verdict verdict = verify_one(r);
+    EXPECT_FALSE(verdict.verified) << c.engine;
+    EXPECT_NE(verdict.failure.find(c.reason), std::string::npos) << verdict.failure;
+  }
+}
+
+TEST(ForgedRecord, AFastEngineBeyondItsLargestExponentFails) {
+  // Past n = 639 the scalar engine hands every term to the reference engine, whose records
+  // name it; past 1285 the IFMA engine does.
+  for (const auto& [engine, n] : {std::pair{"scalar", 640u}, std::pair{"ifma", 1286u}}) {
+    result_record r = honest_record(n, 5, 405, 1 << 14, {engine, 0});
+    const record_verdict verdict = verify_one(r);
+    EXPECT_FALSE(verdict.verified);
+    EXPECT_EQ(verdict.failure,
+              "engine \"" + std::string(engine) + "\" tests no exponent " + std::to_string(n));
+    r.engine = "reference";
+    EXPECT_TRUE(verify_one(r).verified) << verify_one(r).failure;
+  }
+}
+
+// The low 64 bits of x.
+std::uint64_t low_word(const mpz_t x) {
+  std::uint64_t word = 0;
+  mpz_export(&word, nullptr, -1, sizeof word, 0, 0, x);  // x < 2^64 once cut
+  return word;
+}
+
+// One candidate's q, its x at the width tried, and the factor 2/y to the next width.
+struct reselected_term {
+  std::uint64_t k;
+  mpz_t q, x, step;
+  explicit reselected_term(std::uint64_t multiplier) : k(multiplier) {
+    mpz_inits(q, x, step, nullptr);
+  }
+  ~reselected_term() { mpz_clears(q, x, step, nullptr); }
+  reselected_term(const reselected_term&) = delete;
+  reselected_term& operator=(const reselected_term&) = delete;
+};
+
+// A run that computed y = 2^(2^n) mod q for 3 in 4 of the candidates and then, since x at any
+// width b is 2^b * y^(1-b) mod q, tried one width after another until its 75% selection gives
+// a witness count that passes (b + 1 from b: one product by 2/y per candidate).
+TEST(PartialRecord, ReselectedAtAnotherWidthFails) {
+  const std::uint32_t n = 61;
+  const std::uint64_t k_begin = 1000000000000;
+  const k_bound k_end = k_bound{k_begin} + (1 << 18);
+  const std::uint64_t limit = 1 << 14;
+  const std::vector<std::uint64_t> all = candidates_of(n, k_begin, k_end, limit);
+  const unsigned w = witness_bits_for(k_end - k_begin);
+  const unsigned first_b = 129;  // past the scalar engine's own 128
+  std::vector<std::unique_ptr<reselected_term>> done;
+  mpz_t y, exponent, low;
+  mpz_inits(y, exponent, low, nullptr);
+  mpz_ui_pow_ui(exponent, 2, n);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (i % 4 == 3) continue;
+    auto t = std::make_unique<reselected_term>(all[i]);
+    mpz_set_ui(t->q, static_cast<unsigned long>(all[i] >> 32));
+    mpz_mul_2exp(t->q, t->q, 32);
+    mpz_add_ui(t->q, t->q, static_cast<unsigned long>(all[i] & 0xffffffffu));
+    mpz_mul_2exp(y, t->q, n + 1);
+    mpz_submul_ui(y, t->q, 2);
+    mpz_add_ui(t->q, y, 1);  // q = 2k(2^n-1)+1
+    mpz_set_ui(y, 2);
+    mpz_powm(y, y, exponent, t->q);  // y = 2^(2^n) mod q
+    mpz_invert(t->step, y, t->q);
+    mpz_mul_2exp(t->step, t->step, 1);
+    mpz_mod(t->step, t->step, t->q);  // 2/y
+    mpz_powm_ui(t->x, t->step, first_b - 1, t->q);
+    mpz_mul_2exp(t->x, t->x, 1);
+    mpz_mod(t->x, t->x, t->q);  // 2^b * y^(1-b) = 2 * (2/y)^(b-1)
+    done.push_back(std::move(t));
+  }
+  result_record forged;
+  for (unsigned b = first_b; b < first_b + 400 && !forged.has_witnesses; ++b) {
+    std::vector<witness> chosen;
+    for (const auto& t : done) {
+      mpz_fdiv_r_2exp(low, t->x, 64);
+      const std::uint64_t x64 = low_word(low);
+      if (selected(x64, w, 0)) chosen.push_back({t->k, x64});
+      mpz_mul(t->x, t->x, t->step);
+      mpz_mod(t->x, t->x, t->q);
+    }
+    if (witness_count_probability(all.size(), w, chosen.size()) >= witness_count_threshold) {
+      forged.has_witnesses = true;
+      forged.montgomery_bits = b;
+      forged.witnesses = chosen;
+    }
+  }
+  mpz_clears(y, exponent, low, nullptr);
+  ASSERT_TRUE(forged.has_witnesses) << "no width of 400 passed";
+  forged.n = n;
+  forged.k_begin = k_begin;
+  forged.k_end = k_end;
+  forged.sieve_limit = limit;
+  forged.candidates = all.size();
+  forged.program = "verify_test";
+  forged.engine = "scalar";
+  forged.witness_bits = w;
+  std::printf("75%% of %zu candidates re-selected at b = %u: %zu witnesses, expected %.1f\n",
+              all.size(), forged.montgomery_bits, forged.witnesses.size(),
+              std::ldexp(static_cast<double>(all.size()), -static_cast<int>(w)));
+  // Its x are true at its width, and its count passes: the width alone gives it away.
+  for (std::size_t i = 0; i < forged.witnesses.size(); i += 37) {
+    ASSERT_EQ(forged.witnesses[i].x64,
+              montgomery_residue_low_word(n, forged.witnesses[i].k, forged.montgomery_bits));
+  }
+  const record_verdict verdict = verify_one(forged);
+  EXPECT_FALSE(verdict.verified);
+  EXPECT_EQ(verdict.failure, std::to_string(forged.montgomery_bits) +
+                                 " Montgomery bits, and engine \"scalar\" has 128 at exponent 61");
+}
+
+// The record of a real search (no user in the environment; names as given) in dir.
+std::string searched_record(const testing::scratch_dir& dir, std::vector<std::string> args) {
+  std::vector<std::string> command = {"-u", "DMCHECK_USER", DMCHECK_BINARY, "search"};
+  command.insert(command.end(), args.begin(), args.end());
+  command.insert(command.end(), {"-q", "--no-checkpoint", "--computer", "lab-1"});
+  const auto run = testing::run_in(dir.path(), "/usr/bin/env", command);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string text = testing::read_file(dir / result_log_name);
+  std::filesystem::remove(dir / result_log_name);
+  return text;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Every factor has x = 2 at every width: the honest record of [60000, 70000) at n = 31 lists
+// k = 68745 among its witnesses (w = 0), and without it among its factors it fails.
+TEST(PartialRecord, AFactorLeftOutFails) {
+  testing::scratch_dir dir;
+  const std::string honest = searched_record(dir, {"31", "60000", "70000"});
+  ASSERT_NE(honest.find("[\"68745\",\"0000000000000002\"]"), std::string::npos) << honest;
+  testing::write_file(dir / "records.jsonl",
+                      honest + replaced(honest, "\"factors\":[\"68745\"]", "\"factors\":[]"));
+  const auto run = testing::run_in(dir.path(), DMCHECK_BINARY, {"verify", "records.jsonl"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out.starts_with("verified: exponent 31, k in [60000, 70000), ")) << run.out;
+  EXPECT_NE(run.out.find("FAILED: exponent 31, k in [60000, 70000): records.jsonl:2: witness k "
+                         "= 68745 has x = 2: 2*68745*(2^31-1)+1 divides 2^(2^31-1)-1, and the "
+                         "factors leave it out\n"),
+            std::string::npos)
+      << run.out;
+}
+
+// A record is bound to its user: under another name, or without its key, its witnesses are
+// not the selection; an earlier record (no key) still verifies, and verify says that its user
+// is not bound. w = 6 here: a range under 2^14 k (w = 0) selects every candidate, whatever the
+// key.
+TEST(StolenRecord, AnotherUsersNameOrNoKeyFails) {
+  testing::scratch_dir dir;
+  const std::string alice =
+      searched_record(dir, {"61", "1e12", "1000001000000", "--user", "alice"});
+  const std::string key = ",\"witness_key\":\"sha256-user\"";
+  ASSERT_NE(alice.find("\"user\":\"alice\",\"computer\":\"lab-1\",\"montgomery_bits\":156,"
+                       "\"witness_bits\":6" +
+                       key + ",\"witnesses\":[["),
+            std::string::npos)
+      << alice;
+  const std::string nobody = searched_record(dir, {"61", "1e12", "1000001000000"});
+  ASSERT_EQ(nobody.find("witness_key"), std::string::npos) << nobody;
+  const std::string records[] = {
+      alice,
+      replaced(alice, "\"user\":\"alice\"", "\"user\":\"mallory\""),
+      replaced(alice, key, ""),
+      replaced(replaced(alice, key, ""), "\"user\":\"alice\",", ""),
+      // Alice's name on the record of no user, with or without the key.
+      replaced(nobody, "\"computer\"", "\"user\":\"alice\",\"computer\""),
+      replaced(replaced(nobody, "\"computer\"", "\"user\":\"alice\",\"computer\""), "\"witnesses\"",
+               "\"witness_key\":\"sha256-user\",\"witnesses\""),
+  };
+  std::string text;
+  for (const std::string& r : records) text += r;
+  testing::write_file(dir / "records.jsonl", text);
+  const auto run = testing::run_in(dir.path(), DMCHECK_BINARY, {"verify", "records.jsonl"});
+  EXPECT_EQ(run.status, 1);
+  const std::string title = "exponent 61, k in [1000000000000, 1000001000000)";
+  std::vector<std::string> lines;
+  std::istringstream out(run.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 7u) << run.out;
+  EXPECT_TRUE(lines[0].starts_with("verified: " + title + ", ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" candidates")) << lines[0];
+  const std::string unkeyed_fails = " is not selected by its x at 6 witness bits";
+  for (int i : {1, 5}) {
+    EXPECT_TRUE(lines[i].starts_with("FAILED: " + title +
+                                     ": records.jsonl:" + std::to_string(i + 1) + ": witness k = "))
+        << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(unkeyed_fails + " under its user's key")) << lines[i];
+  }
+  for (int i : {2, 3}) {
+    EXPECT_TRUE(lines[i].starts_with("FAILED: " + title +
+                                     ": records.jsonl:" + std::to_string(i + 1) + ": witness k = "))
+        << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(unkeyed_fails)) << lines[i];
+  }
+  // An earlier record's form: verified, and said to be unbound.
+  EXPECT_TRUE(lines[4].starts_with("verified: " + title + ", ")) << lines[4];
+  EXPECT_TRUE(lines[4].ends_with(" candidates; the user is not bound to its witnesses"))
+      << lines[4];
+  EXPECT_EQ(lines[6], "FAILED: 4 of 6 records");
+}
+
+// Records that dmcheck 0.1.0 wrote before the key, with and without a user, by each engine:
+// they still verify, and those with a user are said to be unbound.
+TEST(EarlierRecord, StillVerifies) {
+  testing::scratch_dir dir;
+  const auto run = testing::run_in(dir.path(), DMCHECK_BINARY,
+                                   {"verify", DMCHECK_TEST_DATA "/records_without_key.jsonl"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string unbound = "; the user is not bound to its witnesses\n";
+  EXPECT_EQ(run.out,
+            "verified: exponent 61, k in [1000000000000, 1000000100000), 464 witnesses (expected "
+            "480.2), 3842 candidates\n"
+            "verified: exponent 61, k in [1000000000000, 1000000100000), 464 witnesses (expected "
+            "480.2), 3842 candidates" +
+                unbound +
+                "verified: exponent 127, k in [1099511627776, 1099511727776), 386 witnesses "
+                "(expected 421.1), 3369 candidates" +
+                unbound +
+                "verified: exponent 13, k in [20600000, 20700000), 453 witnesses (expected "
+                "473.0), 3784 candidates\n"
+                "verified: exponent 31, k in [1, 120000), 553 witnesses (expected 564.4), 4515 "
+                "candidates" +
+                unbound + "verified: all 5 records\n");
 }
 
 // The binomial tail against a sum of exact terms (long double, small counts).
@@ -260,7 +577,8 @@ TEST(WitnessCount, HonestRecordsFalseAlarms) {
   std::vector<double> probabilities;
   for (std::uint64_t i = 0; i < 2000; ++i) {
     const std::uint64_t k_begin = 1000000000 + i * (1 << 15);
-    const result_record r = honest_record(13, k_begin, k_bound{k_begin} + (1 << 15), 1 << 14, 64);
+    const result_record r =
+        honest_record(13, k_begin, k_bound{k_begin} + (1 << 15), 1 << 14, {"scalar", 128});
     const record_verdict verdict = verifier.check(r);
     ASSERT_TRUE(verdict.verified) << verdict.failure;
     probabilities.push_back(verdict.probability);
@@ -315,7 +633,8 @@ std::string record_text(const result_record& r) {
 
 TEST(VerifyCommand, ReportsEachRecordAndAVerdict) {
   testing::scratch_dir dir;
-  const result_record good = honest_record(31, 123456789, 123456789 + 20000, 1 << 14, 64);
+  const result_record good =
+      honest_record(31, 123456789, 123456789 + 20000, 1 << 14, {"scalar", 128});
   result_record bad = good;
   bad.witnesses[3].x64 += 1;
   result_record old = good;

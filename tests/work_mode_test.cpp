@@ -182,7 +182,12 @@ TEST(WorkQueue, NamesTheUserAndComputerInEveryRecord) {
   for (const result_record& r : records) {
     EXPECT_EQ(r.names.user, "ann");
     EXPECT_EQ(r.names.computer, "box 7");
+    EXPECT_TRUE(r.user_keyed);
   }
+  // Each selected under ann's key, as verify checks.
+  const auto verified = run_in(dir.path(), binary, {"verify", "dm_results.jsonl"});
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  EXPECT_TRUE(verified.out.ends_with("\nverified: all 2 records\n")) << verified.out;
 }
 
 // A worker killed after an assignment's record was written and its checkpoint removed, but

@@ -26,8 +26,8 @@ Options:
                           same command run again resumes from it
       --no-checkpoint     keep no checkpoint
       --checkpoint-interval S  save the checkpoint at least every S seconds (default 60)
-      --user NAME       name the user in the result record (default: $DMCHECK_USER, else
-                        none; "" names none)
+      --user NAME       name the user in the result record, whose witnesses are selected
+                        for that user (default: $DMCHECK_USER, else none; "" names none)
       --computer NAME   name the computer in the result record (default:
                         $DMCHECK_COMPUTER, else the host name; "" names none)
       --progress, --no-progress  live status on standard error (default: on when standard
@@ -96,7 +96,8 @@ Options:
   -t, --threads N       search with N threads (default: every CPU this process may use)
   -q, --quiet           print no headers
       --engine NAME     arithmetic: auto (default), reference, scalar, ifma
-      --user NAME       name the user in every record (default: $DMCHECK_USER, else none)
+      --user NAME       name the user in every record, its witnesses selected for that
+                        user (default: $DMCHECK_USER, else none)
       --computer NAME   name the computer in every record (default: $DMCHECK_COMPUTER,
                         else the host name)
       --progress, --no-progress  live status on standard error (default: on when standard

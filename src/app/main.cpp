@@ -191,7 +191,8 @@ int run_search(const options& opts, const terminal_status* shown_status, run_pro
   }
   settings.checkpoint_interval = opts.range.checkpoint_interval;
   const std::pair<const options*, search_resume> context{
-      &opts, {settings.sieve_limit, range.end, !settings.checkpoint_path.empty()}};
+      &opts,
+      {settings.sieve_limit, range.end, !settings.checkpoint_path.empty(), settings.names.user}};
   settings.resume_command = resume_command_of;
   settings.resume_context = &context;
   return search_range(settings, stop_signal, progress);
@@ -229,6 +230,7 @@ int run_work(const options& opts) {
   for (const std::string& argument : opts.arguments) {
     settings.resume_command += ' ' + shell_quoted(argument);
   }
+  settings.resume_command += user_from_environment_words(opts, settings.names.user);
   return run_work_file(settings, stop_signal);
 }
 

@@ -16,13 +16,18 @@ std::string list_stdin_command(const options& opts) {
   return command + " -";
 }
 
+std::string user_from_environment_words(const options& opts, std::string_view user) {
+  if (opts.range.user || user.empty()) return "";
+  return " --user " + shell_quoted(user);
+}
+
 std::string search_resume_command(const options& opts, const search_resume& resume,
                                   std::uint64_t k) {
   std::string command = program_word(opts);
   if (resume.checkpointed) {
     // The checkpoint carries the progress: the same command goes on from it.
     for (const std::string& argument : opts.arguments) command += ' ' + shell_quoted(argument);
-    return command;
+    return command + user_from_environment_words(opts, resume.user);
   }
   // The rest of the range, which a part's --part would cut again, and no checkpoint options
   // where the first run kept none.
@@ -36,8 +41,10 @@ std::string search_resume_command(const options& opts, const search_resume& resu
   if (opts.range.print_candidates) command += " --print-candidates";
   if (opts.range.no_checkpoint) command += " --no-checkpoint";
   if (opts.progress) command += *opts.progress ? " --progress" : " --no-progress";
-  // The names as given; those taken from the environment come from it again.
+  // The names as given; the computer taken from the environment comes from it again, the
+  // user not: the record of the rest is bound to its user, who is this run's.
   if (opts.range.user) command += " --user " + shell_quoted(*opts.range.user);
+  command += user_from_environment_words(opts, resume.user);
   if (opts.range.computer) command += " --computer " + shell_quoted(*opts.range.computer);
   return command;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "app/options.hpp"
 
@@ -18,9 +19,15 @@ std::string list_stdin_command(const options& opts);
 // What a search needs to say how to go on from k.
 struct search_resume {
   std::uint64_t sieve_limit;
-  k_bound k_end;      // of the range searched, a part's own
-  bool checkpointed;  // the checkpoint holds the progress
+  k_bound k_end;            // of the range searched, a part's own
+  bool checkpointed;        // the checkpoint holds the progress
+  std::string_view user{};  // searched for, from --user or the environment ("": none)
 };
+
+// " --user NAME" for a user that came from the environment (DMCHECK_USER) rather than the
+// command line, else "": a checkpoint's witnesses are selected for its user, and a resume in
+// another environment must not search for another.
+std::string user_from_environment_words(const options& opts, std::string_view user);
 
 // The command that searches the rest of the range from k on, with the same settings.
 std::string search_resume_command(const options& opts, const search_resume& resume,

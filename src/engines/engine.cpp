@@ -77,13 +77,57 @@ const montgomery_kernel* select_kernel(engine_name requested, std::uint32_t n) {
   return serving(kernel_of(engine_name::scalar), n);
 }
 
-batch_tester::batch_tester(engine_name requested, std::uint32_t n)
-    : n_(n), kernel_(select_kernel(requested, n)) {
-  engine_ = engine_name::reference;
+engine_name engine_serving(engine_name requested, std::uint32_t n) {
+  const montgomery_kernel* kernel = select_kernel(requested, n);
   for (engine_name fast : {engine_name::scalar, engine_name::ifma}) {
-    if (kernel_ != nullptr && kernel_ == kernel_of(fast)) engine_ = fast;
+    if (kernel != nullptr && kernel == kernel_of(fast)) return fast;
+  }
+  return engine_name::reference;
+}
+
+namespace {
+
+// The kernels' widths as their files define them, restated here for computers that cannot
+// run them (verify runs anywhere); tests/engine_width_test.cpp holds each runnable kernel to them.
+// Scalar: L = ceil((n+65)/64) limbs of 64 bits, up to 11 limbs. IFMA: L = ceil((n+67)/52)
+// limbs of 52 bits, at least 3, up to 26.
+constexpr std::uint32_t scalar_max_exponent = 64 * 11 - 65;
+constexpr std::uint32_t ifma_max_exponent = 52 * 26 - 67;
+
+constexpr unsigned scalar_bits(std::uint32_t n) {
+  return 64 * ((n + 65 + 63) / 64);
+}
+
+constexpr unsigned ifma_bits(std::uint32_t n) {
+  return 52 * std::max(3u, (n + 67 + 51) / 52);
+}
+
+// q < 2^(n+65) and 2^(2^n) >= 2^(n+65) from n = 7 on: below, x at width 0 can be the same
+// power of 2 for every q of a range.
+constexpr std::uint32_t reference_plain_from = 7;
+
+}  // namespace
+
+std::optional<unsigned> record_montgomery_bits(engine_name engine, std::uint32_t n) {
+  switch (engine) {
+    case engine_name::reference:
+      return n < reference_plain_from ? scalar_bits(n) : 0;
+    case engine_name::scalar:
+      if (n >= 1 && n <= scalar_max_exponent) return scalar_bits(n);
+      return std::nullopt;
+    case engine_name::ifma:
+      if (n >= 1 && n <= ifma_max_exponent) return ifma_bits(n);
+      return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
+
+batch_tester::batch_tester(engine_name requested, std::uint32_t n)
+    : n_(n),
+      kernel_(select_kernel(requested, n)),
+      engine_(engine_serving(requested, n)),
+      bits_(montgomery_bits_of(requested, n)) {}
 
 batch_tester::~batch_tester() = default;
 
@@ -103,12 +147,11 @@ engine_name batch_tester::engine() const {
 }
 
 unsigned montgomery_bits_of(engine_name requested, std::uint32_t n) {
-  const montgomery_kernel* kernel = select_kernel(requested, n);
-  return kernel == nullptr ? 0 : kernel->montgomery_bits(n);
+  return record_montgomery_bits(engine_serving(requested, n), n).value_or(0);
 }
 
 unsigned batch_tester::montgomery_bits() const {
-  return kernel_ == nullptr ? 0 : kernel_->montgomery_bits(n_);
+  return bits_;
 }
 
 std::optional<bool> batch_tester::reference_divides(std::uint64_t k, const std::atomic<int>* stop,
@@ -139,6 +182,10 @@ bool batch_tester::test(const std::uint64_t* k, std::size_t count, std::uint8_t*
           reference_divides(k[i], stop, low_words == nullptr ? nullptr : low_words + i);
       if (!found) return false;
       divides[i] = *found ? 1 : 0;
+      // Below n = 7 the witnesses are of a Montgomery width: n squarings more, little there.
+      if (low_words != nullptr && bits_ != 0) {
+        low_words[i] = montgomery_residue_low_word(n_, k[i], bits_);
+      }
     }
     return true;
   }

@@ -27,9 +27,20 @@ std::vector<engine_name> engines_runnable_here();
 // requested engine must run here.
 const montgomery_kernel* select_kernel(engine_name requested, std::uint32_t n);
 
-// The Montgomery width b of the terms that engine tests at exponent n: its kernel's
-// montgomery_bits(n), or 0 where the reference engine tests them. Witnesses of one width only
-// go together.
+// The engine that tests the terms of exponent n when requested is asked for: the one whose
+// kernel select_kernel gives, or the reference engine. The requested engine must run here.
+engine_name engine_serving(engine_name requested, std::uint32_t n);
+
+// The Montgomery width b that the witnesses of a record of engine (the engine that tested the
+// terms, as engine_serving names it) carry at exponent n >= 1, on any computer, whether or not
+// it runs the engine: the kernel's montgomery_bits(n) for a fast engine; for the reference
+// engine 0 (x = 2^(2^n) mod q) from n = 7 on, and below that the scalar engine's width, since
+// there 2^(2^n) can be below q and x would not depend on q. Nothing for automatic, or for a
+// fast engine beyond its largest exponent (its terms then go to the reference engine).
+std::optional<unsigned> record_montgomery_bits(engine_name engine, std::uint32_t n);
+
+// The width of the witnesses of a search with the requested engine (which must run here):
+// record_montgomery_bits of the engine that serves n. Witnesses of one width only go together.
 unsigned montgomery_bits_of(engine_name requested, std::uint32_t n);
 
 // Tests batches of multipliers for one exponent. Holds the reference engine for the
@@ -44,8 +55,8 @@ class batch_tester {
   // The engine that actually tests this list.
   engine_name engine() const;
 
-  // The b of the residues x = 2^(2^n) * 2^(-b*(2^n-1)) mod q this exponent's terms end with:
-  // the kernel's montgomery_bits(n), or 0 when the reference engine tests every term.
+  // The b of the residues x = 2^(2^n) * 2^(-b*(2^n-1)) mod q whose low words test() gives:
+  // montgomery_bits_of(requested, n).
   unsigned montgomery_bits() const;
 
   // divides[i] = 1 exactly when 2*k[i]*(2^n-1)+1 divides 2^(2^n-1)-1, and when low_words is
@@ -66,6 +77,7 @@ class batch_tester {
   std::uint32_t n_;
   const montgomery_kernel* kernel_;
   engine_name engine_;  // the engine kernel_ belongs to
+  unsigned bits_;       // of the low words
   // Made at first use (the header then needs no GMP).
   std::unique_ptr<divisor_test> reference_;
   std::vector<std::uint64_t> survivors_;

@@ -15,6 +15,7 @@
 
 #include "common/cpu_features.hpp"
 #include "common/failure.hpp"
+#include "common/shell_quote.hpp"
 #include "common/tuning.hpp"
 #include "engines/engine.hpp"
 #include "records/checkpoint.hpp"
@@ -175,6 +176,7 @@ class unit_worker {
         counter_(plan, progress),
         tester_(settings.engine, settings.n),
         n_(settings.n),
+        key_(witness_key(settings.names.user)),
         search_begin_(settings.k_begin),
         print_candidates_(settings.print_candidates),
         stop_(stop) {
@@ -226,7 +228,9 @@ class unit_worker {
           }
           for (std::size_t i = 0; i < count; ++i) {
             if (divides_[i] != 0) u.finds.push_back(k[i]);
-            if (is_witness(low_words_[i], bits)) u.witnesses.push_back({k[i], low_words_[i]});
+            if (is_witness(low_words_[i], bits, key_)) {
+              u.witnesses.push_back({k[i], low_words_[i]});
+            }
           }
           u.candidates += count;
           return true;
@@ -258,6 +262,7 @@ class unit_worker {
   unit_counter counter_;
   batch_tester tester_;
   std::uint32_t n_;
+  std::uint64_t key_;  // of the user, who is the checkpoint's too
   std::uint64_t search_begin_;
   bool print_candidates_;
   const std::atomic<int>& stop_;
@@ -324,7 +329,35 @@ result_record result_of(const search_settings& settings, const checkpoint& state
           state.has_witnesses,
           state.montgomery_bits,
           witness_bits_for(k_end - settings.k_begin),
+          state.has_witnesses && !settings.names.user.empty(),
           state.witnesses};
+}
+
+// The record's line, or failure when the readers would refuse it: a search ends loudly
+// rather than leave a record that no verify or coverage reads.
+std::string checked_record_line(const result_record& r) {
+  std::string line = record_line(r);
+  if (const std::string problem = record_length_problem(line); !problem.empty()) {
+    throw failure(exit_failure, "result of " + range_text(r.k_begin, r.k_end) + " not saved in '" +
+                                    result_log_name + "': " + problem);
+  }
+  return line;
+}
+
+// A checkpoint's witnesses were selected under its user's key: another user's search would
+// mix two selections, and its record would take over the work of the first.
+void refuse_other_user(const search_settings& settings, const checkpoint& resumed) {
+  if (!resumed.has_witnesses || resumed.witness_user == settings.names.user) return;
+  const auto who = [](const std::string& user) {
+    return user.empty() ? std::string("no user") : "user '" + user + "'";
+  };
+  const std::string how = resumed.witness_user.empty()
+                              ? "resume it without --user and with DMCHECK_USER unset"
+                              : "resume it with --user " + shell_quoted(resumed.witness_user);
+  throw failure(exit_failure, "checkpoint '" + settings.checkpoint_path +
+                                  "' holds witnesses selected for " + who(resumed.witness_user) +
+                                  ", and this search is for " + who(settings.names.user) + ": " +
+                                  how + ", or remove it to start the range afresh");
 }
 
 // A checkpoint's witnesses can only be continued by an engine of the same Montgomery width.
@@ -397,12 +430,14 @@ checkpoint start_or_resume(const search_settings& settings, bool keeps_checkpoin
   const checkpoint_search identity{settings.n, settings.k_begin, settings.k_end,
                                    settings.sieve_limit};
   const unsigned bits = montgomery_bits_of(settings.engine, settings.n);
-  checkpoint state{identity, settings.version, settings.k_begin, 0, {}, 0, true, bits, {}};
+  checkpoint state{identity, settings.version,   settings.k_begin, 0, {}, 0, true, bits,
+                   {},       settings.names.user};
   if (!keeps_checkpoint) return state;
   refuse_unusable_checkpoint(settings.checkpoint_path);
   lock.emplace(settings.checkpoint_path);
   if (auto resumed = load_checkpoint(settings.checkpoint_path, identity)) {
     refuse_other_width(settings, *resumed, bits);
+    refuse_other_user(settings, *resumed);
     if (!confirm_checkpoint(*resumed, settings.checkpoint_path, stop)) {
       const int signal_number = stop.load();
       // Nothing of the checkpoint is taken as done until it is confirmed.
@@ -482,9 +517,8 @@ class range_search {
     }
   }
 
-  engine_name engine_used() const {
-    return workers_.empty() ? engine_name::reference : workers_.front()->engine();
-  }
+  // The engine whose width the witnesses have, which the record must name.
+  engine_name engine_used() const { return engine_serving(settings_.engine, settings_.n); }
 
   void save() {
     state_.seconds = earlier_seconds_ + seconds_now();
@@ -559,7 +593,8 @@ class range_search {
     }
     if (state_.has_witnesses) {
       state_.witnesses.insert(state_.witnesses.end(), u.witnesses.begin(), u.witnesses.end());
-      keep_witnesses(state_.witnesses, witness_bits_for(u.k_end - settings_.k_begin));
+      keep_witnesses(state_.witnesses, witness_bits_for(u.k_end - settings_.k_begin),
+                     witness_key(state_.witness_user));
     }
     state_.candidates += u.candidates;
     state_.done_below = u.k_end;
@@ -591,12 +626,21 @@ class range_search {
                                            earlier_seconds_ + seconds_now());
       const std::string part_done =
           "; result of " + range_text(settings_.k_begin, state_.done_below);
-      if (const int error = append_record(result_log_name, record_line(part)); error != 0) {
-        outcome.kept =
-            part_done + " not saved in '" + result_log_name + "': " + system_reason(error);
+      std::string line;
+      try {
+        line = checked_record_line(part);
+      } catch (const failure& error) {
+        outcome.kept = std::string("; ") + error.what();
         outcome.resume_from = settings_.k_begin;
-      } else {
-        outcome.kept = part_done + " recorded in '" + result_log_name + "'";
+      }
+      if (!line.empty()) {
+        if (const int error = append_record(result_log_name, line); error != 0) {
+          outcome.kept =
+              part_done + " not saved in '" + result_log_name + "': " + system_reason(error);
+          outcome.resume_from = settings_.k_begin;
+        } else {
+          outcome.kept = part_done + " recorded in '" + result_log_name + "'";
+        }
       }
     }
     const int signal_number = stop_.load();
@@ -632,7 +676,7 @@ class range_search {
     if (keeps_checkpoint_ && !resumed_complete_) save();
     const bool recorded = resumed_complete_ && already_recorded(result);
     if (const int error =
-            recorded ? 0 : append_record(result_log_name, record_line(result), &stop_);
+            recorded ? 0 : append_record(result_log_name, checked_record_line(result), &stop_);
         error != 0) {
       if (error == ECANCELED) {
         throw stopped_before_record(settings_, stop_.load(), keeps_checkpoint_);

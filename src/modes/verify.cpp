@@ -9,6 +9,7 @@
 #include "common/failure.hpp"
 #include "common/k_bound.hpp"
 #include "engines/divisor_test.hpp"
+#include "engines/engine.hpp"
 #include "records/record_reader.hpp"
 #include "records/witness.hpp"
 #include "sieve/sieve.hpp"
@@ -138,16 +139,46 @@ std::optional<std::string> first_non_survivor(std::uint32_t n, const std::vector
   return std::nullopt;
 }
 
-std::optional<std::string> false_residue(const result_record& r) {
+// The width must be the one the named engine uses at n: were it free, x at any width b is
+// 2^b * y^(1-b) mod q from y = 2^(2^n) mod q, and the b of each record could be picked among
+// many for the selection that passes; and at b = 1 x is 2 for every q.
+std::optional<std::string> other_width(const result_record& r) {
+  const std::optional<engine_name> engine = parse_engine_name(r.engine);
+  // Named only where it is a name: the text is the record's, and goes into the report.
+  const std::string named =
+      name_problem(r.engine).empty() ? "engine \"" + r.engine + "\"" : "the record's engine";
+  if (!engine || *engine == engine_name::automatic) {
+    return named + " is none of reference, scalar and ifma, whose Montgomery widths are known";
+  }
+  const std::optional<unsigned> bits = record_montgomery_bits(*engine, r.n);
+  if (!bits.has_value()) return named + " tests no exponent " + std::to_string(r.n);
+  const unsigned width = bits.value();
+  if (width == r.montgomery_bits) return std::nullopt;
+  return std::to_string(r.montgomery_bits) + " Montgomery bits, and " + named + " has " +
+         std::to_string(width) + " at exponent " + std::to_string(r.n);
+}
+
+// Each witness's x recomputed, and the selection under the record's key. x = 2 at every width
+// for a factor: a witness whose x is 2 is settled by the reference engine, and one that
+// divides must be among the factors.
+std::optional<std::string> false_residue(const result_record& r, divisor_test& engine) {
+  const std::uint64_t key = selection_key(r);
   for (const witness& s : r.witnesses) {
     const std::uint64_t x = montgomery_residue_low_word(r.n, s.k, r.montgomery_bits);
     if (x != s.x64) {
       return "x of witness k = " + std::to_string(s.k) + " is not " + x64_text(s.x64) +
              ", recomputed " + x64_text(x);
     }
-    if (!is_witness(x, r.witness_bits)) {
+    if (!is_witness(x, r.witness_bits, key)) {
       return "witness k = " + std::to_string(s.k) + " is not selected by its x at " +
-             std::to_string(r.witness_bits) + " witness bits";
+             std::to_string(r.witness_bits) + " witness bits" +
+             (r.user_keyed ? " under its user's key" : "");
+    }
+    if (x == 2 && !std::binary_search(r.factors.begin(), r.factors.end(), s.k) &&
+        engine.divides(s.k)) {
+      return "witness k = " + std::to_string(s.k) + " has x = 2: 2*" + std::to_string(s.k) +
+             "*(2^" + std::to_string(r.n) + "-1)+1 divides 2^(2^" + std::to_string(r.n) +
+             "-1)-1, and the factors leave it out";
     }
   }
   return std::nullopt;
@@ -197,6 +228,7 @@ record_verdict record_verifier::check(const result_record& r) {
     return failed("witness bits " + std::to_string(r.witness_bits) + ", the range's are " +
                   std::to_string(w));
   }
+  if (auto why = other_width(r)) return failed(*why);
   if (auto why = witness_outside(r)) return failed(*why);
   if (r.sieve_limit < min_sieve_limit || r.sieve_limit > max_sieve_limit) {
     return failed("sieve limit " + std::to_string(r.sieve_limit) + " is not from " +
@@ -221,7 +253,7 @@ record_verdict record_verifier::check(const result_record& r) {
                   one_decimal(verdict.expected) + " (probability " +
                   probability_text(verdict.probability) + ")");
   }
-  if (auto why = false_residue(r)) return failed(*why);
+  if (auto why = false_residue(r, tools_->engine(r.n))) return failed(*why);
   if (!r.factors.empty()) {
     if (auto why = false_factor(r, tools_->engine(r.n))) return failed(*why);
   }
@@ -274,7 +306,10 @@ int verify_records(const std::vector<std::string>& files, std::FILE* out) {
           if (verdict.verified) {
             say(out, "verified: " + record_title(r) + ", " + std::to_string(r.witnesses.size()) +
                          " witnesses (expected " + one_decimal(verdict.expected) + "), " +
-                         std::to_string(r.candidates) + " candidates");
+                         std::to_string(r.candidates) + " candidates" +
+                         (!r.names.user.empty() && !r.user_keyed
+                              ? "; the user is not bound to its witnesses"
+                              : ""));
           } else {
             ++counts.failed;
             say(out, "FAILED: " + record_title(r) + ": " + name + ":" + std::to_string(line) +

@@ -1,8 +1,10 @@
 // dmcheck verify: checks result records (records/result_record.hpp) without searching again,
-// trusting nothing in them: every witness is a survivor of the record's sieve inside its
-// range whose x, recomputed from the definition, is the one recorded and selects it; every
-// factor is a survivor that divides MM(n); the candidate count is the one the range holds;
-// and the number of witnesses is what that many candidates give at 1/2^w each.
+// trusting nothing in them: the Montgomery width is the one the record's engine uses at its
+// exponent; every witness is a survivor of the record's sieve inside its range whose x,
+// recomputed from the definition, is the one recorded and selects it under the key of the
+// record's user, and one whose x is 2 that divides is among the factors; every factor is a
+// survivor that divides MM(n); the candidate count is the one the range holds; and the number
+// of witnesses is what that many candidates give at 1/2^w each.
 #pragma once
 
 #include <cstdint>

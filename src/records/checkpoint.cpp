@@ -18,6 +18,7 @@
 #include "common/failure.hpp"
 #include "common/file_replace.hpp"
 #include "engines/divisor_test.hpp"
+#include "records/result_record.hpp"
 
 namespace dmcheck {
 namespace {
@@ -77,8 +78,16 @@ bool printable(std::string_view text) {
 // Why the witnesses could not be those of the part done, or "" when they can.
 std::string witnesses_invalid(const checkpoint& c) {
   if (!c.has_witnesses) {
-    return c.witnesses.empty() && c.montgomery_bits == 0 ? "" : "witnesses of a format 1 text";
+    return c.witnesses.empty() && c.montgomery_bits == 0 && c.witness_user.empty()
+               ? ""
+               : "witnesses of a format 1 text";
   }
+  if (!c.witness_user.empty()) {
+    if (const std::string problem = name_problem(c.witness_user); !problem.empty()) {
+      return "the witnesses' user " + problem;
+    }
+  }
+  const std::uint64_t key = witness_key(c.witness_user);
   const k_bound done = c.done_below - c.search.k_begin;
   const unsigned bits = done == 0 ? 0 : witness_bits_for(done);
   for (std::size_t i = 0; i < c.witnesses.size(); ++i) {
@@ -90,9 +99,9 @@ std::string witnesses_invalid(const checkpoint& c) {
     if (i > 0 && w.k <= c.witnesses[i - 1].k) {
       return "witness k = " + std::to_string(w.k) + " is not above the one before it";
     }
-    if (!is_witness(w.x64, bits)) {
+    if (!is_witness(w.x64, bits, key)) {
       return "witness k = " + std::to_string(w.k) + " is no witness at " + std::to_string(bits) +
-             " bits";
+             " bits" + (c.witness_user.empty() ? "" : " for its user");
     }
   }
   return {};
@@ -317,14 +326,17 @@ std::string_view after_format_line(std::string_view body, const std::string& pat
   const std::string_view first = body.substr(0, first_end);
   if (!first.starts_with(magic)) throw not_a_checkpoint(path);
   const std::string_view named = first.substr(magic.size());
-  if (named != "1" && named != std::to_string(checkpoint_format)) {
+  format = 0;
+  for (unsigned known = 1; known <= checkpoint_format; ++known) {
+    if (named == std::to_string(known)) format = known;
+  }
+  if (format == 0) {
     throw failure(exit_failure, "checkpoint '" + path + "' is in format '" + std::string(named) +
-                                    "'; this dmcheck reads formats 1 and " +
+                                    "'; this dmcheck reads formats 1 to " +
                                     std::to_string(checkpoint_format) +
                                     " only: resume with the dmcheck that wrote it, or remove it "
                                     "to start the range afresh");
   }
-  format = named == "1" ? 1 : checkpoint_format;
   return body.substr(first_end + 1);
 }
 
@@ -433,6 +445,8 @@ std::string checkpoint_text(const checkpoint& c) {
       text += ':';
       text += x64_text(c.witnesses[i].x64);
     }
+    text += "\nwitness_user=";
+    text += c.witness_user;
   }
   text += '\n';
   char checksum[16];
@@ -461,6 +475,7 @@ checkpoint parse_checkpoint(std::string_view text, const std::string& path) {
     c.montgomery_bits = lines.number<unsigned>("montgomery_bits");
     c.witnesses = lines.witnesses("witnesses");
   }
+  if (format >= 3) c.witness_user = std::string(lines.value("witness_user"));
   lines.expect_end();
   if (const std::string reason = invalid_reason(c); !reason.empty()) throw corrupt(path, reason);
   return c;

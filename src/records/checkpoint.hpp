@@ -21,14 +21,20 @@
 // Check by hand: head -n -1 FILE | python3 -c 'import sys, zlib;
 // print("%08x" % zlib.crc32(sys.stdin.buffer.read()))'
 //
-// That is format 1, which this program still reads. Format 2, which it writes, names itself
+// That is format 1, which this program still reads. Format 2, read too, names itself
 // "dmcheck checkpoint 2" and has two more lines after factors=: the engine's Montgomery width
 // and the witnesses found so far (records/witness.hpp), as K:X64 pairs in ascending k, e.g.
 //
 //   montgomery_bits=156
 //   witnesses=20001764:0000002b8cf4bd9c,20002208:00000032889ad13d,...
 //
-// then the checksum line as above.
+// then the checksum line as above. Format 3, which it writes, names itself "dmcheck
+// checkpoint 3" and has one more line after witnesses=: the user whose key selected the
+// witnesses (records/witness.hpp), empty for none, e.g.
+//
+//   witness_user=alice
+//
+// A format 2 checkpoint is read as one of no user.
 //
 // A checkpoint is saved only while its checkpoint_lock is held.
 //
@@ -51,10 +57,11 @@
 namespace dmcheck {
 
 // The layout of the file; a checkpoint of another program version in this layout is read.
-// Format 2 adds the witnesses found so far (montgomery_bits= and witnesses= after factors=);
-// format 1, without them, is still read, and written again for a search resumed from one,
-// whose record then has no witnesses.
-inline constexpr unsigned checkpoint_format = 2;
+// Format 2 adds the witnesses found so far (montgomery_bits= and witnesses= after factors=),
+// format 3 the user they were selected for (witness_user=); format 2 is still read, as one of
+// no user, and format 1, without witnesses, is read and written again for a search resumed
+// from one, whose record then has no witnesses.
+inline constexpr unsigned checkpoint_format = 3;
 
 // What a checkpoint belongs to: a resumed search must be the same search.
 struct checkpoint_search {
@@ -78,6 +85,8 @@ struct checkpoint {
   bool has_witnesses = false;
   unsigned montgomery_bits = 0;
   std::vector<witness> witnesses;  // ascending k
+  // The user whose key (witness_key) selected them: "" for none, and in formats 1 and 2.
+  std::string witness_user;
   bool operator==(const checkpoint&) const = default;
 };
 
@@ -107,8 +116,8 @@ bool confirm_checkpoint(const checkpoint& c, const std::string& path, const std:
 // The text of the file. Throws failure (exit_failure, "checkpoint not written: REASON") for
 // a checkpoint that could not be read back: a range that is empty or past 2^64, done_below outside
 // it, factors or witnesses out of order or not below done_below, a witness that the witness bits
-// of the part done would not select, a negative or non-finite time, a version with a control
-// character.
+// of the part done would not select under the key of its user, a user that is not a name, a
+// negative or non-finite time, a version with a control character.
 std::string checkpoint_text(const checkpoint& c);
 
 // Reads the text back, as written by checkpoint_text; path names the file in messages.

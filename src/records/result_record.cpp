@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/utf8.hpp"
+#include "records/record_reader.hpp"
 #include "sieve/sieve.hpp"
 
 namespace dmcheck {
@@ -364,21 +365,22 @@ enum field : std::size_t {
   f_montgomery_bits,
   f_witness_bits,
   f_witnesses,
+  f_witness_key,
   field_count
 };
 constexpr const char* field_names[field_count] = {
     "exponent", "k_min",           "k_max",        "sieve_limit", "candidates", "factors",
     "program",  "engine",          "threads",      "seconds",     "finished",   "user",
-    "computer", "montgomery_bits", "witness_bits", "witnesses"};
+    "computer", "montgomery_bits", "witness_bits", "witnesses",   "witness_key"};
 
 // Whether a record must have a field: every record has those up to "finished"; each name is
-// there only when it was given; the witness fields are there all together or not at all
-// (records of earlier versions).
+// there only when it was given, and so is the witnesses' key; the witness fields are there
+// all together or not at all (records of earlier versions).
 enum class presence { required, alone, witness_group };
 constexpr presence presence_of(std::size_t f) {
-  return f < f_user              ? presence::required
-         : f < f_montgomery_bits ? presence::alone
-                                 : presence::witness_group;
+  return f < f_user                                    ? presence::required
+         : f < f_montgomery_bits || f == f_witness_key ? presence::alone
+                                                       : presence::witness_group;
 }
 
 // The object's fields by name, each there once; typed reads that throw bad_record naming the
@@ -393,7 +395,7 @@ class record_fields {
       if (found_[index] != nullptr) throw bad_record{"field \"" + key + "\" appears twice"};
       found_[index] = &value;
     }
-    const bool no_witnesses = std::all_of(found_ + f_montgomery_bits, found_ + field_count,
+    const bool no_witnesses = std::all_of(found_ + f_montgomery_bits, found_ + f_witness_key,
                                           [](const json_value* v) { return v == nullptr; });
     for (std::size_t i = 0; i < field_count; ++i) {
       const bool may_lack = presence_of(i) == presence::alone ||
@@ -534,6 +536,17 @@ void read_witnesses(const record_fields& fields, result_record& r) {
   }
 }
 
+// The key of the witnesses' selection: named only by a record with witnesses and a user.
+void read_witness_key(const record_fields& fields, result_record& r) {
+  if (!fields.has(f_witness_key)) return;
+  if (!r.has_witnesses) throw bad_record{"\"witness_key\" in a record without witnesses"};
+  if (r.names.user.empty()) throw bad_record{"\"witness_key\" in a record without a user"};
+  if (fields.string_field(f_witness_key) != witness_key_scheme) {
+    throw bad_record{std::string("\"witness_key\" is not \"") + witness_key_scheme + "\""};
+  }
+  r.user_keyed = true;
+}
+
 // Whether a record that matches accepts is among the complete lines of text (a last line may
 // be cut).
 bool holds_record(std::string_view text, const record_match& matches) {
@@ -597,6 +610,11 @@ std::string record_line(const result_record& r) {
     out += std::to_string(r.montgomery_bits);
     out += ",\"witness_bits\":";
     out += std::to_string(r.witness_bits);
+    if (r.user_keyed && !r.names.user.empty()) {
+      out += ",\"witness_key\":\"";
+      out += witness_key_scheme;
+      out += '"';
+    }
     out += ",\"witnesses\":[";
     for (std::size_t i = 0; i < r.witnesses.size(); ++i) {
       if (i > 0) out += ',';
@@ -610,6 +628,17 @@ std::string record_line(const result_record& r) {
   }
   out += "}\n";
   return out;
+}
+
+std::uint64_t selection_key(const result_record& r) {
+  return r.user_keyed ? witness_key(r.names.user) : 0;
+}
+
+std::string record_length_problem(std::string_view line) {
+  const std::size_t length = line.ends_with('\n') ? line.size() - 1 : line.size();
+  if (length <= max_record_line) return "";
+  return "its record would be " + std::to_string(length) + " bytes long, and the readers of " +
+         "records take lines of up to " + std::to_string(max_record_line) + " bytes";
 }
 
 std::string name_problem(std::string_view name) {
@@ -636,6 +665,7 @@ std::optional<result_record> parse_result_record(std::string_view line, std::str
     read_run(fields, r);
     read_names(fields, r);
     read_witnesses(fields, r);
+    read_witness_key(fields, r);
     return r;
   } catch (const bad_record& bad) {
     reason = bad.reason;

@@ -52,19 +52,29 @@ struct result_record {
   searcher_names names;  // records of earlier versions, and runs without names, have none
   // The sample of the work (records/witness.hpp). Records of earlier versions have none.
   bool has_witnesses = false;
-  unsigned montgomery_bits = 0;    // b of the engine: R = 2^b (0 for the reference engine)
-  unsigned witness_bits = 0;       // w
+  unsigned montgomery_bits = 0;  // b of the engine: R = 2^b (0 for the reference engine)
+  unsigned witness_bits = 0;     // w
+  // Selected under the key of the user (witness_key of names.user): only with a user. A
+  // record with a user and without it was written before the key, and selects with key 0.
+  bool user_keyed = false;
   std::vector<witness> witnesses;  // strictly ascending k
 };
+
+// The key the record's witnesses are selected under.
+std::uint64_t selection_key(const result_record& r);
 
 // The record as one line of JSON with its line feed: the fields "exponent", "k_min", "k_max"
 // (k values as decimal strings: 2^64 does not fit a double), "sieve_limit", "candidates",
 // "factors" (an array of k strings), "program", "engine", "threads", "seconds" and "finished"
 // (UTC, YYYY-MM-DDTHH:MM:SSZ), in that order; then "user" and "computer" (JSON strings), each
 // only when it is not empty; then, for a record with witnesses,
-// "montgomery_bits", "witness_bits" and "witnesses" (an array of ["k", "x64"] pairs, x64 as 16
+// "montgomery_bits", "witness_bits", "witness_key" ("sha256-user", only for a record with a
+// user whose witnesses are keyed) and "witnesses" (an array of ["k", "x64"] pairs, x64 as 16
 // lower-case hexadecimal digits).
 std::string record_line(const result_record& r);
+
+// Why the readers would refuse line (a record_line) for its length, or "" when they read it.
+std::string record_length_problem(std::string_view line);
 
 // One line (without its line feed) read as a result record: a JSON object holding exactly the
 // fields that record_line() writes, each once, in any order, with JSON whitespace allowed
@@ -73,7 +83,8 @@ std::string record_line(const result_record& r);
 // MM(n)), and "finished" a real UTC date and time. "user" and "computer" may each be left out;
 // when there, each must be a name (name_problem). Anything else gives nullopt and, in reason,
 // what is wrong (with the byte column for a syntax error). The three witness fields are there
-// all or none; witnesses must be in strictly ascending k. Whether the factors divide MM(n), and
+// all or none; "witness_key" only with them and a user, and only as "sha256-user"; witnesses
+// must be in strictly ascending k. Whether the factors divide MM(n), and
 // whether the witnesses lie in the range and are true, is left to the reader.
 std::optional<result_record> parse_result_record(std::string_view line, std::string& reason);
 

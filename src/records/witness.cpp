@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdio>
 
+#include "common/sha256.hpp"
+
 namespace dmcheck {
 
 unsigned witness_bits_for(k_bound length) {
@@ -30,8 +32,16 @@ std::optional<std::uint64_t> parse_x64(std::string_view text) {
   return value;
 }
 
-void keep_witnesses(std::vector<witness>& witnesses, unsigned w) {
-  std::erase_if(witnesses, [w](const witness& s) { return !is_witness(s.x64, w); });
+std::uint64_t witness_key(std::string_view user) {
+  if (user.empty()) return 0;
+  const std::array<std::uint8_t, 32> digest = sha256(user);
+  std::uint64_t key = 0;
+  for (int i = 0; i < 8; ++i) key = key << 8 | digest[i];
+  return key;
+}
+
+void keep_witnesses(std::vector<witness>& witnesses, unsigned w, std::uint64_t key) {
+  std::erase_if(witnesses, [w, key](const witness& s) { return !is_witness(s.x64, w, key); });
 }
 
 }  // namespace dmcheck

@@ -7,6 +7,11 @@
 // below 2^(64-w): the hash makes the choice uniform whatever the size of q, and w grows with
 // the range so that a record of any length holds between 2^13 and 2^14 times the survival
 // fraction of witnesses, every candidate when the range is shorter than 2^14.
+//
+// The selection is keyed by the user a record names: the hash is of x64 ^ key, key the first
+// 8 bytes (big-endian) of SHA-256 of the user name, so that another user's record selects
+// other witnesses and cannot be copied under a new name without the work. Without a user the
+// key is 0, the selection of records written before the key.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +43,17 @@ constexpr std::uint64_t witness_hash(std::uint64_t z) {
   return z;
 }
 
-// Whether a candidate whose x has these low 64 bits is a witness at witness bits w (<= 64).
-constexpr bool is_witness(std::uint64_t x64, unsigned w) {
-  return w == 0 || (w < 64 ? witness_hash(x64) >> (64 - w) == 0 : witness_hash(x64) == 0);
+// The key of the selection for a user name: 0 for "" (no user).
+std::uint64_t witness_key(std::string_view user);
+
+// The record field that says its witnesses are selected under the user's key.
+inline constexpr const char* witness_key_scheme = "sha256-user";
+
+// Whether a candidate whose x has these low 64 bits is a witness at witness bits w (<= 64)
+// under key.
+constexpr bool is_witness(std::uint64_t x64, unsigned w, std::uint64_t key) {
+  const std::uint64_t hash = witness_hash(x64 ^ key);
+  return w == 0 || (w < 64 ? hash >> (64 - w) == 0 : hash == 0);
 }
 
 // x64 as files keep it: exactly 16 lower-case hexadecimal digits, and back (nullopt for
@@ -49,6 +62,6 @@ std::string x64_text(std::uint64_t x64);
 std::optional<std::uint64_t> parse_x64(std::string_view text);
 
 // Keeps those of the witnesses (selected at fewer bits) that are witnesses at w bits.
-void keep_witnesses(std::vector<witness>& witnesses, unsigned w);
+void keep_witnesses(std::vector<witness>& witnesses, unsigned w, std::uint64_t key);
 
 }  // namespace dmcheck

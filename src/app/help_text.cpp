@@ -68,7 +68,7 @@ Reads the result records of searches (dm_results.jsonl files, "-": standard inpu
 checks each one in about a second without searching again, trusting nothing in it: every
 witness lies in the range, survives the record's sieve and has the x recomputed from the
 definition; every factor is confirmed with the reference engine; the candidate count is
-the one the range holds (counted by the sieve up to 2^28 k, estimated beyond); and the
+the one the range holds (counted by the sieve up to 2^27 k, estimated beyond); and the
 number of witnesses is what that many candidates give (a binomial test at 1e-4).
 Prints "verified: ..." or "FAILED: ..." for each record, every line that is not a record,
 and a verdict as the last line. A record without witnesses is unverifiable.

@@ -233,9 +233,9 @@ int run(const options& opts) {
   // Reads records only: no engine to check, no signal to catch.
   if (opts.coverage) {
     return check_coverage(opts.range.n, opts.range.k_min, opts.range.k_max, opts.coverage_files,
-                          stdout, opts.coverage_map.value_or(""));
+                          stdout, opts.coverage_map.value_or(""), opts.max_seconds);
   }
-  if (opts.verify) return verify_records(opts.verify_files, stdout);
+  if (opts.verify) return verify_records(opts.verify_files, stdout, opts.max_seconds);
 
   if (!opts.search && !opts.work) warn_of_ignored_arguments(opts);
   // From here on a stop request is remembered, even one that comes during the engine check.

@@ -73,9 +73,16 @@ double powm_table_bytes(std::uint32_t n) {
              : 0;
 }
 
+// "2.5" below 10, "14" up to 10^9, "5.2e+11" beyond.
 std::string number_text(double s) {
   char text[64];
   std::snprintf(text, sizeof text, s < 10 ? "%.1f" : s < 1e9 ? "%.0f" : "%.2g", s);
+  return text;
+}
+
+std::string whole_text(double s) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f", s);
   return text;
 }
 
@@ -124,12 +131,12 @@ std::optional<std::string> refusal(const check_cost& cost, double max_seconds, c
   constexpr double mib = 1 << 20;
   if (cost.bytes > tuning::check_max_bytes) {
     return std::string("too costly to ") + what + ": about " +
-           number_text(std::ceil(cost.bytes / mib)) + " MiB of memory (bound " +
-           number_text(tuning::check_max_bytes / mib) + " MiB)";
+           whole_text(std::ceil(cost.bytes / mib)) + " MiB of memory (bound " +
+           whole_text(tuning::check_max_bytes / mib) + " MiB)";
   }
   if (cost.seconds > max_seconds) {
     return std::string("too costly to ") + what + ": about " + number_text(cost.seconds) +
-           " s (budget " + number_text(max_seconds) + " s; --max-seconds raises it)";
+           " s (budget " + whole_text(max_seconds) + " s; --max-seconds raises it)";
   }
   return std::nullopt;
 }

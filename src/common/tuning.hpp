@@ -252,31 +252,34 @@ constexpr double check_plan_bytes_per_p = 1.0;
 // The survivor check of c witnesses and factors: per group of q (products of up to 2^14
 // limbs), P# reduced modulo it, 0.04 s at P = 2^26 for one q, 0.36 s for a group of 4000
 // limbs, 0.85 s for a full one (0.8-0.88 at n = 1285 and 65536), in proportion to P; then per
-// q a reduction of the group's residue, by q's limbs L: 12.5 us at L = 2, 31 us at 3, 182 us
-// at 10, 312 us at 22, 703 us at 66, 1.47 ms at 258, 3.86 ms at 1026 (2000 q at P = 2^20).
-// The model: 0.04 + 0.84 * (g / 2^14)^0.7 s a group of g limbs at 2^26, and 182 us *
-// (L / 10)^0.68 a q from 10 limbs on, (L / 10)^1.5 below.
+// q a reduction of the group's residue, in proportion to the group's limbs, and by q's limbs
+// L in a full group: 55 us at L = 2 (20000 q at n = 61, P = 2^21: 1.21 s in all), 85 us at 3,
+// 182 us at 10, 312 us at 22, 703 us at 66, 1.47 ms at 258, 3.86 ms at 1026 (2000 q at
+// P = 2^20, where the group costs little). The model: 0.04 + 0.84 * (g / 2^14)^0.7 s a group
+// of g limbs at 2^26, and 182 us * (L / 10)^0.7 * g / 2^14 a q (within -10% to +20% of those
+// points; 20000 q at n = 61, P = 2^21: 1.13 s; at n = 1285, P = 2^26: 30.0 s, measured 29.0).
 constexpr double check_group_seconds_least = 0.04;
 constexpr double check_group_seconds_full = 0.84;
 constexpr double check_group_growth = 0.7;
 constexpr double check_q_seconds_at_10_limbs = 1.82e-4;
-constexpr double check_q_growth_from_10_limbs = 0.68;
-constexpr double check_q_growth_to_10_limbs = 1.5;
+constexpr double check_q_growth = 0.7;
 
 // The exact count of a range by the sieve: 0.011 s for 16 k at P = 2^26 (every prime placed
-// once), then per k 0.22 ns at 2^20, 0.9 at 2^24, 1.5 (n = 61, 1285) to 2.6 ns (n = 65536) at
-// 2^26, over 2^27 k; about 34 MB beside the plan at 2^26. The model: 1.6e-10 s * P, plus
-// 2.6 ns * (P / 2^26)^0.4 a k (above every point), in 40 MiB.
+// once), then per k over 2^27 k 0.12 ns at P = 13, 0.34 at 2^14, 0.22 (n = 1285) to 0.40 ns
+// (n = 61) at 2^20, 0.9 at 2^24, 1.5 (n = 61, 1285) to 2.6 ns (n = 65536) at 2^26; about
+// 34 MB beside the plan at 2^26. The model: 1.6e-10 s * P, plus 2.6 ns * (P / 2^26)^0.4 a k
+// but at least 0.4 ns (above every point), in 40 MiB.
 constexpr double check_count_seconds_per_p = 1.6e-10;
 constexpr double check_count_seconds_per_k = 2.6e-9;
+constexpr double check_count_least_seconds_per_k = 4e-10;
 constexpr double check_count_growth = 0.4;
 constexpr double check_count_bytes = 40 << 20;
 
 // The default of --max-seconds: a record of a default search at n <= 1285 is estimated at
 // under 3 s: 2.8 s for 620 witnesses (the most an honest count of 2^14 times the survival
 // fraction passes) over 2^27 - 1 k at P = 2^26, nothing built yet. Whole verifies of records
-// of such searches, pinned: n = 1285, 2^27 - 1 k, 481 witnesses: 2.28 s (estimated 2.53 s,
-// 130 MB against 140 MiB); n = 1279, 16383 k, 492 witnesses: 2.06 s (estimated 2.17 s). So
+// of such searches, pinned: n = 1285, 2^27 - 1 k, 481 witnesses: 2.28 s (estimated 2.48 s,
+// 130 MB against 140 MiB); n = 1279, 16383 k, 492 witnesses: 2.06 s (estimated 2.12 s). So
 // 10 s leaves a loaded machine room, and refuses one witness at n = 65536 (14 s a chain).
 constexpr double check_default_max_seconds = 10;
 

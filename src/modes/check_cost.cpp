@@ -53,16 +53,20 @@ double survivor_seconds(std::uint32_t n, double limit, double count) {
                     check_group_seconds_full *
                         std::pow(std::min(1.0, g / group_limbs), check_group_growth));
   };
+  // Each q's reduction of its group's residue, which is as long as the group's product.
   const double per_q =
-      check_q_seconds_at_10_limbs *
-      std::pow(limbs / 10, limbs >= 10 ? check_q_growth_from_10_limbs : check_q_growth_to_10_limbs);
-  return full_groups * group(group_limbs) + (rest > 0 ? group(rest * limbs) : 0) + count * per_q;
+      check_q_seconds_at_10_limbs * std::pow(limbs / 10, check_q_growth) / group_limbs;
+  const double rest_limbs = std::min(rest * limbs, group_limbs);
+  return full_groups * group(group_limbs) + (rest > 0 ? group(rest_limbs) : 0) +
+         per_q * (full_groups * per_group * group_limbs + rest * rest_limbs);
 }
 
 double count_seconds(double limit, double length) {
   using namespace tuning;
+  const double per_k =
+      check_count_seconds_per_k * std::pow(limit / largest_limit, check_count_growth);
   return check_count_seconds_per_p * limit +
-         length * check_count_seconds_per_k * std::pow(limit / largest_limit, check_count_growth);
+         length * std::max(per_k, check_count_least_seconds_per_k);
 }
 
 // Below 2^20 the reference engine is one mpz_powm, with its table of powers; from there on

@@ -281,6 +281,9 @@ constexpr double check_count_bytes = 40 << 20;
 // of such searches, pinned: n = 1285, 2^27 - 1 k, 481 witnesses: 2.28 s (estimated 2.48 s,
 // 130 MB against 140 MiB); n = 1279, 16383 k, 492 witnesses: 2.06 s (estimated 2.12 s). So
 // 10 s leaves a loaded machine room, and refuses one witness at n = 65536 (14 s a chain).
+// The whole model against whole verifies of searches' records, pinned: n = 4096, 3000 k at
+// P = 2^22, 219 witnesses: 2.97 s (estimated 3.12 s); n = 16384, 300 k at 2^20, 14
+// witnesses: 5.96 s (5.97 s).
 constexpr double check_default_max_seconds = 10;
 
 // No record's check may need more memory than this, whatever --max-seconds says: at 16 times

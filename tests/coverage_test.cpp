@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -1414,6 +1415,55 @@ TEST(CoverageFiles, LineThatNeverEnds) {
             "NOT covered: 1 gap, 0 overlaps, 1 malformed line\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, exit_bad_input);
+}
+
+// A factor whose confirmation would take gigabytes (n = 2^32 - 1) or more than the budget is
+// not confirmed: the record is reported and does not count, in bounded time and memory.
+// At n = 26002, k = 1 is a factor: q = 2^26003 - 1 divides 2^M - 1 as the prime 26003
+// divides M = 2^26002 - 1 (Fermat), confirmed within the default budget and refused within
+// one second.
+TEST(CoverageFiles, CostlyFactorsAreRefusedUnconfirmed) {
+  struct costly_case {
+    std::string n;
+    std::vector<std::string> options;
+    std::string first_line;  // a regular expression; "" for the confirmed factor
+  };
+  const std::vector<costly_case> cases{
+      {"4294967295",
+       {},
+       R"(c\.jsonl:1: too costly to confirm its factors: about [0-9]+ MiB of memory \(bound 1024 MiB\))"},
+      {"4294967295",
+       {"--max-seconds", "1000000000"},
+       R"(c\.jsonl:1: too costly to confirm its factors: about [0-9]+ MiB of memory \(bound 1024 MiB\))"},
+      {"26002",
+       {"--max-seconds=1"},
+       R"(c\.jsonl:1: too costly to confirm its factors: about [0-9.]+ s \(budget 1 s; --max-seconds raises it\))"},
+      {"26002", {}, ""}};
+  for (const costly_case& c : cases) {
+    testing::scratch_dir dir;
+    testing::write_file(dir / "c.jsonl",
+                        record(static_cast<std::uint32_t>(std::stoul(c.n)), 1, 2, {1}, 1));
+    std::vector<std::string> args{c.n, "1", "2", "c.jsonl"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto result = coverage_under(
+        address_space_is_limitable ? "ulimit -t 20 && ulimit -v 400000" : "ulimit -t 20",
+        dir.path(), args);
+    if (c.first_line.empty()) {
+      EXPECT_EQ(result.out,
+                "factor: 2*1*(2^26002-1)+1\ncandidates: 1 tested in 1 record\n"
+                "covered: [1, 2) exactly once, 1 factor\n");
+      EXPECT_EQ(result.status, 0) << result.err;
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(
+        result.out,
+        std::regex(c.first_line + "\ngap: k in \\[1, 2\\) has no record\n"
+                                  "candidates: 0 tested in 0 records\n"
+                                  "NOT covered: 1 gap, 0 overlaps, 1 malformed line\n")))
+        << c.n << ": " << result.out << result.err;
+    EXPECT_EQ(result.err, "") << c.n;
+    EXPECT_EQ(result.status, exit_bad_input) << c.n;
+  }
 }
 
 }  // namespace

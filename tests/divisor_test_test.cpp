@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -209,6 +210,57 @@ TEST(MontgomeryResidue, MeetsItsDefinitionForAnyWidth) {
   EXPECT_EQ(montgomery_residue_low_word(13, 0, 64), 0u);
   for (unsigned b : {0u, 64u, 156u, 192u}) {
     EXPECT_EQ(montgomery_residue_low_word(13, 20644229, b), 2u);
+  }
+}
+
+// The residue as the definition reads, with GMP: 2^(2^n) and R^(2^n) by n squarings each, then
+// x = 2^(2^n) * R / R^(2^n) mod q.
+std::uint64_t two_chain_residue(std::uint32_t n, std::uint64_t k, unsigned b) {
+  mpz_t q, two, r, r_power, low;
+  mpz_inits(q, two, r, r_power, low, nullptr);
+  mpz_set_str(q, std::to_string(k).c_str(), 10);
+  mpz_mul_2exp(q, q, 1);
+  mpz_set_ui(r, 1);
+  mpz_mul_2exp(r, r, n);
+  mpz_sub_ui(r, r, 1);
+  mpz_mul(q, q, r);  // 2k(2^n-1)
+  mpz_add_ui(q, q, 1);
+  std::uint64_t result = 0;
+  if (mpz_cmp_ui(q, 1) != 0) {
+    mpz_set_ui(two, 2);
+    mpz_set_ui(r, 1);
+    mpz_mul_2exp(r, r, b);
+    mpz_mod(r, r, q);
+    mpz_set(r_power, r);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      mpz_mul(two, two, two);
+      mpz_mod(two, two, q);
+      mpz_mul(r_power, r_power, r_power);
+      mpz_mod(r_power, r_power, q);
+    }
+    mpz_invert(r_power, r_power, q);
+    mpz_mul(two, two, r);
+    mpz_mul(two, two, r_power);
+    mpz_mod(two, two, q);
+    mpz_fdiv_r_2exp(low, two, 64);
+    char text[32];
+    result = std::stoull(mpz_get_str(text, 10, low));
+  }
+  mpz_clears(q, two, r, r_power, low, nullptr);
+  return result;
+}
+
+TEST(MontgomeryResidue, MatchesTheTwoChainFormula) {
+  std::vector<std::uint32_t> exponents{61, 127, 521};
+  for (std::uint32_t n = 2; n <= 16; ++n) exponents.push_back(n);
+  for (std::uint32_t n : exponents) {
+    const unsigned words52 = (n + 65 + 51) / 52, words64 = (n + 65 + 63) / 64;
+    for (std::uint64_t k : {std::uint64_t{1}, ~std::uint64_t{0}}) {
+      for (unsigned b : {0u, 1u, 2u, 52 * words52, 64 * words64}) {
+        EXPECT_EQ(montgomery_residue_low_word(n, k, b), two_chain_residue(n, k, b))
+            << "n=" << n << " k=" << k << " b=" << b;
+      }
+    }
   }
 }
 

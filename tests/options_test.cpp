@@ -454,6 +454,37 @@ TEST(Options, EachModeTakesItsOwnOptionsOnly) {
   EXPECT_EQ(error->usage(), coverage_usage);
 }
 
+// --max-seconds: verify's and coverage's budget a record, whole seconds from 1 to 10^9; the
+// default when not given, and refused by name in the modes that check no records.
+TEST(Options, MaxSecondsOfVerifyAndCoverage) {
+  const std::vector<std::pair<std::string, double>> good{
+      {"1", 1}, {"60", 60}, {"0100", 100}, {"1000000000", 1e9}};
+  for (const auto& [value, seconds] : good) {
+    EXPECT_EQ(parsed("dmcheck", {"verify", "a", "--max-seconds", value}).max_seconds, seconds);
+    EXPECT_EQ(
+        parsed("dmcheck", {"--max-seconds=" + value, "coverage", "31", "1", "2", "a"}).max_seconds,
+        seconds);
+  }
+  EXPECT_EQ(parsed("dmcheck", {"verify", "a"}).max_seconds, 10);
+  for (const std::string value : {"0", "-1", "1.5", "1e3", "x", "", "1000000001", "2^64"}) {
+    const auto error = usage_error({"verify", "a", "--max-seconds=" + value});
+    ASSERT_NE(error, std::nullopt) << value;
+    EXPECT_EQ(std::string(error->what()),
+              "invalid --max-seconds '" + value + "' (whole seconds from 1 to 1000000000)");
+    EXPECT_EQ(error->usage(),
+              "usage: dmcheck verify FILE...\nTry 'dmcheck verify --help' for more information.\n");
+  }
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"list.txt"}, {"search", "31", "1", "1e6"}, {"work", "w.txt"}}) {
+    std::vector<std::string> args = words;
+    args.insert(args.end(), {"--max-seconds", "60"});
+    const auto error = usage_error(args);
+    ASSERT_NE(error, std::nullopt) << words[0];
+    EXPECT_EQ(std::string(error->what()),
+              "option '--max-seconds' is only for dmcheck coverage and dmcheck verify");
+  }
+}
+
 // Every option a mode's --help names is one that mode takes.
 TEST(Options, EveryOptionTheHelpNamesIsTaken) {
   const std::map<std::string, std::string> values{{"-t", "2"},
@@ -466,11 +497,13 @@ TEST(Options, EveryOptionTheHelpNamesIsTaken) {
                                                   {"--user", "alice"},
                                                   {"--computer", "node7"},
                                                   {"--svg", "map.svg"},
-                                                  {"--scale", "log"}};
+                                                  {"--scale", "log"},
+                                                  {"--max-seconds", "60"}};
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> modes{
       {{}, {"list.txt"}},
       {{"search"}, {"search", "31", "1", "1e6"}},
       {{"coverage"}, {"coverage", "31", "1", "1e6", "a"}},
+      {{"verify"}, {"verify", "a"}},
       {{"work"}, {"work", "w.txt"}}};
   scratch_dir dir;
   for (const auto& [mode_word, words] : modes) {

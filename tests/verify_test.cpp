@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "common/failure.hpp"
 #include "engines/divisor_test.hpp"
 #include "records/result_record.hpp"
 #include "records/witness.hpp"
@@ -684,6 +686,127 @@ TEST(VerifyCommand, ReportsEachRecordAndAVerdict) {
   result = testing::run_in(dir.path(), DMCHECK_BINARY, {"verify"});
   EXPECT_EQ(result.status, 2);
   EXPECT_NE(result.err.find("verify needs at least one FILE"), std::string::npos);
+}
+
+// ---- The cost of a record
+
+// A sanitizer's shadow memory does not fit in a limit of the address space.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool address_space_is_limitable = false;
+#else
+constexpr bool address_space_is_limitable = true;
+#endif
+
+// dmcheck with args run by bash in dir under a limit of CPU time and, where it can be, of the
+// address space: a check that is not bounded is killed or runs out of memory, and fails.
+testing::run_result run_limited(const std::filesystem::path& dir, const std::string& cpu_seconds,
+                                const std::string& kib, const std::vector<std::string>& args) {
+  const std::string limits =
+      "ulimit -t " + cpu_seconds + (address_space_is_limitable ? " && ulimit -v " + kib : "");
+  std::vector<std::string> argv{"-c", limits + " && exec \"$0\" \"$@\"", DMCHECK_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::run_in(dir, "/bin/bash", argv);
+}
+
+// A stranger's record of one candidate, k = 1 at witness bits 0, whose one witness costs a
+// chain of n squarings (q = 2^(n+1) - 1 has no factor up to 13 at n = 2^20, none up to 2^26
+// at n = 65536, 65537 being prime).
+result_record forged_record(std::uint32_t n, std::uint64_t limit) {
+  result_record r;
+  r.n = n;
+  r.k_begin = 1;
+  r.k_end = 2;
+  r.sieve_limit = limit;
+  r.candidates = 1;
+  r.program = "forger";
+  r.engine = "test";
+  r.has_witnesses = true;
+  r.montgomery_bits = 64;
+  r.witness_bits = 0;
+  r.witnesses = {{1, 2}};
+  return r;
+}
+
+struct costly_case {
+  std::uint32_t n;
+  std::uint64_t limit;  // one that keeps k = 1 where a check would be long
+  std::vector<std::string> options;
+  std::string reason;  // a regular expression
+};
+
+// Records whose check would take minutes to days, or gigabytes, are refused at once, each with
+// its line, and the run says so and ends with status 4; the memory bound holds whatever
+// --max-seconds says.
+TEST(VerifyCost, CostlyRecordsAreRefusedUnchecked) {
+  const std::string over_time =
+      R"(too costly to verify: about [0-9.e+]+ s \(budget 10 s; --max-seconds raises it\))";
+  const std::string over_memory =
+      R"(too costly to verify: about [0-9]+ MiB of memory \(bound 1024 MiB\))";
+  const std::vector<costly_case> cases{
+      {65536, 1 << 26, {}, over_time},
+      {1u << 20, 13, {}, over_time},
+      {4294967295u, 1 << 26, {}, over_memory},
+      {4294967295u, 13, {"--max-seconds", "1000000000"}, over_memory},
+      {1u << 30, 13, {"--max-seconds", "1000000000"}, over_memory}};
+  for (const costly_case& c : cases) {
+    testing::scratch_dir dir;
+    testing::write_file(dir / "f.jsonl", record_text(forged_record(c.n, c.limit)));
+    std::vector<std::string> args{"verify", "f.jsonl"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto result = run_limited(dir.path(), "20", "400000", args);
+    const std::string line = "FAILED: exponent " + std::to_string(c.n) +
+                             R"(, k in \[1, 2\): f\.jsonl:1: )" + c.reason + "\n";
+    EXPECT_TRUE(std::regex_match(result.out, std::regex(line + "FAILED: 1 of 1 record, 1 too "
+                                                               "costly to verify\n")))
+        << c.n << ": " << result.out << result.err;
+    EXPECT_EQ(result.err, "") << c.n;
+    EXPECT_EQ(result.status, exit_bad_input) << c.n;
+  }
+}
+
+// Records of two sieve limits in turn: each limit's prime product and plan are made once (at
+// 2^26 about a second of CPU time for both, so that twenty made afresh exceed the limit).
+TEST(VerifyCost, AlternatingSieveLimitsBuildEachOnce) {
+  const result_record a = honest_record(61, 1000000, 1003000, 1 << 26, 64);
+  const result_record b = honest_record(61, 1000000, 1003000, (1 << 26) - 1, 64);
+  ASSERT_FALSE(a.witnesses.empty());
+  std::string text;
+  for (int i = 0; i < 10; ++i) text += record_text(a) + record_text(b);
+  testing::scratch_dir dir;
+  testing::write_file(dir / "f.jsonl", text);
+  const auto result = run_limited(dir.path(), "12", "1000000", {"verify", "f.jsonl"});
+  EXPECT_TRUE(result.out.ends_with("\nverified: all 20 records\n")) << result.out << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+// The largest record a default search at n <= 1285 writes, as to its cost: just under 2^14 k,
+// every candidate a witness (w = 0) at the default limit 2^26, verifies within the default
+// budget; with a budget below its cost it is refused, and a refused record makes the status 4
+// even beside a record that failed.
+TEST(VerifyCost, DefaultSearchRecordWithinTheDefaultBudget) {
+  const result_record r = honest_record(1279, 5000000, 5000000 + 16383, 1 << 26, 64 * 21);
+  ASSERT_GT(r.witnesses.size(), 400u);
+  result_record wrong = honest_record(31, 123456789, 123456789 + 20000, 1 << 14, 64);
+  wrong.witnesses[0].x64 ^= 1;
+  testing::scratch_dir dir;
+  testing::write_file(dir / "r.jsonl", record_text(r));
+  testing::write_file(dir / "two.jsonl", record_text(r) + record_text(wrong));
+  const std::string range = "exponent 1279, k in [5000000, 5016383)";
+
+  auto result = run_limited(dir.path(), "60", "1000000", {"verify", "r.jsonl"});
+  EXPECT_TRUE(result.out.starts_with("verified: " + range + ", ")) << result.out;
+  EXPECT_TRUE(result.out.ends_with("\nverified: all 1 record\n")) << result.out;
+  EXPECT_EQ(result.status, 0) << result.err;
+
+  result = run_limited(dir.path(), "60", "1000000", {"verify", "--max-seconds=1", "two.jsonl"});
+  EXPECT_TRUE(std::regex_match(
+      result.out,
+      std::regex("FAILED: exponent 1279, k in \\[5000000, 5016383\\): two\\.jsonl:1: too costly "
+                 "to verify: about [0-9.]+ s \\(budget 1 s; --max-seconds raises it\\)\n"
+                 "FAILED: exponent 31, [^\n]*: two\\.jsonl:2: x of witness [^\n]*\n"
+                 "FAILED: 2 of 2 records, 1 too costly to verify\n")))
+      << result.out;
+  EXPECT_EQ(result.status, exit_bad_input);
 }
 
 }  // namespace

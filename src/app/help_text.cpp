@@ -41,7 +41,7 @@ stream failed or a record could not be saved; 2 usage error; 128+N interrupted b
 }
 
 const char* coverage_help_text() {
-  return R"(Usage: dmcheck coverage N KMIN KMAX FILE... [--svg MAP [--scale linear|log]]
+  return R"(Usage: dmcheck coverage N KMIN KMAX FILE... [--svg MAP [--scale linear|log]] [--max-seconds S]
 Reads the result records of searches (dm_results.jsonl files, "-": standard input) and
 checks that those of exponent N cover KMIN <= k < KMAX exactly once: prints every gap,
 overlap (naming its first five records) and harmless duplicate record (with the user and
@@ -49,21 +49,26 @@ computer of the records named), every line that is not a record, the factors, th
 candidates (and each user's), a note for records without witnesses, and as the last line
 "covered: ..." or "NOT covered: ...". Every factor is confirmed with the reference engine,
 a line longer than 1 MiB is not a record, and a file given twice is read once.
-Numbers: decimal, AeB (5460e9), 2^B or A*2^B; KMAX up to 2^64.
+Numbers: decimal, AeB (5460e9), 2^B or A*2^B; KMAX up to 2^64. A record whose factors
+would take more than S seconds or 1 GiB of memory to confirm is "too costly to confirm"
+and does not count.
 
 Options:
       --svg MAP         also draw the coverage as an SVG picture in the file MAP
       --scale SCALE     the map's axis: linear (the default: every k as wide, so a gap
                         looks its size) or log (of k + 1, for ranges over decades)
+      --max-seconds S   the most a record's confirmation may be estimated to take, whole
+                        seconds (default 10)
   -h, --help            show this help and exit
 
 Exit status: 0 the range is covered exactly once; 1 gaps or overlaps, or a file could not
-be read or the map written; 2 usage error; 4 a line that is not a result record.
+be read or the map written; 2 usage error; 4 a line that is not a result record, or a
+record too costly to confirm.
 )";
 }
 
 const char* verify_help_text() {
-  return R"(Usage: dmcheck verify FILE...
+  return R"(Usage: dmcheck verify FILE... [--max-seconds S]
 Reads the result records of searches (dm_results.jsonl files, "-": standard input) and
 checks each one in about a second without searching again, trusting nothing in it: every
 witness lies in the range, survives the record's sieve and has the x recomputed from the
@@ -71,13 +76,17 @@ definition; every factor is confirmed with the reference engine; the candidate c
 the one the range holds (counted by the sieve up to 2^27 k, estimated beyond); and the
 number of witnesses is what that many candidates give (a binomial test at 1e-4).
 Prints "verified: ..." or "FAILED: ..." for each record, every line that is not a record,
-and a verdict as the last line. A record without witnesses is unverifiable.
+and a verdict as the last line. A record without witnesses is unverifiable. A record
+estimated to take more than S seconds, or more than 1 GiB of memory, is "too costly to
+verify" and refused unchecked.
 
 Options:
+      --max-seconds S   the most a record's check may be estimated to take, whole seconds
+                        (default 10: a record of a default search at n <= 1285 is under 3)
   -h, --help            show this help and exit
 
 Exit status: 0 every record verified; 1 a record failed or a file could not be read;
-2 usage error; 4 a line that is not a result record.
+2 usage error; 4 a line that is not a result record, or a record too costly to verify.
 )";
 }
 

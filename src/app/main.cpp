@@ -241,9 +241,10 @@ int run(const options& opts) {
     return check_coverage(
         opts.range.n, opts.range.k_min, opts.range.k_max, opts.coverage_files, stdout,
         opts.coverage_map.value_or(""),
-        opts.coverage_map_log_scale.value_or(false) ? map_scale::logarithmic : map_scale::linear);
+        opts.coverage_map_log_scale.value_or(false) ? map_scale::logarithmic : map_scale::linear,
+        opts.max_seconds);
   }
-  if (opts.verify) return verify_records(opts.verify_files, stdout);
+  if (opts.verify) return verify_records(opts.verify_files, stdout, opts.max_seconds);
 
   if (!opts.search && !opts.work) {
     refuse_mistyped_mode(opts);

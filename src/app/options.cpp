@@ -163,6 +163,18 @@ void store_checkpoint_interval(options& parsed, std::string_view value, const ch
   parsed.range.checkpoint_interval = static_cast<double>(*seconds);
 }
 
+// The seconds a record of verify or coverage may be estimated to take.
+void store_max_seconds(options& parsed, std::string_view value, const char* usage) {
+  const auto seconds = parse_decimal(value);
+  if (!seconds || *seconds < 1 || *seconds > max_check_seconds) {
+    throw failure(exit_usage,
+                  "invalid --max-seconds '" + std::string(value) + "' (whole seconds from 1 to " +
+                      std::to_string(max_check_seconds) + ")",
+                  usage);
+  }
+  parsed.max_seconds = static_cast<double>(*seconds);
+}
+
 // --bits B1 B2: each a whole decimal number; whether they make a range is seen with N.
 std::uint64_t bit_level_option(std::string_view value, const char* usage) {
   const auto level = parse_bit_level(value);
@@ -253,6 +265,7 @@ constexpr std::array option_table{
                }},
     option_row{"--svg", "", in_coverage, true, store_coverage_map},
     option_row{"--scale", "", in_coverage, true, store_map_scale},
+    option_row{"--max-seconds", "", in_coverage | in_verify, true, store_max_seconds},
 };
 
 // An argument that names an option: its row, the name as written, and the value when it is

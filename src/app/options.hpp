@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/k_bound.hpp"       // k_bound
+#include "common/tuning.hpp"        // check_default_max_seconds
 #include "common/whole_number.hpp"  // parse_whole_number, which the command line reads numbers with
 #include "engines/engine_name.hpp"
 #include "records/result_record.hpp"  // searcher_names
@@ -48,6 +49,8 @@ struct options {
   std::optional<bool> coverage_map_log_scale;  // --scale log (true) or linear; unset: linear
   bool verify = false;  // "verify" came first: check result records with their witnesses
   std::vector<std::string> verify_files;
+  // --max-seconds S: verify's and coverage's budget a record (modes/check_cost.hpp).
+  double max_seconds = tuning::check_default_max_seconds;
   bool work = false;  // "work" came first: run the assignments of a work file
   std::string work_file;
   std::string program;  // argv[0], as the program was started
@@ -67,6 +70,7 @@ struct options {
 };
 
 inline constexpr unsigned max_threads = 1024;
+inline constexpr std::uint64_t max_check_seconds = 1000000000;  // --max-seconds: 31 years
 
 // Throws failure with exit_usage and the reason on a malformed command line.
 options parse_options(int argc, char** argv);

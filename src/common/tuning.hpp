@@ -213,4 +213,82 @@ constexpr unsigned sieve_limit_bits_to_64 = 21;
 constexpr unsigned sieve_limit_bits_to_128 = 24;
 constexpr unsigned sieve_limit_bits_beyond = 26;
 
+// ---- The cost of checking records (modes/check_cost.cpp: dmcheck verify and coverage)
+
+// What a record's check is expected to take, estimated before anything expensive is done, so
+// that a stranger's record cannot hold verify or coverage for hours or fill the memory. All
+// measured with bench/verify_cost_bench pinned to one CPU of a shared 15-CPU AMD EPYC (GMP 6).
+
+// One squaring and reduction mod q (mpz_mul, mpz_tdiv_r) of b bits, k = 2^64-1: 1.5e-7 s at
+// 192 bits, 2.0e-7 at 586, 5.7e-7 at 1350, 3.0e-6 at 4161, 2.6e-5 at 16449, 2.14e-4 at 65601,
+// 1.4e-3 at 262209, 8.5e-3 at 1048641, 0.042 at 4194369, 0.215 at 2^24, 1.09 at 2^26, 4.98 s
+// at 2^28 bits. The model: the floor, else 2.14e-4 s * (b / 2^16)^1.53 up to 2^16 bits, then
+// growing as b^1.33 to 2^20 bits and b^1.15 beyond (within 20% of every point from 1350 bits
+// on). A chain of n squarings is n of them at b = n + 65: 0.73 ms at n = 1285, 14.0 s at
+// n = 65536 (the whole montgomery_residue_low_word: 0.68 ms and 13.9 s; divisor_test's powm
+// 0.48 ms and 10.8 s).
+constexpr double check_squaring_floor_seconds = 2.4e-7;
+constexpr double check_squaring_seconds_at_2_16_bits = 2.14e-4;
+constexpr double check_squaring_growth_to_2_16_bits = 1.53;
+constexpr double check_squaring_growth_to_2_20_bits = 1.33;
+constexpr double check_squaring_growth_beyond = 1.15;
+
+// A chain's peak memory over q's own bytes: 15.1 at 2^28 bits (483 MB), 15.6 at 2^26, 17 at
+// 2^24 (with 3 MB of the process itself). divisor_test's mpz_powm (below 2^20 bits) holds a
+// table of powers: 4.3 MB at n = 65536, 525 times q; its window grows with the exponent, so
+// twice that is allowed for (not measured at the top, where a test takes hours).
+constexpr double check_chain_bytes_per_q_byte = 16;
+constexpr double check_powm_bytes_per_q_byte = 1100;
+constexpr double check_process_bytes = 4 << 20;
+
+// The product of the primes up to P (survivor_check): 0.0079 s at P = 2^20, 0.032 at 2^22,
+// 0.125 at 2^24, 0.52 at 2^26, 32 MB at its peak there; the sieve plan: 0.0086, 0.033, 0.123,
+// 0.465 s, 63 MB at 2^26. Both about linear in P.
+constexpr double check_product_seconds_per_p = 7.8e-9;
+constexpr double check_product_bytes_per_p = 0.5;
+constexpr double check_plan_seconds_per_p = 7.0e-9;
+constexpr double check_plan_bytes_per_p = 1.0;
+
+// The survivor check of c witnesses and factors: per group of q (products of up to 2^14
+// limbs), P# reduced modulo it, 0.04 s at P = 2^26 for one q, 0.36 s for a group of 4000
+// limbs, 0.85 s for a full one (0.8-0.88 at n = 1285 and 65536), in proportion to P; then per
+// q a reduction of the group's residue, in proportion to the group's limbs, and by q's limbs
+// L in a full group: 55 us at L = 2 (20000 q at n = 61, P = 2^21: 1.21 s in all), 85 us at 3,
+// 182 us at 10, 312 us at 22, 703 us at 66, 1.47 ms at 258, 3.86 ms at 1026 (2000 q at
+// P = 2^20, where the group costs little). The model: 0.04 + 0.84 * (g / 2^14)^0.7 s a group
+// of g limbs at 2^26, and 182 us * (L / 10)^0.7 * g / 2^14 a q (within -10% to +20% of those
+// points; 20000 q at n = 61, P = 2^21: 1.13 s; at n = 1285, P = 2^26: 30.0 s, measured 29.0).
+constexpr double check_group_seconds_least = 0.04;
+constexpr double check_group_seconds_full = 0.84;
+constexpr double check_group_growth = 0.7;
+constexpr double check_q_seconds_at_10_limbs = 1.82e-4;
+constexpr double check_q_growth = 0.7;
+
+// The exact count of a range by the sieve: 0.011 s for 16 k at P = 2^26 (every prime placed
+// once), then per k over 2^27 k 0.12 ns at P = 13, 0.34 at 2^14, 0.22 (n = 1285) to 0.40 ns
+// (n = 61) at 2^20, 0.9 at 2^24, 1.5 (n = 61, 1285) to 2.6 ns (n = 65536) at 2^26; about
+// 34 MB beside the plan at 2^26. The model: 1.6e-10 s * P, plus 2.6 ns * (P / 2^26)^0.4 a k
+// but at least 0.4 ns (above every point), in 40 MiB.
+constexpr double check_count_seconds_per_p = 1.6e-10;
+constexpr double check_count_seconds_per_k = 2.6e-9;
+constexpr double check_count_least_seconds_per_k = 4e-10;
+constexpr double check_count_growth = 0.4;
+constexpr double check_count_bytes = 40 << 20;
+
+// The default of --max-seconds: a record of a default search at n <= 1285 is estimated at
+// under 3 s: 2.8 s for 620 witnesses (the most an honest count of 2^14 times the survival
+// fraction passes) over 2^27 - 1 k at P = 2^26, nothing built yet. Whole verifies of records
+// of such searches, pinned: n = 1285, 2^27 - 1 k, 481 witnesses: 2.28 s (estimated 2.48 s,
+// 130 MB against 140 MiB); n = 1279, 16383 k, 492 witnesses: 2.06 s (estimated 2.12 s). So
+// 10 s leaves a loaded machine room, and refuses one witness at n = 65536 (14 s a chain).
+// The whole model against whole verifies of searches' records, pinned: n = 4096, 3000 k at
+// P = 2^22, 219 witnesses: 2.97 s (estimated 3.12 s); n = 16384, 300 k at 2^20, 14
+// witnesses: 5.96 s (5.97 s).
+constexpr double check_default_max_seconds = 10;
+
+// No record's check may need more memory than this, whatever --max-seconds says: at 16 times
+// q's bytes a chain reaches it near n = 5.3e8 (n = 2^32 - 1 would take 8 GiB), and a shared
+// machine keeps room for other work (not measured: a bound, not a speed).
+constexpr double check_max_bytes = 1 << 30;
+
 }  // namespace dmcheck::tuning

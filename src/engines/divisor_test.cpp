@@ -182,31 +182,31 @@ divisor_test::verdict divisor_test::squarings_verdict(std::uint64_t k, const std
   return decided(chain_->outcome);
 }
 
+// R^-(2^n-1) = 2^(-b*(2^n-1)) = 2^b * y^-b with y = 2^(2^n), so x = 2^b * y^(1-b): one chain of n
+// squarings, then y's inverse raised to b-1 (a few dozen squarings for any width a kernel
+// has), where computing R^(2^n) by a second chain doubled the time.
 std::uint64_t montgomery_residue_low_word(std::uint32_t n, std::uint64_t k,
                                           unsigned montgomery_bits) {
-  mpz_t q, multiplier, x, r, r_power;
-  mpz_inits(q, multiplier, x, r, r_power, nullptr);
+  mpz_t q, multiplier, y;
+  mpz_inits(q, multiplier, y, nullptr);
   set_modulus(q, multiplier, k, n);
   std::uint64_t low = 0;
   if (mpz_cmp_ui(q, 1) != 0) {
-    mpz_set_ui(x, 2);
-    mpz_set_ui(r, 2);
-    mpz_powm_ui(r, r, montgomery_bits, q);
-    mpz_set(r_power, r);
+    mpz_set_ui(y, 2);
     for (std::uint32_t i = 0; i < n; ++i) {
-      mpz_mul(x, x, x);
-      mpz_tdiv_r(x, x, q);
-      mpz_mul(r_power, r_power, r_power);
-      mpz_tdiv_r(r_power, r_power, q);
+      mpz_mul(y, y, y);
+      mpz_tdiv_r(y, y, q);
     }
-    // q is odd, so every power of 2 has an inverse mod q.
-    mpz_invert(r_power, r_power, q);
-    mpz_mul(x, x, r);
-    mpz_mul(x, x, r_power);
-    mpz_tdiv_r(x, x, q);
-    low = low_64_bits(x);
+    if (montgomery_bits > 0) {
+      // q is odd, so every power of 2 has an inverse mod q.
+      mpz_invert(y, y, q);
+      mpz_powm_ui(y, y, montgomery_bits - 1, q);
+      mpz_mul_2exp(y, y, montgomery_bits);
+      mpz_tdiv_r(y, y, q);
+    }
+    low = low_64_bits(y);
   }
-  mpz_clears(q, multiplier, x, r, r_power, nullptr);
+  mpz_clears(q, multiplier, y, nullptr);
   return low;
 }
 

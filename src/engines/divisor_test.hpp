@@ -62,8 +62,8 @@ class divisor_test {
 
 // The low 64 bits of x = 2^(2^n) * R^-(2^n-1) mod q, R = 2^montgomery_bits, fully reduced into
 // [0, q) (0 for q = 1): what a Montgomery kernel of that width ends with for the term (k, n),
-// for any width (0: no Montgomery factor, x = 2^(2^n) mod q). Straight from the definition:
-// 2^(2^n) and R^(2^n) by n squarings each, then x = 2^(2^n) * R / R^(2^n).
+// for any width (0: no Montgomery factor, x = 2^(2^n) mod q). From y = 2^(2^n) mod q by n
+// squarings, x = y / R^(2^n-1) = y * R / y^b = 2^b * y^(1-b).
 std::uint64_t montgomery_residue_low_word(std::uint32_t n, std::uint64_t k,
                                           unsigned montgomery_bits);
 

@@ -15,6 +15,7 @@
 #include "common/failure.hpp"
 #include "common/utf8.hpp"
 #include "engines/divisor_test.hpp"
+#include "modes/check_cost.hpp"
 #include "modes/coverage_map.hpp"
 #include "records/record_reader.hpp"
 #include "records/result_record.hpp"
@@ -126,10 +127,19 @@ void read_records(const std::string& name, std::size_t file_index, files_read& s
 }
 
 // The factors that records claim, confirmed by the reference engine, each k once (the copies
-// of a record hold the same ones).
+// of a record hold the same ones); a record's confirmation estimated beyond max_seconds or
+// the memory bound is refused (modes/check_cost.hpp).
 class factor_confirmation {
  public:
-  explicit factor_confirmation(std::uint32_t n) : n_(n) {}
+  factor_confirmation(std::uint32_t n, double max_seconds) : n_(n), max_seconds_(max_seconds) {}
+
+  // Why confirming the factors not yet confirmed is too costly, or nullopt.
+  std::optional<std::string> refusal_for(const std::vector<std::uint64_t>& factors) const {
+    const auto unknown = std::count_if(factors.begin(), factors.end(),
+                                       [this](std::uint64_t k) { return !confirmed_.contains(k); });
+    return refusal(factor_cost(n_, static_cast<std::size_t>(unknown)), max_seconds_,
+                   "confirm its factors");
+  }
 
   // The first of factors whose q does not divide MM(n), or nullopt when all of them do.
   std::optional<std::uint64_t> first_false(const std::vector<std::uint64_t>& factors) {
@@ -152,6 +162,7 @@ class factor_confirmation {
   }
 
   std::uint32_t n_;
+  double max_seconds_;
   std::unique_ptr<divisor_test> engine_;
   std::map<std::uint64_t, bool> confirmed_;
 };
@@ -169,16 +180,19 @@ std::vector<std::uint64_t> factors_in(const result_record& r, k_bound begin, k_b
 // The others are noted, and those with a false factor reported and counted as malformed.
 std::vector<located_record> records_that_count(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
                                                std::vector<located_record>& all, report& rep,
-                                               std::size_t& malformed) {
+                                               std::size_t& malformed, double max_seconds) {
   std::vector<located_record> kept;
   std::size_t other_exponent = 0;
   std::size_t outside = 0;
-  factor_confirmation confirmation(n);
+  factor_confirmation confirmation(n, max_seconds);
   for (located_record& r : all) {
     if (r.record.n != n) {
       ++other_exponent;
     } else if (r.record.k_end <= k_min || r.record.k_begin >= k_max) {
       ++outside;
+    } else if (const auto too_costly = confirmation.refusal_for(r.record.factors)) {
+      ++malformed;
+      rep.line(rep.where(r) + ": " + *too_costly);
     } else if (const auto false_factor = confirmation.first_false(r.record.factors)) {
       ++malformed;
       rep.line(rep.where(r) + ": not a result record: 2*" + std::to_string(*false_factor) + "*(2^" +
@@ -684,7 +698,7 @@ void refuse_map_over_records(const std::string& map_path, const std::vector<std:
 
 int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
                    const std::vector<std::string>& files, std::FILE* out,
-                   const std::string& map_path, map_scale scale) {
+                   const std::string& map_path, map_scale scale, double max_seconds) {
   if (k_min >= k_max || k_max > two_to_64) {
     throw failure(exit_usage, "empty range " + range_text(k_min, k_max));
   }
@@ -692,8 +706,8 @@ int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
   report rep(out, files);
   tally counts;
   std::vector<located_record> all = read_all_records(files, rep, counts.malformed);
-  const std::vector<located_record> distinct =
-      without_duplicates(records_that_count(n, k_min, k_max, all, rep, counts.malformed), rep);
+  const std::vector<located_record> distinct = without_duplicates(
+      records_that_count(n, k_min, k_max, all, rep, counts.malformed, max_seconds), rep);
   note_sieve_limits(distinct, rep);
   stretches found = report_spans(distinct, k_min, k_max, rep, counts);
   const std::vector<std::uint64_t> factors = report_finds(n, k_min, k_max, distinct, rep);

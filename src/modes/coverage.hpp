@@ -11,13 +11,16 @@
 
 #include "common/k_bound.hpp"
 #include "modes/coverage_map.hpp"     // map_scale
+#include "common/tuning.hpp"
 #include "records/record_reader.hpp"  // max_record_line, max_skipped_line
 
 namespace dmcheck {
 
 // Reads the records of files ("-" is standard input; a file given again, under any name, is
 // read once, not opened again, and noted), keeps those of exponent n that reach into [k_min,
-// k_max), confirms each of their factors with the reference engine, and writes to out every
+// k_max), confirms each of their factors with the reference engine (a record whose
+// confirmation is estimated beyond max_seconds or the memory bound, modes/check_cost.hpp, is
+// refused unconfirmed and counts as a malformed line), and writes to out every
 // malformed line or record with a false factor (neither counts), every gap, overlap and duplicate
 // record (with who searched the records named, when they say), a note for ignored records and
 // mixed sieve limits, the factors, the candidates, the candidates of each user (when a record
@@ -31,6 +34,7 @@ namespace dmcheck {
 // that cannot be written, and (exit_usage) for a map_path that is one of the files.
 int check_coverage(std::uint32_t n, std::uint64_t k_min, k_bound k_max,
                    const std::vector<std::string>& files, std::FILE* out,
-                   const std::string& map_path = "", map_scale scale = map_scale::linear);
+                   const std::string& map_path = "", map_scale scale = map_scale::linear,
+                   double max_seconds = tuning::check_default_max_seconds);
 
 }  // namespace dmcheck

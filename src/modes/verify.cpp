@@ -10,6 +10,7 @@
 #include "common/k_bound.hpp"
 #include "engines/divisor_test.hpp"
 #include "engines/engine.hpp"
+#include "modes/check_cost.hpp"
 #include "records/record_reader.hpp"
 #include "records/witness.hpp"
 #include "sieve/sieve.hpp"
@@ -76,21 +77,61 @@ double candidate_count_tolerance(double expected) {
   return 0.002 * expected + 6 * std::sqrt(expected) + 3;
 }
 
+// The tools of the last two sieve limits (and exponents, for the plan), so that records of
+// two limits in turn build each once: the product at 2^26 takes 0.52 s and 12 MiB, the plan
+// 0.47 s and 63 MiB.
+template <typename Tool>
+class last_two {
+ public:
+  template <typename Matches>
+  Tool* find(Matches matches) {
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+      if (!matches(*kept_[i])) continue;
+      if (i == 1) std::swap(kept_[0], kept_[1]);  // the most recent first
+      return kept_[0].get();
+    }
+    return nullptr;
+  }
+
+  template <typename Make, typename Matches>
+  Tool& get(Make make, Matches matches) {
+    if (Tool* kept = find(matches)) return *kept;
+    if (kept_.size() == 2) kept_.pop_back();  // before the new one is made: two at most
+    kept_.insert(kept_.begin(), make());
+    return *kept_[0];
+  }
+
+ private:
+  std::vector<std::unique_ptr<Tool>> kept_;
+};
+
 struct record_verifier::tools {
-  std::unique_ptr<sieve_plan> plan;
-  std::unique_ptr<survivor_check> survivors;
+  last_two<sieve_plan> plans;
+  last_two<survivor_check> products;
+  sieve_plan* plan = nullptr;
+  survivor_check* survivors = nullptr;
   std::unique_ptr<divisor_test> reference;
   std::uint32_t reference_n = 0;
 
+  static auto plan_of(std::uint32_t n, std::uint64_t limit) {
+    return [=](const sieve_plan& p) { return p.exponent() == n && p.sieve_limit() == limit; };
+  }
+  static auto product_of(std::uint64_t limit) {
+    return [=](const survivor_check& c) { return c.sieve_limit() == limit; };
+  }
+
+  // What checking r costs, with the tools kept from earlier records.
+  check_cost cost(const result_record& r) {
+    return verify_cost({r.n, r.sieve_limit, r.k_end - r.k_begin, exact_count_length,
+                        r.witnesses.size(), r.factors.size(),
+                        products.find(product_of(r.sieve_limit)) != nullptr,
+                        plans.find(plan_of(r.n, r.sieve_limit)) != nullptr});
+  }
+
   void prepare(std::uint32_t n, std::uint64_t limit) {
-    if (!plan || plan->exponent() != n || plan->sieve_limit() != limit) {
-      plan.reset();  // one plan at a time: 62.5 MiB at the largest limit
-      plan = std::make_unique<sieve_plan>(n, limit);
-    }
-    if (!survivors || survivors->sieve_limit() != limit) {
-      survivors.reset();
-      survivors = std::make_unique<survivor_check>(limit);
-    }
+    plan = &plans.get([&] { return std::make_unique<sieve_plan>(n, limit); }, plan_of(n, limit));
+    survivors =
+        &products.get([&] { return std::make_unique<survivor_check>(limit); }, product_of(limit));
   }
 
   divisor_test& engine(std::uint32_t n) {
@@ -213,7 +254,8 @@ std::optional<std::string> false_candidate_count(const result_record& r, const s
 
 }  // namespace
 
-record_verifier::record_verifier() : tools_(std::make_unique<tools>()) {}
+record_verifier::record_verifier(double max_seconds)
+    : tools_(std::make_unique<tools>()), max_seconds_(max_seconds) {}
 record_verifier::~record_verifier() = default;
 
 record_verdict record_verifier::check(const result_record& r) {
@@ -233,6 +275,10 @@ record_verdict record_verifier::check(const result_record& r) {
   if (r.sieve_limit < min_sieve_limit || r.sieve_limit > max_sieve_limit) {
     return failed("sieve limit " + std::to_string(r.sieve_limit) + " is not from " +
                   std::to_string(min_sieve_limit) + " to " + std::to_string(max_sieve_limit));
+  }
+  if (auto why = refusal(tools_->cost(r), max_seconds_, "verify")) {
+    verdict.too_costly = true;
+    return failed(*why);
   }
   tools_->prepare(r.n, r.sieve_limit);
   std::vector<std::uint64_t> ks;
@@ -269,7 +315,8 @@ std::string record_title(const result_record& r) {
 
 struct verify_tally {
   std::size_t records = 0;
-  std::size_t failed = 0;
+  std::size_t failed = 0;      // with those refused as too costly
+  std::size_t too_costly = 0;  // refused without being checked
   std::size_t malformed = 0;
 };
 
@@ -284,6 +331,9 @@ void report_verdict(const verify_tally& counts, std::FILE* out) {
   std::string line = counts.failed == 0 && counts.malformed == 0
                          ? "verified: all " + records
                          : "FAILED: " + std::to_string(counts.failed) + " of " + records;
+  if (counts.too_costly > 0) {
+    line += ", " + std::to_string(counts.too_costly) + " too costly to verify";
+  }
   if (counts.malformed > 0) {
     line += ", " + std::to_string(counts.malformed) +
             (counts.malformed == 1 ? " line that is not a record" : " lines that are not records");
@@ -293,10 +343,10 @@ void report_verdict(const verify_tally& counts, std::FILE* out) {
 
 }  // namespace
 
-int verify_records(const std::vector<std::string>& files, std::FILE* out) {
+int verify_records(const std::vector<std::string>& files, std::FILE* out, double max_seconds) {
   verify_tally counts;
   files_read seen;
-  record_verifier verifier;
+  record_verifier verifier(max_seconds);
   for (const std::string& name : files) {
     counts.malformed += read_record_file(
         name, seen, [out](const std::string& text) { say(out, text); },
@@ -312,6 +362,7 @@ int verify_records(const std::vector<std::string>& files, std::FILE* out) {
                               : ""));
           } else {
             ++counts.failed;
+            if (verdict.too_costly) ++counts.too_costly;
             say(out, "FAILED: " + record_title(r) + ": " + name + ":" + std::to_string(line) +
                          ": " + verdict.failure);
           }
@@ -322,7 +373,11 @@ int verify_records(const std::vector<std::string>& files, std::FILE* out) {
   if (std::fflush(out) != 0 || std::ferror(out) != 0) {
     throw failure(exit_failure, "cannot write the verification report: " + system_reason(errno));
   }
-  return counts.malformed > 0 ? exit_bad_input : counts.failed > 0 ? exit_failure : exit_complete;
+  // A record refused as too costly was not checked: like a line that is not a record, the
+  // input cannot be judged whole, whatever the other records showed.
+  return counts.malformed > 0 || counts.too_costly > 0 ? exit_bad_input
+         : counts.failed > 0                           ? exit_failure
+                                                       : exit_complete;
 }
 
 }  // namespace dmcheck

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tuning.hpp"
 #include "records/result_record.hpp"
 
 namespace dmcheck {
@@ -39,16 +40,19 @@ double candidate_count_tolerance(double expected);
 
 struct record_verdict {
   bool verified = false;
-  std::string failure;     // what failed, when not verified
-  double expected = 0;     // witnesses expected from the candidates: C / 2^w
-  double probability = 1;  // of the witness count (witness_count_probability), once reached
+  std::string failure;      // what failed, when not verified
+  double expected = 0;      // witnesses expected from the candidates: C / 2^w
+  double probability = 1;   // of the witness count (witness_count_probability), once reached
+  bool too_costly = false;  // refused before the expensive checks (modes/check_cost.hpp)
 };
 
-// Checks one record after another; keeps the sieve, the prime product and the reference
-// engine of the last exponent and sieve limit between records.
+// Checks one record after another; keeps the sieve plans and prime products of the last two
+// exponents and sieve limits, and the reference engine of the last exponent, between records.
+// A record whose check is estimated to take more than max_seconds, or more memory than
+// tuning::check_max_bytes, is refused unchecked (too_costly).
 class record_verifier {
  public:
-  record_verifier();
+  explicit record_verifier(double max_seconds = tuning::check_default_max_seconds);
   ~record_verifier();
   record_verifier(const record_verifier&) = delete;
   record_verifier& operator=(const record_verifier&) = delete;
@@ -58,13 +62,16 @@ class record_verifier {
  private:
   struct tools;
   std::unique_ptr<tools> tools_;
+  double max_seconds_;
 };
 
 // Reads the records of files as dmcheck coverage does ("-" is standard input, a file given
 // twice is read once) and writes to out a line per record, "verified: ..." or "FAILED: ...",
 // every line that is not a record, and a verdict as the last line. Returns exit_complete (0)
 // when every record verifies, exit_failure (1) when any fails, exit_bad_input (4) when a line
-// is not a record. Throws failure (exit_failure) for a file that cannot be read.
-int verify_records(const std::vector<std::string>& files, std::FILE* out);
+// is not a record or a record was refused as too costly (over max_seconds). Throws failure
+// (exit_failure) for a file that cannot be read.
+int verify_records(const std::vector<std::string>& files, std::FILE* out,
+                   double max_seconds = tuning::check_default_max_seconds);
 
 }  // namespace dmcheck

@@ -1451,6 +1451,7 @@ TEST(CoverageFiles, CostlyFactorsAreRefusedUnconfirmed) {
     if (c.first_line.empty()) {
       EXPECT_EQ(result.out,
                 "factor: 2*1*(2^26002-1)+1\ncandidates: 1 tested in 1 record\n"
+                "note: 1 record carries no witnesses and cannot be verified\n"
                 "covered: [1, 2) exactly once, 1 factor\n");
       EXPECT_EQ(result.status, 0) << result.err;
       continue;

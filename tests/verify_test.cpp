@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -719,9 +719,9 @@ result_record forged_record(std::uint32_t n, std::uint64_t limit) {
   r.sieve_limit = limit;
   r.candidates = 1;
   r.program = "forger";
-  r.engine = "test";
+  r.engine = "reference";  // the width its engine has at these exponents, as verify requires
   r.has_witnesses = true;
-  r.montgomery_bits = 64;
+  r.montgomery_bits = 0;
   r.witness_bits = 0;
   r.witnesses = {{1, 2}};
   return r;
@@ -767,8 +767,8 @@ TEST(VerifyCost, CostlyRecordsAreRefusedUnchecked) {
 // Records of two sieve limits in turn: each limit's prime product and plan are made once (at
 // 2^26 about a second of CPU time for both, so that twenty made afresh exceed the limit).
 TEST(VerifyCost, AlternatingSieveLimitsBuildEachOnce) {
-  const result_record a = honest_record(61, 1000000, 1003000, 1 << 26, 64);
-  const result_record b = honest_record(61, 1000000, 1003000, (1 << 26) - 1, 64);
+  const result_record a = honest_record(61, 1000000, 1003000, 1 << 26, {"scalar", 128});
+  const result_record b = honest_record(61, 1000000, 1003000, (1 << 26) - 1, {"scalar", 128});
   ASSERT_FALSE(a.witnesses.empty());
   std::string text;
   for (int i = 0; i < 10; ++i) text += record_text(a) + record_text(b);
@@ -784,9 +784,9 @@ TEST(VerifyCost, AlternatingSieveLimitsBuildEachOnce) {
 // budget; with a budget below its cost it is refused, and a refused record makes the status 4
 // even beside a record that failed.
 TEST(VerifyCost, DefaultSearchRecordWithinTheDefaultBudget) {
-  const result_record r = honest_record(1279, 5000000, 5000000 + 16383, 1 << 26, 64 * 21);
+  const result_record r = honest_record(1279, 5000000, 5000000 + 16383, 1 << 26, {"ifma", 52 * 26});
   ASSERT_GT(r.witnesses.size(), 400u);
-  result_record wrong = honest_record(31, 123456789, 123456789 + 20000, 1 << 14, 64);
+  result_record wrong = honest_record(31, 123456789, 123456789 + 20000, 1 << 14, {"scalar", 128});
   wrong.witnesses[0].x64 ^= 1;
   testing::scratch_dir dir;
   testing::write_file(dir / "r.jsonl", record_text(r));

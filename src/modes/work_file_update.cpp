@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "common/failure.hpp"
 #include "common/file_replace.hpp"
@@ -46,6 +47,7 @@ class unique_fd {
   ~unique_fd() {
     if (fd_ >= 0) ::close(fd_);
   }
+  unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   unique_fd(const unique_fd&) = delete;
   unique_fd& operator=(const unique_fd&) = delete;
   int get() const { return fd_; }
@@ -157,74 +159,91 @@ int keep_owner_and_mode(int fd, const struct stat& old) {
 
 enum class swap_outcome { replaced, edited };
 
-// An edit renamed in between the check and the exchange stands at temporary now: it goes
-// back, and what was appended to our file in that moment is carried onto it.
-swap_outcome put_edit_back(const work_file_names& names, const std::string& temporary,
-                           unique_fd& ours, off_t written) {
+// After an exchange, the file displaced (at temporary) goes back to the path: an edit renamed
+// in between the check and the exchange, or the old file when ours could not be completed.
+// What was appended to our file in the meantime is carried onto it, and ours removed.
+void put_back(const work_file_names& names, const std::string& temporary, unique_fd& ours,
+              off_t written) {
   if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, names.target.c_str(), RENAME_EXCHANGE) !=
       0) {
-    throw fail(
-        "cannot put back the edit of work file '" + names.given + "' (in '" + temporary + "')",
-        errno, names);
+    throw fail("cannot put back work file '" + names.given + "' (from '" + temporary + "')", errno,
+               names);
   }
   // Read through a descriptor for reading only: this process's own one for writing would
   // count as a writer that has it open.
   const unique_fd from(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   ours.reset(-1);
-  const unique_fd edit(::open(names.target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
-  int error = from.get() < 0 ? errno : edit.get() < 0 ? errno : 0;
-  if (error == 0) error = carry_until_quiet(from.get(), written, edit.get(), names);
-  if (error == 0 && ::fsync(edit.get()) != 0) error = errno;
+  const unique_fd back(::open(names.target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
+  int error = from.get() < 0 ? errno : back.get() < 0 ? errno : 0;
+  if (error == 0) error = carry_until_quiet(from.get(), written, back.get(), names);
+  if (error == 0 && ::fsync(back.get()) != 0) error = errno;
   if (error != 0) throw fail("cannot write work file '" + names.given + "'", error, names);
   ::unlink(temporary.c_str());
-  return swap_outcome::edited;
 }
 
-// Puts text at the path in place of file, which was read as file.text. The rename is an
-// exchange where the file system has one (Linux's renameat2), so that the file it displaced
-// can be checked to be the one read: an edit an editor saved by renaming in the meantime is
-// put back (edited: the change is to be made again on it), never overwritten.
-swap_outcome swap_in(const work_file_names& names, const held_file& file, const std::string& text) {
-  const std::string temporary = names.target + ".tmp";
+// text in a fresh file at temporary, flushed, with the owner, group and mode of old.
+unique_fd written_copy(const work_file_names& names, const std::string& temporary,
+                       const struct stat& old, const std::string& text) {
   const std::string writing =
       "cannot write work file '" + names.given + "' (through '" + temporary + "')";
-  unique_fd ours(write_fresh_file(temporary, text));
-  if (ours.get() < 0) throw fail(writing, -ours.get(), names);
-  if (const int error = keep_owner_and_mode(ours.get(), file.info); error != 0) {
+  const int fd = write_fresh_file(temporary, text);
+  if (fd < 0) throw fail(writing, -fd, names);
+  unique_fd copy(fd);
+  if (const int error = keep_owner_and_mode(fd, old); error != 0) {
     ::unlink(temporary.c_str());
     throw fail(writing, error, names);
   }
+  return copy;
+}
+
+// Renames temporary over the target: by an exchange where the file system has one (Linux's
+// renameat2), which leaves the file displaced at temporary. Returns whether it exchanged.
+bool rename_in(const work_file_names& names, const std::string& temporary) {
+  const char* from = temporary.c_str();
+  const char* to = names.target.c_str();
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) return true;
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+    if (::rename(from, to) == 0) return false;
+    error = errno;
+  }
+  ::unlink(from);
+  throw fail("cannot write work file '" + names.given + "' (through '" + temporary + "')", error,
+             names);
+}
+
+// Puts text at the path in place of file, which was read as file.text. With an exchange, the
+// file displaced is checked to be the one read: an edit an editor saved by renaming in the
+// meantime is put back (edited: the change is to be made again on it), never overwritten.
+swap_outcome swap_in(const work_file_names& names, const held_file& file, const std::string& text) {
+  const std::string temporary = names.target + ".tmp";
+  unique_fd ours = written_copy(names, temporary, file.info, text);
   struct stat at_path {};
   if (::stat(names.target.c_str(), &at_path) != 0 || !same_file(at_path, file.info)) {
     ::unlink(temporary.c_str());
     return swap_outcome::edited;
   }
-  bool exchanged = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, names.target.c_str(),
-                               RENAME_EXCHANGE) == 0;
-  if (!exchanged && (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw fail(writing, error, names);
-  }
-  if (!exchanged && ::rename(temporary.c_str(), names.target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw fail(writing, error, names);
-  }
+  const bool exchanged = rename_in(names, temporary);
   // Flushed first: the time it takes lets an appender that opened the old file before the
   // rename write its line there before the carrying looks.
   const int sync_error = sync_directory(directory_of(names.target));
   ::fcntl(ours.get(), F_SETFL, O_APPEND);
+  const off_t written = static_cast<off_t>(text.size());
   struct stat displaced {};
   if (exchanged &&
       (::lstat(temporary.c_str(), &displaced) != 0 || !same_file(displaced, file.info))) {
-    return put_edit_back(names, temporary, ours, static_cast<off_t>(text.size()));
+    put_back(names, temporary, ours, written);
+    return swap_outcome::edited;
   }
   int error =
       carry_until_quiet(file.fd.get(), static_cast<off_t>(file.text.size()), ours.get(), names);
-  if (exchanged) ::unlink(temporary.c_str());
   if (error == 0 && ::fsync(ours.get()) != 0) error = errno;
-  if (error != 0) throw fail("cannot write work file '" + names.given + "'", error, names);
+  if (error != 0) {
+    // Ours may lack lines appended to the old file, which is still whole: it goes back.
+    if (exchanged) put_back(names, temporary, ours, written);
+    throw fail("cannot write work file '" + names.given + "'", error, names);
+  }
+  if (exchanged) ::unlink(temporary.c_str());
   if (sync_error != 0) {
     throw fail("cannot flush the directory of work file '" + names.given + "'", sync_error, names);
   }

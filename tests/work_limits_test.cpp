@@ -120,6 +120,29 @@ TEST(WorkLimits, ADirectoryItCannotWriteStopsItBeforeAnyWork) {
   }
 }
 
+// A lock file made by mistake as a link to a file: to the work file itself it is refused (it
+// would lock nothing that lasts), and no file it links to is emptied by taking the lock.
+TEST(WorkLimits, ALockFileThatIsAnotherFileIsRefusedOrLeftWhole) {
+  scratch_dir dir;
+  write_file(dir / "w.txt", short_line);
+  fs::create_symlink("w.txt", dir / "w.txt.lock");
+  const auto refused = run_in(dir.path(), binary, {"work", "w.txt", "-q", "-t", "1"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "dmcheck: the lock file 'w.txt.lock' of work file 'w.txt' is the work file itself: a "
+            "lock needs a file of its own\n");
+  EXPECT_EQ(read_file(dir / "w.txt"), short_line);
+  EXPECT_FALSE(fs::exists(dir / "dm_results.jsonl"));
+
+  fs::remove(dir / "w.txt.lock");
+  write_file(dir / "notes.txt", "my notes\n");
+  fs::create_symlink("notes.txt", dir / "w.txt.lock");
+  const auto ran = run_in(dir.path(), binary, {"work", "w.txt", "-q", "-t", "1"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(read_file(dir / "notes.txt"), "my notes\n");
+  EXPECT_EQ(read_file(dir / "w.txt"), "");
+}
+
 // A root worker replaces a user's file with one of the same owner, group and mode, not with
 // one of root's under root's umask.
 TEST(WorkLimits, TheFileKeepsItsOwnerGroupAndMode) {

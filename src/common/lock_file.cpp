@@ -49,7 +49,10 @@ std::string lock_holder(int fd) {
 }
 
 void write_holder(int fd) {
-  // Who holds it, for the message of the next process; nothing depends on it.
+  // Who holds it, for the message of the next process; nothing depends on it. A file that
+  // holds something else (a link to another file, made by mistake) is not emptied.
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || (status.st_size != 0 && lock_holder(fd).empty())) return;
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
     std::snprintf(host, sizeof host, "this host");

@@ -83,7 +83,10 @@ int read_rest(int fd, off_t at, std::string& text, std::size_t limit) {
 
 void open_and_read(const work_file_names& names, held_file& file) {
   file.fd.reset(::open(names.target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.fd.get() < 0) throw fail("cannot open work file '" + names.given + "'", errno, names);
+  if (file.fd.get() < 0) {
+    throw failure(exit_failure,
+                  "cannot open work file '" + names.given + "': " + system_reason(errno));
+  }
   if (::fstat(file.fd.get(), &file.info) != 0 || !S_ISREG(file.info.st_mode)) {
     throw failure(exit_failure, "work file '" + names.given + "' is not a regular file");
   }
@@ -93,7 +96,10 @@ void open_and_read(const work_file_names& names, held_file& file) {
                                       std::to_string(max_work_file_size >> 20) +
                                       " MiB: not a queue of assignments");
   }
-  if (error != 0) throw fail("cannot read work file '" + names.given + "'", error, names);
+  if (error != 0) {
+    throw failure(exit_failure,
+                  "cannot read work file '" + names.given + "': " + system_reason(error));
+  }
 }
 
 // Whether a process other than this one has the file of fd (open for reading only) open for
@@ -258,6 +264,15 @@ work_file_names work_file_names_of(const std::string& path) {
 
 work_file_lock::work_file_lock(const work_file_names& names)
     : lock_path_(lock_file_name(names.given)) {
+  // A lock file that is the work file (a link to it) would lock nothing that stays: every
+  // removal brings a new file.
+  struct stat lock {};
+  struct stat work {};
+  if (::stat(lock_path_.c_str(), &lock) == 0 && ::stat(names.target.c_str(), &work) == 0 &&
+      same_file(lock, work)) {
+    throw failure(exit_failure, "the lock file '" + lock_path_ + "' of work file '" + names.given +
+                                    "' is the work file itself: a lock needs a file of its own");
+  }
   const lock_attempt attempt = take_lock_file(lock_path_);
   if (attempt.fd >= 0) {
     fd_ = attempt.fd;

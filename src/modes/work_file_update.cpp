@@ -136,7 +136,7 @@ int carry_appended(int from, off_t& copied, int to, bool all) {
 // replaced: what was appended to it past copied is carried over to the new file, again until
 // no other process has it open for writing. One that keeps it open is waited for up to 2 s;
 // what it writes later is lost to the queue, which standard error says.
-int carry_until_quiet(int from, off_t copied, int to, const work_file_names& names) {
+int carry_until_quiet(int from, off_t& copied, int to, const work_file_names& names) {
   constexpr int most_pauses = 2000;
   for (int pause = 0;; ++pause) {
     if (const int error = carry_appended(from, copied, to, false); error != 0) return error;
@@ -181,7 +181,8 @@ void put_back(const work_file_names& names, const std::string& temporary, unique
   ours.reset(-1);
   const unique_fd back(::open(names.target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
   int error = from.get() < 0 ? errno : back.get() < 0 ? errno : 0;
-  if (error == 0) error = carry_until_quiet(from.get(), written, back.get(), names);
+  off_t copied = written;
+  if (error == 0) error = carry_until_quiet(from.get(), copied, back.get(), names);
   if (error == 0 && ::fsync(back.get()) != 0) error = errno;
   if (error != 0) throw fail("cannot write work file '" + names.given + "'", error, names);
   ::unlink(temporary.c_str());
@@ -209,7 +210,7 @@ bool rename_in(const work_file_names& names, const std::string& temporary) {
   const char* to = names.target.c_str();
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) return true;
   int error = errno;
-  if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+  if (error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EXDEV) {
     if (::rename(from, to) == 0) return false;
     error = errno;
   }
@@ -230,9 +231,6 @@ swap_outcome swap_in(const work_file_names& names, const held_file& file, const 
     return swap_outcome::edited;
   }
   const bool exchanged = rename_in(names, temporary);
-  // Flushed first: the time it takes lets an appender that opened the old file before the
-  // rename write its line there before the carrying looks.
-  const int sync_error = sync_directory(directory_of(names.target));
   ::fcntl(ours.get(), F_SETFL, O_APPEND);
   const off_t written = static_cast<off_t>(text.size());
   struct stat displaced {};
@@ -241,11 +239,16 @@ swap_outcome swap_in(const work_file_names& names, const held_file& file, const 
     put_back(names, temporary, ours, written);
     return swap_outcome::edited;
   }
-  int error =
-      carry_until_quiet(file.fd.get(), static_cast<off_t>(file.text.size()), ours.get(), names);
+  off_t copied = static_cast<off_t>(file.text.size());
+  int error = carry_until_quiet(file.fd.get(), copied, ours.get(), names);
+  const int sync_error = sync_directory(directory_of(names.target));
+  // Once more after the flush, which takes milliseconds: for an appender whose open of the old
+  // file came before the rename, and whose write after the last look.
+  if (error == 0) error = carry_appended(file.fd.get(), copied, ours.get(), true);
   if (error == 0 && ::fsync(ours.get()) != 0) error = errno;
   if (error != 0) {
-    // Ours may lack lines appended to the old file, which is still whole: it goes back.
+    // Ours may lack lines appended to the old file, which is still whole: it goes back. Lines
+    // carried before the failure may then stand twice in it; none is lost.
     if (exchanged) put_back(names, temporary, ours, written);
     throw fail("cannot write work file '" + names.given + "'", error, names);
   }

@@ -173,6 +173,11 @@ bool has_started(const fs::path& dir) {
   return read_file(dir / "err.txt").find(": running '") != std::string::npos;
 }
 
+bool has_finished(const fs::path& dir) {
+  return read_file(dir / "err.txt").find("dmcheck: no assignment left in 'w.txt'") !=
+         std::string::npos;
+}
+
 TEST(WorkRaces, LinesAppendedWhileLinesAreRemovedAreAllKeptOnce) {
   for (std::uint64_t round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -214,7 +219,9 @@ TEST(WorkRaces, EditsSavedByRenamingSurviveAndNoSecondWorkerRuns) {
     int refused = 0;
     while (p.running()) {
       const auto second = run_in(dir.path(), binary, worker);
-      if (!p.running()) break;  // it may have started after the first worker ended
+      // The first worker gives up its lock only after it has said that it is done; a second
+      // one that ran after that (the first may take a while to end) is not beside it.
+      if (has_finished(dir.path())) break;
       ++refused;
       EXPECT_EQ(second.status, 1) << second.err;
       EXPECT_TRUE(second.err.starts_with(

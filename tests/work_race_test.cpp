@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -272,6 +273,52 @@ TEST(WorkRaces, ALockThatARenamedCopyDoesNotEscape) {
     EXPECT_EQ(stopped.status(), 128 + SIGTERM) << read_file(dir / "err.txt");
     EXPECT_EQ(read_file(path), endless_line);
     EXPECT_FALSE(fs::exists(dir / "w.txt.lock"));
+  }
+}
+
+// Whether this system grants a read lease (F_SETLEASE) on a file of this test's own: the
+// worker's way of telling that another process still has its old file open for writing.
+bool leases_work(const fs::path& dir) {
+  write_file(dir / "lease-probe", "");
+  const int fd = ::open((dir / "lease-probe").c_str(), O_RDONLY | O_CLOEXEC);
+  const bool granted = fd >= 0 && ::fcntl(fd, F_SETSIG, SIGURG) == 0 &&
+                       ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 &&
+                       ::fcntl(fd, F_SETLEASE, F_UNLCK) == 0;
+  if (fd >= 0) ::close(fd);
+  fs::remove(dir / "lease-probe");
+  return granted;
+}
+
+// A writer that opened the file before the worker replaced it and writes through that
+// descriptor afterwards (a script that keeps it open): the worker waits until it closes the
+// file and carries its line over. Should the wait run out (2 s, where the test takes
+// milliseconds), the worker must say that what the writer writes goes elsewhere.
+TEST(WorkRaces, AWriterThatKeepsTheFileOpenHasItsLinesCarriedOver) {
+  scratch_dir dir;
+  if (!leases_work(dir.path())) GTEST_SKIP() << "no file leases here";
+  const std::string path = (dir / "w.txt").string();
+  write_file(path, "search 13 1 2 --sieve-limit 13\n" + endless_line);
+  const int held = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct stat opened {};
+  ASSERT_EQ(::fstat(held, &opened), 0);
+  process p(dir.path(), by_name_argv(worker), by_name_io(binary));
+  // Ready: the file at the path is a new one (the worker replaces it before its first
+  // assignment), and the worker waits for this descriptor to close.
+  ASSERT_TRUE(wait_while_running(p, [&] {
+    struct stat now {};
+    return ::stat(path.c_str(), &now) == 0 && now.st_ino != opened.st_ino;
+  })) << read_file(dir / "err.txt");
+  const std::string line = "# written through a descriptor kept open\n";
+  ASSERT_EQ(::write(held, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(held);
+  ASSERT_TRUE(wait_while_running(p, [&] { return fs::exists(dir / endless_checkpoint); }))
+      << read_file(dir / "err.txt");
+  ASSERT_TRUE(send_when_caught(p, SIGTERM));
+  EXPECT_EQ(p.wait(60s).status(), 128 + SIGTERM);
+  const std::string err = read_file(dir / "err.txt");
+  if (err.find("is held open for writing by another process") == std::string::npos) {
+    EXPECT_EQ(read_file(path), endless_line + line) << err;
   }
 }
 

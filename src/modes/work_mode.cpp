@@ -1,6 +1,5 @@
 #include "modes/work_mode.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include "common/failure.hpp"
-#include "common/file_replace.hpp"
 #include "common/lock_file.hpp"
 #include "input/work_file.hpp"
 #include "modes/work_file_update.hpp"

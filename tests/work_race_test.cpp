@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -274,6 +275,45 @@ TEST(WorkRaces, ALockThatARenamedCopyDoesNotEscape) {
     EXPECT_EQ(read_file(path), endless_line);
     EXPECT_FALSE(fs::exists(dir / "w.txt.lock"));
   }
+}
+
+// Whether a lock (flock) on the file at path can be taken now, as a worker of an earlier
+// version or a script (`flock -n worktodo.txt ...`) would take it.
+bool file_lock_free(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// The file itself is locked while a worker runs, the file renamed in by each replacement
+// too, as workers locked it before there was a lock file: one that holds it keeps a worker
+// off, and a worker keeps it.
+TEST(WorkRaces, TheFileItselfIsLockedAsWorkersLockedItBefore) {
+  scratch_dir dir;
+  const std::string path = (dir / "w.txt").string();
+  write_file(path, "search 13 1 2 --sieve-limit 13\n" + endless_line);
+  {
+    const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const auto refused = run_in(dir.path(), binary, worker);
+    ::close(held);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "dmcheck: work file 'w.txt' is in use by another worker (it is locked)\n");
+    EXPECT_FALSE(fs::exists(dir / "w.txt.lock"));
+  }
+  EXPECT_TRUE(file_lock_free(path));
+  process p(dir.path(), by_name_argv(worker), by_name_io(binary));
+  // After the replacement before the first assignment and the removal of its line.
+  ASSERT_TRUE(wait_while_running(p, [&] { return fs::exists(dir / endless_checkpoint); }))
+      << read_file(dir / "err.txt");
+  EXPECT_EQ(read_file(path), endless_line);
+  EXPECT_FALSE(file_lock_free(path));
+  ASSERT_TRUE(send_when_caught(p, SIGTERM));
+  EXPECT_EQ(p.wait(60s).status(), 128 + SIGTERM);
+  EXPECT_TRUE(file_lock_free(path));
 }
 
 // Whether this system grants a read lease (F_SETLEASE) on a file of this test's own: the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,6 +56,7 @@ class unique_fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -100,6 +102,41 @@ void open_and_read(const work_file_names& names, held_file& file) {
     throw failure(exit_failure,
                   "cannot read work file '" + names.given + "': " + system_reason(error));
   }
+}
+
+// The file at the path, locked (flock): its descriptor, for reading only (one for writing
+// would count as a writer to the lease that tells whether others still write to the file).
+// The file at the path may be replaced between the open and the lock: then the new one.
+int lock_file_at_path(const work_file_names& names) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::open(names.target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      throw failure(exit_failure,
+                    "cannot open work file '" + names.given + "': " + system_reason(errno));
+    }
+    int locked = 0;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) {
+        throw failure(exit_failure,
+                      "work file '" + names.given + "' is in use by another worker (it is locked)");
+      }
+      throw failure(exit_failure,
+                    "cannot lock work file '" + names.given + "': " + system_reason(error));
+    }
+    struct stat held {};
+    struct stat at_path {};
+    if (::fstat(fd, &held) == 0 && ::stat(names.target.c_str(), &at_path) == 0 &&
+        same_file(held, at_path)) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  throw failure(exit_failure,
+                "cannot lock work file '" + names.given + "': it keeps being replaced");
 }
 
 // Whether a process other than this one has the file of fd (open for reading only) open for
@@ -222,9 +259,18 @@ bool rename_in(const work_file_names& names, const std::string& temporary) {
 // Puts text at the path in place of file, which was read as file.text. With an exchange, the
 // file displaced is checked to be the one read: an edit an editor saved by renaming in the
 // meantime is put back (edited: the change is to be made again on it), never overwritten.
-swap_outcome swap_in(const work_file_names& names, const held_file& file, const std::string& text) {
+swap_outcome swap_in(const work_file_names& names, work_file_lock& lock, const held_file& file,
+                     const std::string& text) {
   const std::string temporary = names.target + ".tmp";
   unique_fd ours = written_copy(names, temporary, file.info, text);
+  // Locked before anyone can open it at the path, as the file there was.
+  unique_fd ours_locked(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (ours_locked.get() < 0 || ::flock(ours_locked.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throw fail("cannot lock work file '" + names.given + "' (through '" + temporary + "')", error,
+               names);
+  }
   struct stat at_path {};
   if (::stat(names.target.c_str(), &at_path) != 0 || !same_file(at_path, file.info)) {
     ::unlink(temporary.c_str());
@@ -253,6 +299,7 @@ swap_outcome swap_in(const work_file_names& names, const held_file& file, const 
     throw fail("cannot write work file '" + names.given + "'", error, names);
   }
   if (exchanged) ::unlink(temporary.c_str());
+  lock.move_to(ours_locked.release());
   if (sync_error != 0) {
     throw fail("cannot flush the directory of work file '" + names.given + "'", sync_error, names);
   }
@@ -266,7 +313,7 @@ work_file_names work_file_names_of(const std::string& path) {
 }
 
 work_file_lock::work_file_lock(const work_file_names& names)
-    : lock_path_(lock_file_name(names.given)) {
+    : names_(names), lock_path_(lock_file_name(names.given)) {
   // A lock file that is the work file (a link to it) would lock nothing that stays: every
   // removal brings a new file.
   struct stat lock {};
@@ -279,6 +326,12 @@ work_file_lock::work_file_lock(const work_file_names& names)
   const lock_attempt attempt = take_lock_file(lock_path_);
   if (attempt.fd >= 0) {
     fd_ = attempt.fd;
+    try {
+      file_fd_ = lock_file_at_path(names);
+    } catch (...) {
+      give_up_lock_file(lock_path_, fd_);
+      throw;
+    }
     return;
   }
   if (attempt.held) {
@@ -295,7 +348,25 @@ work_file_lock::work_file_lock(const work_file_names& names)
 }
 
 work_file_lock::~work_file_lock() {
+  if (file_fd_ >= 0) ::close(file_fd_);
   give_up_lock_file(lock_path_, fd_);
+}
+
+void work_file_lock::follow() {
+  struct stat held {};
+  struct stat at_path {};
+  if (::fstat(file_fd_, &held) == 0 && ::stat(names_.target.c_str(), &at_path) == 0 &&
+      same_file(held, at_path)) {
+    return;
+  }
+  const int fd = lock_file_at_path(names_);
+  ::close(file_fd_);
+  file_fd_ = fd;
+}
+
+void work_file_lock::move_to(int fd) {
+  ::close(file_fd_);
+  file_fd_ = fd;
 }
 
 std::string read_work_text(const work_file_names& names) {
@@ -304,7 +375,8 @@ std::string read_work_text(const work_file_names& names) {
   return file.text;
 }
 
-bool change_work_file(const work_file_names& names, const work_text_change& change) {
+bool change_work_file(const work_file_names& names, work_file_lock& lock,
+                      const work_text_change& change) {
   // Each try that meets an edit is made again on that edit; only an editor that saves
   // without pause could keep it from ever getting through.
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -312,7 +384,7 @@ bool change_work_file(const work_file_names& names, const work_text_change& chan
     open_and_read(names, file);
     const std::optional<std::string> text = change(file.text);
     if (!text) return false;
-    if (swap_in(names, file, *text) == swap_outcome::replaced) return true;
+    if (swap_in(names, lock, file, *text) == swap_outcome::replaced) return true;
   }
   throw failure(exit_failure,
                 "cannot change work file '" + names.given + "': it keeps being replaced");

@@ -23,8 +23,10 @@ work_file_names work_file_names_of(const std::string& path);
 
 // The worker's exclusive use of its work file, for the object's life: a lock (flock) on
 // "FILE.lock" beside the file, which no save by renaming, the worker's own or an editor's,
-// takes away. Throws failure (exit_failure) when another worker holds it ("work file 'FILE'
-// is in use by another worker (...)") or it cannot be taken.
+// takes away; and, as workers did before there was a lock file (and as a script may test
+// with flock(1)), a lock on the file at the path itself, which every replacement moves to
+// the new file before it is renamed in. Throws failure (exit_failure) when another worker
+// holds either ("work file 'FILE' is in use by another worker (...)") or it cannot be taken.
 class work_file_lock {
  public:
   explicit work_file_lock(const work_file_names& names);
@@ -32,9 +34,16 @@ class work_file_lock {
   work_file_lock(const work_file_lock&) = delete;
   work_file_lock& operator=(const work_file_lock&) = delete;
 
+  // Locks the file at the path when it is not the one held (an editor renamed a new one in).
+  void follow();
+  // The lock on the file itself moves to fd, the new file's, locked by the caller.
+  void move_to(int fd);
+
  private:
+  work_file_names names_;
   std::string lock_path_;
-  int fd_ = -1;
+  int fd_ = -1;       // the lock file
+  int file_fd_ = -1;  // the file at the path
 };
 
 // The file's whole text now. Throws failure: exit_failure when it cannot be opened or read or
@@ -46,8 +55,9 @@ using work_text_change = std::function<std::optional<std::string>(const std::str
 
 // Replaces the file's text with change(its text now), atomically and durably: a temporary file
 // beside it ("FILE.tmp") given the file's owner, group (as far as this user may) and mode,
-// written, flushed and renamed in. Returns false when change left the text as it was. Throws
-// failure (exit_failure) naming the file and the system's reason.
-bool change_work_file(const work_file_names& names, const work_text_change& change);
+// written, flushed, locked in lock's place and renamed in. Returns false when change left the text
+// as it was. Throws failure (exit_failure) naming the file and the system's reason.
+bool change_work_file(const work_file_names& names, work_file_lock& lock,
+                      const work_text_change& change);
 
 }  // namespace dmcheck

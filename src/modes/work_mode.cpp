@@ -85,8 +85,8 @@ int run_assignment(const work_settings& settings, const work_line& line) {
 }
 
 // Removes the first line that reads done from the file, as it is now.
-void remove_line(const work_file_names& names, const std::string& done) {
-  const bool removed = change_work_file(names, [&done](const std::string& text) {
+void remove_line(const work_file_names& names, work_file_lock& lock, const std::string& done) {
+  const bool removed = change_work_file(names, lock, [&done](const std::string& text) {
     std::optional<std::string> rest;
     for (const work_line& line : work_file_lines(text)) {
       if (line.text != done) continue;
@@ -105,8 +105,9 @@ void remove_line(const work_file_names& names, const std::string& done) {
 // Before the first assignment: the file is replaced by its own text, as each removal will
 // replace it, so that a worker that could not remove a line it has done fails before it runs
 // one (a directory it may not write, a full disk) rather than after.
-void try_replacing(const work_file_names& names) {
-  change_work_file(names, [](const std::string& text) { return std::optional<std::string>(text); });
+void try_replacing(const work_file_names& names, work_file_lock& lock) {
+  change_work_file(names, lock,
+                   [](const std::string& text) { return std::optional<std::string>(text); });
 }
 
 failure stopped_before(const work_settings& settings, int signal_number, const work_line& line) {
@@ -122,7 +123,7 @@ int run_work_file(const work_settings& settings, const std::atomic<int>& stop) {
   const work_file_names names = work_file_names_of(settings.path);
   // The file is there and readable before a lock file is made beside it.
   read_work_text(names);
-  const work_file_lock lock(names);
+  work_file_lock lock(names);
   // A temporary file left by a worker killed while it replaced the file.
   if (::unlink((names.target + ".tmp").c_str()) != 0 && errno != ENOENT) {
     throw failure(exit_failure,
@@ -131,6 +132,7 @@ int run_work_file(const work_settings& settings, const std::atomic<int>& stop) {
   const sieve_limit_bounds bounds{min_sieve_limit, max_sieve_limit};
   bool replaced_once = false;
   for (;;) {
+    lock.follow();
     const std::string text = read_work_text(names);
     // Every line checked before the next assignment starts: the volunteer may add lines.
     const std::vector<work_line> lines = read_work_file(text, settings.path, bounds);
@@ -141,7 +143,7 @@ int run_work_file(const work_settings& settings, const std::atomic<int>& stop) {
       return exit_complete;
     }
     if (!replaced_once) {
-      try_replacing(names);
+      try_replacing(names, lock);
       replaced_once = true;
     }
     if (const int signal_number = stop.load(); signal_number != 0) {
@@ -150,7 +152,7 @@ int run_work_file(const work_settings& settings, const std::atomic<int>& stop) {
     if (const int status = run_assignment(settings, *next); status != exit_complete) {
       return status;
     }
-    remove_line(names, std::string(next->text));
+    remove_line(names, lock, std::string(next->text));
     if (const int signal_number = stop.load(); signal_number != 0) {
       throw failure(128 + signal_number, std::string("interrupted by ") +
                                              signal_name(signal_number) + " after " +

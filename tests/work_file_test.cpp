@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,16 @@ namespace {
 
 using testing::smallest_k_reaching;
 
-const std::vector<std::uint32_t> exponents{13, 31, 61, 127, 521};
+// Small exponents, where k's range at a level has many terms of the computation's sum, the
+// published ones, and medium ones around and far beyond 64 bits.
+const std::vector<std::uint32_t> exponents{2, 3, 5, 13, 31, 61, 63, 64, 65, 127, 521, 4423, 86243};
 
 // The bit levels that matter at n: both ends of what k < 2^64 reaches, q = 1 at k = 0, the
-// first q (k = 1, just above 2^(n+1)), and levels between.
+// first q (k = 1, just above 2^(n+1)), and levels between; each once, ascending.
 std::vector<std::uint64_t> levels_at(std::uint32_t n) {
-  return {0, 1, 2, n, n + 1ull, n + 2ull, n + 20ull, n + 40ull, n + 62ull, n + 63ull, n + 64ull};
+  const std::set<std::uint64_t> levels{
+      0, 1, 2, n, n + 1ull, n + 2ull, n + 20ull, n + 40ull, n + 62ull, n + 63ull, n + 64ull};
+  return {levels.begin(), levels.end()};
 }
 
 TEST(BitLevels, MakeTheRangeOfKTheDefinitionGives) {
@@ -71,6 +76,39 @@ TEST(BitLevels, EndWhereKReaches2To64) {
   EXPECT_EQ(first.k_max, k_bound{1});
 }
 
+// At the largest exponent, N = 2^32 - 1, by hand: D = 2*(2^N - 1) = 2^(N+1) - 2, and for
+// 1 <= t <= 63, 2^(N+1+t) - 1 = D * 2^t + (2^(t+1) - 1) with 0 < 2^(t+1) - 1 < D, so the
+// smallest k with q >= 2^(N+1+t) is 2^t + 1; below 2^(N+1) only k = 1 (q = D + 1 = 2^(N+1) - 1)
+// and k = 0 (q = 1) lie.
+TEST(BitLevels, AtTheLargestExponentByHand) {
+  const std::uint32_t n = 4294967295u;
+  const std::uint64_t top = 4294967295ull + 64;
+  struct level_case {
+    std::uint64_t b1, b2;
+    std::uint64_t k_min;
+    k_bound k_max;
+  };
+  for (const level_case& c : std::vector<level_case>{
+           {0, 1, 0, 1},
+           {1, n, 1, 1},  // holds no k
+           {0, n + 1ull, 0, 2},
+           {n, n + 1ull, 1, 2},
+           {n + 1ull, n + 2ull, 2, 3},
+           {n + 5ull, n + 15ull, 17, 16385},
+           {n + 33ull, n + 63ull, (1ull << 32) + 1, (k_bound{1} << 62) + 1},
+           {top - 1, top, (1ull << 62) + 1, (k_bound{1} << 63) + 1},
+       }) {
+    SCOPED_TRACE("[2^" + std::to_string(c.b1) + ", 2^" + std::to_string(c.b2) + ")");
+    const bit_level_range range = k_range_of_bits(n, c.b1, c.b2);
+    EXPECT_EQ(range.k_min, c.k_min);
+    EXPECT_EQ(range.k_max, c.k_max);
+    EXPECT_EQ(bit_level_fault_of(n, c.b1, c.b2),
+              c.k_min == c.k_max ? bit_level_fault::holds_no_k : bit_level_fault::none);
+  }
+  EXPECT_EQ(max_bit_level(n), top);
+  EXPECT_EQ(bit_level_fault_of(n, 0, top + 1), bit_level_fault::beyond_k);
+}
+
 TEST(BitLevels, ReasonsNameTheLevels) {
   EXPECT_EQ(bit_level_reason(bit_level_fault::not_ascending, 31, 49, 47),
             "empty bit range: B1 49 is not below B2 47");
@@ -101,6 +139,9 @@ TEST(WorkLines, AssignmentsAreRead) {
       {"MMFactor=13,0,77", by_bits(13, 0, 77)},
       {"  MMFactor= 61 , 100 ,110\t", by_bits(61, 100, 110)},
       {"MMFactor=31,47,49\r", by_bits(31, 47, 49)},
+      {"MMFactor = 31,47,49", by_bits(31, 47, 49)},
+      {"MMFactor\t=\t31 ,\t47, 49 \r", by_bits(31, 47, 49)},
+      {" MMFactor =61,100,110", by_bits(61, 100, 110)},
       {"search 31 1 6e10", {31, 1, 60000000000, std::nullopt}},
       {"search 2^5 0 2^64", {32, 0, two_to_64, std::nullopt}},
       {"\tsearch  127 1e12 2e12 --sieve-limit 2^22 ",
@@ -151,6 +192,13 @@ TEST(WorkLines, FaultsSayWhatIsWrong) {
        "number)"},
       {"mmfactor=31,47,49", not_one},
       {"Factor=31,47,49", not_one},
+      {"MMFactor", not_one},
+      {"MMFactor  ", not_one},
+      {"MMFactor 31,47,49", not_one},
+      {"MMFactorX=31,47,49", not_one},
+      {"MM Factor=31,47,49", not_one},
+      // A byte-order mark is taken off the file's first line, not off any line.
+      {"\xEF\xBB\xBFMMFactor=31,47,49", not_one},
       {"search31 1 2", not_one},
       {"31 1 2", not_one},
       {std::string("MMFactor=31,47,49") + '\0',
@@ -197,6 +245,17 @@ TEST(WorkFiles, LinesAndTheFirstFault) {
   EXPECT_EQ(lines[2].assignment, by_bits(31, 47, 49));
   EXPECT_EQ(lines[3].assignment, (work_assignment{17, 1, 300000, std::nullopt}));
   EXPECT_TRUE(read_work_file("", "w.txt", bounds).empty());
+
+  // A byte-order mark before line 1 (Windows editors write one) is kept out of the line, and
+  // stays in the file when the line is cut out.
+  const std::string marked = "\xEF\xBB\xBFMMFactor = 31,47,49\r\nsearch 17 1 3e5\r\n";
+  const std::vector<work_line> read = read_work_file(marked, "w.txt", bounds);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].text, "MMFactor = 31,47,49\r");
+  EXPECT_EQ(read[0].begin, 3u);
+  EXPECT_EQ(read[0].assignment, by_bits(31, 47, 49));
+  EXPECT_EQ(read[1].assignment, (work_assignment{17, 1, 300000, std::nullopt}));
+  EXPECT_TRUE(read_work_file("\xEF\xBB\xBF", "w.txt", bounds).empty());
 
   try {
     read_work_file("# a\nsearch 17 1 3e5\nMMFactor=13,1,2\nnonsense\n", "dir/w.txt", bounds);

@@ -55,6 +55,11 @@ std::vector<std::uint64_t> factors_by_definition(std::uint32_t n, std::uint64_t 
   return found;
 }
 
+std::string host_name() {
+  char host[256] = {};
+  return ::gethostname(host, sizeof host - 1) == 0 ? host : "";
+}
+
 std::string find_line(std::uint32_t n, std::uint64_t k) {
   const std::string m = "(2^" + std::to_string(n) + "-1)";
   return "Found factor 2*" + std::to_string(k) + "*" + m + "+1 of 2^" + m + "-1\n";
@@ -324,8 +329,10 @@ TEST(WorkQueue, ASecondWorkerOnTheFileIsRefusedWhileTheFirstRuns) {
     EXPECT_EQ(read_file(dir / "w.txt"), endless_line);
     const auto second = run_in(dir.path(), binary, {"work", "w.txt", "-q"});
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.err,
-              "dmcheck: work file 'w.txt' is in use by another worker (it is locked)\n");
+    // Who holds it, as the first worker wrote it into the lock file beside the work file.
+    EXPECT_EQ(second.err, "dmcheck: work file 'w.txt' is in use by another worker (process " +
+                              std::to_string(first.pid()) + " on " + host_name() +
+                              " holds its lock 'w.txt.lock')\n");
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(read_file(dir / "w.txt"), endless_line);
 

@@ -98,8 +98,9 @@ and removes each assignment's line from FILE once its record is written. A line 
   MMFactor=N,B1,B2                      the q with 2^B1 <= q < 2^B2 (as search --bits)
   search N KMIN KMAX [--sieve-limit P]  as the search command takes them
 or blank, or a comment starting with '#' (kept). Every line is checked before any work.
-FILE is locked while a worker runs it; stopped (SIGINT, SIGTERM, SIGHUP) or killed, the
-same command goes on where it stopped.
+FILE is locked (by FILE.lock beside it) while a worker runs it; lines may be added to it
+meanwhile. Stopped (SIGINT, SIGTERM, SIGHUP) or killed, the same command goes on where it
+stopped.
 
 Options:
   -t, --threads N       search with N threads (default: every CPU this process may use)

@@ -1,32 +1,23 @@
 #include "common/bit_level.hpp"
 
-#include <gmp.h>
-
 namespace dmcheck {
 namespace {
 
-// ceil((2^b - 1) / (2*(2^n - 1))): the smallest k with 2*k*(2^n-1)+1 >= 2^b. Exact in GMP;
-// b <= n + 64 keeps the numbers small and the quotient below 2^64.
+// ceil((2^b - 1) / (2*(2^n - 1))): the smallest k with 2*k*(2^n-1)+1 >= 2^b, for n >= 1 and
+// b <= n + 64, without numbers of n bits (an exponent near 2^32 would need 2^32-bit numbers
+// and gigabytes). With D = 2*(2^n-1) = 2^(n+1) - 2:
+//   b = 0:           2^0 - 1 = 0, so k = 0;
+//   1 <= b <= n:     0 < 2^b - 1 < D, so k = 1;
+//   b >= n + 1:      2^b - 1 = (D + 2) * 2^(b-n-1) - 1 = D * 2^(b-n-1) + (2^(b-n) - 1),
+//                    so k = 2^(b-n-1) + (the same for b - n).
+// b - n - 1 <= 63 keeps every term below 2^64; there are at most 64 / n + 1 of them.
 k_bound smallest_k_reaching(std::uint32_t n, std::uint64_t b) {
-  mpz_t power, divisor;
-  mpz_init(power);
-  mpz_init(divisor);
-  mpz_ui_pow_ui(power, 2, b);
-  mpz_sub_ui(power, power, 1);
-  mpz_ui_pow_ui(divisor, 2, n);
-  mpz_sub_ui(divisor, divisor, 1);
-  mpz_mul_2exp(divisor, divisor, 1);
-  mpz_cdiv_q(power, power, divisor);
-  // At most 2^64 + a little here (b <= n + 65): two 64-bit halves.
-  mpz_t high;
-  mpz_init(high);
-  mpz_tdiv_q_2exp(high, power, 64);
-  const k_bound value = (k_bound{mpz_get_ui(high)} << 64) |
-                        k_bound{static_cast<std::uint64_t>(mpz_getlimbn(power, 0))};
-  mpz_clear(high);
-  mpz_clear(power);
-  mpz_clear(divisor);
-  return value;
+  k_bound k = 0;
+  while (b > n) {
+    k += k_bound{1} << (b - n - 1);
+    b -= n;
+  }
+  return k + (b == 0 ? 0 : 1);
 }
 
 }  // namespace

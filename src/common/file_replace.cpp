@@ -42,11 +42,7 @@ int sync_directory(const std::string& directory) {
   return error;
 }
 
-namespace {
-
-// Writes text to a fresh regular file temporary and flushes it: its descriptor, open for
-// reading and writing, or minus the errno value (the file then removed).
-int written_temporary(const std::string& temporary, std::string_view text) {
+int write_fresh_file(const std::string& temporary, std::string_view text) {
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return -errno;
   const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return -errno;
@@ -58,28 +54,14 @@ int written_temporary(const std::string& temporary, std::string_view text) {
   return -error;
 }
 
-}  // namespace
-
 int replace_file(const std::string& temporary, const std::string& target, std::string_view text) {
-  const int fd = written_temporary(temporary, text);
+  const int fd = write_fresh_file(temporary, text);
   if (fd < 0) return -fd;
   int error = 0;
   if (::close(fd) != 0 && errno != EINTR) error = errno;
   if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) ::unlink(temporary.c_str());
   return error;
-}
-
-int replace_file_kept_open(const std::string& temporary, const std::string& target,
-                           std::string_view text, const std::function<int(int fd)>& before_rename) {
-  const int fd = written_temporary(temporary, text);
-  if (fd < 0) return fd;
-  int error = before_rename ? before_rename(fd) : 0;
-  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
-  if (error == 0) return fd;
-  ::close(fd);
-  ::unlink(temporary.c_str());
-  return -error;
 }
 
 }  // namespace dmcheck

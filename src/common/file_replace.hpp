@@ -2,7 +2,6 @@
 // and so that a power cut leaves one of the two.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,12 +26,10 @@ int sync_directory(const std::string& directory);
 // survive a power cut call sync_directory.
 int replace_file(const std::string& temporary, const std::string& target, std::string_view text);
 
-// replace_file with the new file kept open, for a caller that holds its file by descriptor:
-// once the text is flushed, before_rename gets the temporary file's descriptor (open for
-// reading and writing), to lock it or set its mode before anyone can open it at target; a
-// nonzero errno value from it stops the replacement. Returns the descriptor of the file now
-// at target, which the caller closes, or minus the errno value of the step that failed.
-int replace_file_kept_open(const std::string& temporary, const std::string& target,
-                           std::string_view text, const std::function<int(int fd)>& before_rename);
+// The first step of replace_file, for a caller that renames the file in its own way: text
+// written to a fresh regular file `temporary` and flushed. Returns its descriptor, open for
+// reading and writing, which the caller closes, or minus the errno value of the step that
+// failed (the temporary file then removed).
+int write_fresh_file(const std::string& temporary, std::string_view text);
 
 }  // namespace dmcheck

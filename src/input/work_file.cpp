@@ -158,10 +158,14 @@ work_line_reading read_work_line(std::string_view line, const sieve_limit_bounds
   line = trimmed(line);
   work_line_reading reading;
   if (line.empty() || line.front() == '#') return reading;
-  constexpr std::string_view mmfactor = "MMFactor=";
+  // "MMFactor=N,B1,B2", blanks allowed before the '=' as after it.
+  constexpr std::string_view mmfactor = "MMFactor";
   if (line.starts_with(mmfactor)) {
-    read_mmfactor(line.substr(mmfactor.size()), reading);
-    return reading;
+    const std::size_t equals = line.find_first_not_of(blanks, mmfactor.size());
+    if (equals != std::string_view::npos && line[equals] == '=') {
+      read_mmfactor(line.substr(equals + 1), reading);
+      return reading;
+    }
   }
   const std::vector<std::string_view> words = words_of(line);
   if (words.front() == "search") {
@@ -176,7 +180,10 @@ work_line_reading read_work_line(std::string_view line, const sieve_limit_bounds
 
 std::vector<work_line> work_file_lines(std::string_view text) {
   std::vector<work_line> lines;
-  for (std::size_t at = 0; at < text.size();) {
+  // A byte-order mark, which Windows editors put first, stays in the file, out of line 1.
+  constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+  for (std::size_t at = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
+       at < text.size();) {
     const std::size_t line_feed = text.find('\n', at);
     const std::size_t end = line_feed == std::string_view::npos ? text.size() : line_feed + 1;
     std::string_view line = text.substr(at, end - at);

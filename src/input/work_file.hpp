@@ -6,7 +6,8 @@
 //   MMFactor=61,100,110
 //   search 127 1e12 2e12 --sieve-limit 2^22
 //
-// A line may end in CR LF, and spaces or tabs may stand around a line and its values.
+// A line may end in CR LF, and spaces or tabs may stand around a line, its values and the '='
+// of MMFactor=. A UTF-8 byte-order mark before the first line is no part of it.
 #pragma once
 
 #include <cstddef>
@@ -48,7 +49,7 @@ work_line_reading read_work_line(std::string_view line, const sieve_limit_bounds
 
 struct work_line {
   std::size_t number = 0;  // from 1
-  std::size_t begin = 0;   // where the line starts in the file's text
+  std::size_t begin = 0;   // where the line starts in the file's text (past a byte-order mark)
   std::size_t end = 0;     // past its line feed, or the text's end for a last line without one
   std::string_view text;   // the line as written, without its line end
   std::optional<work_assignment> assignment;  // none: blank or a comment

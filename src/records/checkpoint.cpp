@@ -1,7 +1,6 @@
 #include "records/checkpoint.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "common/failure.hpp"
 #include "common/file_replace.hpp"
+#include "common/lock_file.hpp"
 #include "engines/divisor_test.hpp"
 #include "records/result_record.hpp"
 
@@ -277,21 +277,6 @@ const char* kind_of(const struct stat& status) {
   return "not a regular file";
 }
 
-// Who holds the lock, as its holder wrote it into the lock file ("PID HOST"), or "".
-std::string lock_holder(int fd) {
-  char buffer[320];
-  const ssize_t got = ::pread(fd, buffer, sizeof buffer - 1, 0);
-  if (got <= 0) return {};
-  const std::string_view text(buffer, static_cast<std::size_t>(got));
-  const std::size_t space = text.find(' ');
-  if (!text.ends_with('\n') || space == std::string_view::npos) return {};
-  const std::string_view pid = text.substr(0, space);
-  const std::string_view host = text.substr(space + 1, text.size() - space - 2);
-  if (!line_reader::canonical_number(pid, UINT64_MAX) || host.empty() || !printable(host))
-    return {};
-  return "process " + std::string(pid) + " on " + std::string(host);
-}
-
 // The text before the checksum line, once the checksum vouches for it. Throws failure for a
 // file that does not end in a checksum line (truncated, or no checkpoint) or fails it.
 std::string_view checked_body(std::string_view text, const std::string& path) {
@@ -365,7 +350,7 @@ std::string checkpoint_path_problem(const std::string& path,
     return "checkpoint '" + path + "': " + system_reason(ELOOP);
   }
   // The lock file is truncated when the lock is taken.
-  const std::string lock = link_target(path) + ".lock";
+  const std::string lock = lock_file_name(path);
   const std::string own_lock = ": a lock needs a file of its own, which taking the lock empties";
   if (same_file_named(lock, path)) {
     return "the lock file '" + lock + "' of checkpoint '" + path + "' is the checkpoint itself" +
@@ -570,72 +555,25 @@ void remove_checkpoint(const std::string& path) {
 }
 
 // The target's lock, so that every link to one checkpoint takes the same lock.
-checkpoint_lock::checkpoint_lock(const std::string& path)
-    : lock_path_(link_target(path) + ".lock") {
-  auto fail = [&path](const std::string& reason) {
-    return failure(exit_failure, "cannot lock checkpoint '" + path + "': " + reason);
-  };
-  // The lock file is removed at every release while it is still locked. A run that opened
-  // it just before then gets the lock on a file no longer at the path, sees that, and tries
-  // again on the path's new file; so whoever holds the lock holds the file at the path.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    constexpr int flags = O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    int fd = ::open(lock_path_.c_str(), O_RDWR | flags, 0666);
-    // Another user's lock file may be read-only to us; a lock needs no write access.
-    if (fd < 0 && errno == EACCES) fd = ::open(lock_path_.c_str(), O_RDONLY | flags, 0666);
-    if (fd < 0) throw fail(system_reason(errno));
-    struct stat held {};
-    if (::fstat(fd, &held) != 0) {
-      const int error = errno;
-      ::close(fd);
-      throw fail(system_reason(error));
-    }
-    if (!S_ISREG(held.st_mode)) {
-      ::close(fd);
-      throw fail("'" + lock_path_ + "' is not a regular file");
-    }
-    int locked = 0;
-    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0) {
-      const int error = errno;
-      const std::string holder = error == EWOULDBLOCK ? lock_holder(fd) : std::string{};
-      ::close(fd);
-      if (error != EWOULDBLOCK) throw fail(system_reason(error));
-      throw failure(exit_failure,
-                    "checkpoint '" + path + "' is in use by another search (" +
-                        (holder.empty() ? "its lock '" + lock_path_ + "' is held"
-                                        : holder + " holds its lock '" + lock_path_ + "'") +
-                        ")");
-    }
-    struct stat at_path {};
-    if (::stat(lock_path_.c_str(), &at_path) == 0 && same_file(held, at_path)) {
-      // Who holds it, for the message of a second run; nothing depends on it.
-      char host[256] = {};
-      if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
-        std::snprintf(host, sizeof host, "this host");
-      }
-      const std::string holder = std::to_string(::getpid()) + " " + host + "\n";
-      if (::ftruncate(fd, 0) == 0) {
-        [[maybe_unused]] const ssize_t written = ::pwrite(fd, holder.data(), holder.size(), 0);
-      }
-      fd_ = fd;
-      return;
-    }
-    ::close(fd);
+checkpoint_lock::checkpoint_lock(const std::string& path) : lock_path_(lock_file_name(path)) {
+  const lock_attempt attempt = take_lock_file(lock_path_);
+  if (attempt.fd >= 0) {
+    fd_ = attempt.fd;
+    return;
   }
-  throw fail("its lock file '" + lock_path_ + "' keeps being replaced");
+  if (attempt.held) {
+    throw failure(
+        exit_failure,
+        "checkpoint '" + path + "' is in use by another search (" +
+            (attempt.holder.empty() ? "its lock '" + lock_path_ + "' is held"
+                                    : attempt.holder + " holds its lock '" + lock_path_ + "'") +
+            ")");
+  }
+  throw failure(exit_failure, "cannot lock checkpoint '" + path + "': " + attempt.reason);
 }
 
 checkpoint_lock::~checkpoint_lock() {
-  struct stat held {};
-  struct stat at_path {};
-  // Removed only while locked and only when it is still ours (see the constructor).
-  if (::fstat(fd_, &held) == 0 && ::stat(lock_path_.c_str(), &at_path) == 0 &&
-      same_file(held, at_path)) {
-    ::unlink(lock_path_.c_str());
-  }
-  ::close(fd_);
+  give_up_lock_file(lock_path_, fd_);
 }
 
 }  // namespace dmcheck

@@ -115,7 +115,8 @@ TEST(GoldenCheckpoints, EveryFormatResumesToTheUninterruptedRecord) {
     std::vector<std::string> args{"search",        "31",         "1",    "1000000000",
                                   "--engine",      "scalar",     "-t",   "2",
                                   "--no-progress", "--computer", "lab-1"};
-    if (c.alice) args.insert(args.end(), {"--user", "alice"});
+    // An empty --user is none, whatever DMCHECK_USER holds.
+    args.push_back(c.alice ? "--user=alice" : "--user=");
     const run_result result = run_in(dir.path(), DMCHECK_BINARY, args);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(result.err.starts_with(

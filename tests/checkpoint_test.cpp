@@ -33,6 +33,7 @@
 
 #include "common/failure.hpp"
 #include "common/file_replace.hpp"
+#include "witness_reference.hpp"
 
 namespace dmcheck {
 namespace {
@@ -283,13 +284,9 @@ TEST(CheckpointText, RoundTripOfEveryField) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"round.ckp"});
 }
 
-// The selection from its definition: the splitmix64 finaliser of x64 ^ key below 2^(64-w).
+// The selection from its definition (witness_reference.hpp).
 bool selected(std::uint64_t x64, unsigned w, std::uint64_t key) {
-  std::uint64_t z = x64 ^ key;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-  z ^= z >> 31;
-  return z >> (64 - w) == 0;
+  return testing::reference_is_witness(x64, w, key);
 }
 
 // The first x64 from 0 on that key selects and key 0 does not.
@@ -303,7 +300,7 @@ std::uint64_t first_selected(unsigned w, std::uint64_t key) {
 // witnesses; format 2 reads as no user; a user that is not a name, or witnesses another key
 // selects, are refused.
 TEST(CheckpointText, Format3KeepsTheWitnessesUser) {
-  const std::uint64_t alice_key = 0x2bd806c97f0e00afu;
+  const std::uint64_t alice_key = testing::key_of_alice;
   checkpoint c = sample();  // 4620000 k done: 9 witness bits
   c.has_witnesses = true;
   c.montgomery_bits = 156;

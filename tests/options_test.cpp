@@ -498,7 +498,8 @@ TEST(Options, EveryOptionTheHelpNamesIsTaken) {
                                                   {"--computer", "node7"},
                                                   {"--svg", "map.svg"},
                                                   {"--scale", "log"},
-                                                  {"--max-seconds", "60"}};
+                                                  {"--max-seconds", "60"},
+                                                  {"--seed", "42"}};
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> modes{
       {{}, {"list.txt"}},
       {{"search"}, {"search", "31", "1", "1e6"}},
@@ -522,6 +523,8 @@ TEST(Options, EveryOptionTheHelpNamesIsTaken) {
       if (option == "--bits") args = {"search", "31", "--bits", "47", "49"};
       // --scale is the map's.
       if (option == "--scale") args.insert(args.end(), {"--svg", "map.svg"});
+      // --seed is the self-test's.
+      if (option == "--seed") args.push_back("--self-test");
       const auto error = usage_error(args);
       EXPECT_EQ(error, std::nullopt) << option << ": " << (error ? error->what() : "");
     }

@@ -11,6 +11,7 @@
 
 #include "records/record_reader.hpp"
 #include "run_binary.hpp"
+#include "witness_reference.hpp"
 
 namespace dmcheck {
 namespace {
@@ -324,7 +325,7 @@ TEST(ResultRecordText, WitnessKeyReadsBackOnlyWithAUser) {
   auto read = parse_result_record(std::string_view(line).substr(0, line.size() - 1), reason);
   ASSERT_TRUE(read.has_value()) << reason;
   EXPECT_TRUE(read->user_keyed);
-  EXPECT_EQ(selection_key(*read), witness_key("alice"));
+  EXPECT_EQ(selection_key(*read), testing::key_of_alice);
   result_record earlier = keyed;
   earlier.user_keyed = false;
   const std::string earlier_line = record_line(earlier);

@@ -220,15 +220,33 @@ TEST(ResourceLimits, RunsWithTheThreadsItCanMake) {
 }
 
 // The largest exponent a term can have: the run must get to testing it (which takes longer
-// than any test can wait), not die on arithmetic with n + 1.
+// than any test can wait), not die on arithmetic with n + 1 nor spin without testing. Its q
+// has n + 3 bits, 512 MiB: a process that has held 768 MiB has built q and squared beside it
+// numbers of half its size, which only the test's own squarings make (as measured, 1 s of CPU
+// after q at 1 thread). A stop then ends it undecided, nothing printed, as a stop of any term
+// does.
 TEST(LargestExponent, IsTestedWithoutACrash) {
   scratch_dir dir;
   write_file(dir / "list.txt", term(3, 4294967295u) + "\n");
+  constexpr long modulus_and_half_kib = 3L << 18;  // 768 MiB
   for (const char* threads : {"1", "2"}) {
     SCOPED_TRACE(std::string(threads) + " threads");
     process p(dir.path(), dmcheck_argv({"-q", "-t", threads, "list.txt"}), {});
-    // CPU time, not time on the clock, which a loaded machine may give to others.
-    EXPECT_TRUE(wait_while_running(p, [&] { return p.cpu_time() >= 1500ms; })) << p.wait(0s);
+    const auto peak_kib = [&] {
+      const auto field = proc::status_field(p.pid(), "VmHWM");
+      return field ? std::stol(*field) : 0L;
+    };
+    ASSERT_TRUE(wait_while_running(
+        p, [&] { return peak_kib() >= modulus_and_half_kib; }, 300s))
+        << p.wait(0s);
+    ASSERT_TRUE(send_when_caught(p, SIGTERM));
+    const outcome result = p.wait(60s);
+    EXPECT_EQ(result.status(), 128 + SIGTERM) << result;
+    EXPECT_EQ(read_file(dir / "out.txt"), "");
+    EXPECT_TRUE(read_file(dir / "err.txt")
+                    .starts_with("dmcheck: interrupted by SIGTERM: 0 input lines fully processed, "
+                                 "0 terms tested, 0 factors found; resume with: "))
+        << read_file(dir / "err.txt");
   }
 }
 

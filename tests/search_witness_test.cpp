@@ -1,12 +1,14 @@
 // The witnesses of a search's result record against their definition: for every candidate q
 // of the range, x = 2^(2^n) * R^-(2^n-1) mod q from GMP (R = 2^b for the engine's width b),
-// and the witnesses those whose hash of x mod 2^64 falls below 2^(64-w). Every engine, one
-// and sixteen threads, whole ranges and parts, at both ends of the k range.
+// and the witnesses those whose hash of x mod 2^64 (xor the user's key) falls below 2^(64-w).
+// Every engine, one and sixteen threads, with a user and without, whole ranges and parts, at
+// both ends of the k range.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engines/divisor_test.hpp"
@@ -15,6 +17,7 @@
 #include "records/result_record.hpp"
 #include "run_binary.hpp"
 #include "sieve/sieve.hpp"
+#include "witness_reference.hpp"
 
 namespace dmcheck::testing {
 namespace {
@@ -45,15 +48,16 @@ std::vector<std::uint64_t> candidates_of(const witness_case& c) {
   return k;
 }
 
-// The witnesses of [begin, end) at width b: the definition, candidate by candidate.
+// The witnesses of [begin, end) at width b under key: the definition, candidate by candidate.
 std::vector<witness> expected_witnesses(std::uint32_t n, const std::vector<std::uint64_t>& k,
-                                        std::uint64_t begin, k_bound end, unsigned b) {
-  const unsigned w = witness_bits_for(end - begin);
+                                        std::uint64_t begin, k_bound end, unsigned b,
+                                        std::uint64_t key) {
+  const unsigned w = reference_witness_bits(end - begin);
   std::vector<witness> expected;
   for (std::uint64_t candidate : k) {
     if (candidate < begin || candidate >= end) continue;
     const std::uint64_t x64 = montgomery_residue_low_word(n, candidate, b);
-    if (is_witness(x64, w, 0)) expected.push_back({candidate, x64});
+    if (reference_is_witness(x64, w, key)) expected.push_back({candidate, x64});
   }
   return expected;
 }
@@ -81,11 +85,16 @@ TEST_P(SearchWitnesses, AreTheDefinitionsForEveryEngineThreadCountAndPart) {
       // Part 0 is the whole range; parts 1..3 its thirds.
       const k_range range =
           part == 0 ? k_range{c.k_begin, c.k_end} : part_of(c.k_begin, c.k_end, part, 3);
-      const std::vector<witness> expected =
-          expected_witnesses(c.n, candidates, range.begin, range.end, b);
-      for (const char* threads : {"1", "16"}) {
-        if (part != 0 && threads[0] == '1') continue;  // a part is a range like any other
-        SCOPED_TRACE(std::string("part ") + std::to_string(part) + ", threads " + threads);
+      // The whole range by 1 and 16 threads, and under alice's key; a part is a range like any
+      // other.
+      const std::vector<std::pair<const char*, bool>> runs{
+          {"1", false}, {"16", false}, {"16", true}};
+      for (const auto& [threads, alice] : runs) {
+        if (part != 0 && (threads[0] == '1' || alice)) continue;
+        SCOPED_TRACE(std::string("part ") + std::to_string(part) + ", threads " + threads +
+                     (alice ? ", user alice" : ""));
+        const std::vector<witness> expected = expected_witnesses(
+            c.n, candidates, range.begin, range.end, b, alice ? key_of_alice : 0);
         scratch_dir dir;
         std::vector<std::string> args{"search",
                                       std::to_string(c.n),
@@ -98,12 +107,14 @@ TEST_P(SearchWitnesses, AreTheDefinitionsForEveryEngineThreadCountAndPart) {
                                       "-q",
                                       "--no-checkpoint"};
         if (part != 0) args.insert(args.end(), {"--part", std::to_string(part) + "/3"});
+        if (alice) args.insert(args.end(), {"--user", "alice"});
         const run_result run = run_in(dir.path(), binary, args);
         ASSERT_EQ(run.status, 0) << run.err;
         const result_record record = only_record(dir);
         EXPECT_TRUE(record.has_witnesses);
         EXPECT_EQ(record.montgomery_bits, b);
-        EXPECT_EQ(record.witness_bits, witness_bits_for(range.end - range.begin));
+        EXPECT_EQ(record.witness_bits, reference_witness_bits(range.end - range.begin));
+        EXPECT_EQ(record.user_keyed, alice);
         EXPECT_EQ(record.candidates,
                   std::count_if(candidates.begin(), candidates.end(), [&](std::uint64_t k) {
                     return k >= range.begin && k < range.end;

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_binary.hpp"
+
 namespace dmcheck {
 namespace {
 
@@ -20,8 +27,9 @@ TEST(SelfTest, EveryRunnableEnginePasses) {
 // The search's part of the self-test: published factors in their ranges, and the sieve on a
 // random range against trial division.
 TEST(SelfTest, SearchPasses) {
-  const search_check check = check_search();
-  EXPECT_TRUE(check.passed()) << check.first_failure;
+  const std::uint64_t seed = std::random_device{}();
+  const search_check check = check_search(seed);
+  EXPECT_TRUE(check.passed()) << check.first_failure << " (seed " << seed << ")";
   EXPECT_EQ(check.ranges_passed, check.ranges_total);
   EXPECT_GT(check.ranges_total, 0u);
   EXPECT_GT(check.sieve_k_checked, 0u);
@@ -88,6 +96,73 @@ TEST(SelfTest, CatchesBrokenKernels) {
   const auto leaked = check_engine("leaky", &leaky, false);
   EXPECT_FALSE(leaked.passed());
   EXPECT_LT(leaked.random_passed, leaked.random_total);
+}
+
+// The line that names the random range, as the definition draws it from the seed: the
+// first draw of std::mt19937_64 shifted right by 8, a length of 4000 plus the second % 1000.
+std::string sieve_range_line(std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  const std::uint64_t k_begin = random() >> 8;
+  const std::uint64_t k_end = k_begin + 4000 + random() % 1000;
+  const std::string s = std::to_string(seed);
+  return "sieve range: k in [" + std::to_string(k_begin) + ", " + std::to_string(k_end) +
+         ") at n = 61, seed " + s + " (--seed " + s + " repeats it)\n";
+}
+
+// A self-test names the seed of its random range; given back, the seed repeats the whole
+// output, and a seed given is the one drawn from.
+TEST(SelfTestSeed, NamedSeedRepeatsTheRun) {
+  testing::scratch_dir dir;
+  const auto first = testing::run_in(dir.path(), DMCHECK_BINARY, {"--self-test"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  std::smatch seed;
+  ASSERT_TRUE(std::regex_search(first.out, seed, std::regex("seed ([0-9]+) \\("))) << first.out;
+  const std::uint64_t clock_seed = std::stoull(seed[1].str());
+  EXPECT_NE(first.out.find(sieve_range_line(clock_seed)), std::string::npos) << first.out;
+  for (const std::uint64_t given :
+       {clock_seed, std::uint64_t{42}, std::uint64_t{18446744073709551615u}}) {
+    SCOPED_TRACE(given);
+    const auto again = testing::run_in(dir.path(), DMCHECK_BINARY,
+                                       {"--self-test", "--seed", std::to_string(given)});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    const std::string range = sieve_range_line(given);
+    EXPECT_TRUE(again.out.ends_with(range + "self-test passed\n")) << again.out;
+    // The table above it is that of the run without a seed, the sieve's row apart.
+    const auto table = [](const std::string& out) {
+      return std::regex_replace(out, std::regex("sieve [0-9]+ k|sieve range: [^\n]*"), "");
+    };
+    EXPECT_EQ(table(again.out), table(first.out));
+    if (given == clock_seed) {
+      EXPECT_EQ(again.out, first.out);
+    }
+  }
+}
+
+struct seed_refusal {
+  std::vector<std::string> args;
+  std::string err;
+};
+
+TEST(SelfTestSeed, RefusedWithoutTheSelfTestOrANumber) {
+  testing::scratch_dir dir;
+  const std::vector<seed_refusal> cases{
+      {{"--seed", "42", "list.txt"},
+       "dmcheck: option '--seed' is the self-test's: it needs --self-test\n"},
+      {{"search", "31", "1", "100", "--seed=1"},
+       "dmcheck: option '--seed' is the self-test's: it needs --self-test\n"},
+      {{"--self-test", "--seed", "4x"}, "dmcheck: invalid seed '4x' (a whole number below 2^64)\n"},
+      {{"--self-test", "--seed=-1"}, "dmcheck: invalid seed '-1' (a whole number below 2^64)\n"},
+      {{"--self-test", "--seed", "18446744073709551616"},
+       "dmcheck: invalid seed '18446744073709551616' (a whole number below 2^64)\n"},
+      {{"--self-test", "--seed"}, "dmcheck: option '--seed' needs a value\n"},
+  };
+  for (const seed_refusal& c : cases) {
+    const auto result = testing::run_in(dir.path(), DMCHECK_BINARY, c.args);
+    EXPECT_EQ(result.status, 2) << c.args[0];
+    EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
 }
 
 }  // namespace

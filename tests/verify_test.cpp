@@ -1,6 +1,7 @@
 // dmcheck verify against records made here from the definition, without the search: the
 // candidates of a range from the sieve (tested against trial division in sieve_test.cpp),
-// x of each from montgomery_residue_low_word, the witnesses chosen with is_witness.
+// x of each from montgomery_residue_low_word, the witnesses chosen by the selection's plain
+// reference (witness_reference.hpp, pinned to fixed values in witness_format_test.cpp).
 #include "modes/verify.hpp"
 
 #include <gmp.h>
@@ -23,6 +24,7 @@
 #include "run_binary.hpp"
 #include "sieve/sieve.hpp"
 #include "sieve/survivor_check.hpp"
+#include "witness_reference.hpp"
 
 namespace dmcheck {
 namespace {
@@ -47,15 +49,8 @@ struct engine_width {
   unsigned bits;
 };
 
-// The selection of witnesses from the definition: the splitmix64 finaliser of x64 ^ key below
-// 2^(64-w).
-bool selected(std::uint64_t x64, unsigned w, std::uint64_t key) {
-  std::uint64_t z = x64 ^ key;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-  z ^= z >> 31;
-  return w == 0 || (w == 64 ? z == 0 : z >> (64 - w) == 0);
-}
+using testing::reference_is_witness;
+using testing::reference_witness_bits;
 
 // An honest record of [k_begin, k_end) by the engine: every candidate's x computed at its
 // Montgomery width, its witnesses (under the user's key, the first 8 bytes of SHA-256 of the
@@ -74,14 +69,14 @@ result_record honest_record(std::uint32_t n, std::uint64_t k_begin, k_bound k_en
   r.names.user = user;
   r.has_witnesses = true;
   r.montgomery_bits = engine.bits;
-  r.witness_bits = witness_bits_for(k_end - k_begin);
+  r.witness_bits = reference_witness_bits(k_end - k_begin);
   r.user_keyed = *user != '\0';
   divisor_test gmp;
   gmp.setup(n);
   for (std::uint64_t k : candidates_of(n, k_begin, k_end, limit)) {
     ++r.candidates;
     const std::uint64_t x = montgomery_residue_low_word(n, k, engine.bits);
-    if (selected(x, r.witness_bits, key)) r.witnesses.push_back({k, x});
+    if (reference_is_witness(x, r.witness_bits, key)) r.witnesses.push_back({k, x});
     if (montgomery_residue_low_word(n, k, 0) == 2 && gmp.divides(k)) r.factors.push_back(k);
   }
   return r;
@@ -332,7 +327,7 @@ TEST(PartialRecord, ReselectedAtAnotherWidthFails) {
   const k_bound k_end = k_bound{k_begin} + (1 << 18);
   const std::uint64_t limit = 1 << 14;
   const std::vector<std::uint64_t> all = candidates_of(n, k_begin, k_end, limit);
-  const unsigned w = witness_bits_for(k_end - k_begin);
+  const unsigned w = reference_witness_bits(k_end - k_begin);
   const unsigned first_b = 129;  // past the scalar engine's own 128
   std::vector<std::unique_ptr<reselected_term>> done;
   mpz_t y, exponent, low;
@@ -363,7 +358,7 @@ TEST(PartialRecord, ReselectedAtAnotherWidthFails) {
     for (const auto& t : done) {
       mpz_fdiv_r_2exp(low, t->x, 64);
       const std::uint64_t x64 = low_word(low);
-      if (selected(x64, w, 0)) chosen.push_back({t->k, x64});
+      if (reference_is_witness(x64, w, 0)) chosen.push_back({t->k, x64});
       mpz_mul(t->x, t->x, t->step);
       mpz_mod(t->x, t->x, t->q);
     }
@@ -552,7 +547,7 @@ TEST(WitnessCount, SeventyPerCentRunFailsFromTenToTheTwelve) {
     const std::uint64_t k_begin = std::uint64_t{1} << 50;
     const auto c =
         static_cast<std::uint64_t>(expected_survivors(plan, k_begin, k_bound{k_begin} + length));
-    const unsigned w = witness_bits_for(length);
+    const unsigned w = reference_witness_bits(length);
     const double mean = std::ldexp(static_cast<double>(c), -static_cast<int>(w));
     EXPECT_GT(mean, 300);
     const auto seventy = static_cast<std::uint64_t>(0.7 * mean);

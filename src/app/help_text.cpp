@@ -139,6 +139,8 @@ Options:
                       terminal and either standard output is not or --quiet is given)
       --no-progress   no live status
       --self-test     check every engine this CPU can run against the reference and exit
+      --seed N        with --self-test: the seed of its random sieve range (default: the
+                      clock), as its output names it, to repeat a run
   -h, --help          show this help and exit
   -V, --version       show the version and this CPU's engines and exit
   --                  end of options

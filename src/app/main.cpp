@@ -128,7 +128,9 @@ std::optional<int> run_instead(const options& opts) {
     print_version();
     return exit_complete;
   }
-  if (opts.self_test) return run_self_test(stdout) ? exit_complete : exit_failure;
+  if (opts.self_test) {
+    return run_self_test(stdout, opts.self_test_seed) ? exit_complete : exit_failure;
+  }
   return std::nullopt;
 }
 

@@ -215,6 +215,15 @@ void store_map_scale(options& parsed, std::string_view value, const char* usage)
   parsed.coverage_map_log_scale = value == "log";
 }
 
+void store_seed(options& parsed, std::string_view value, const char* usage) {
+  const auto seed = dmcheck::parse_decimal(value, UINT64_MAX, leading_zeros::allowed);
+  if (!seed) {
+    throw failure(exit_usage,
+                  "invalid seed '" + std::string(value) + "' (a whole number below 2^64)", usage);
+  }
+  parsed.self_test_seed = static_cast<std::uint64_t>(*seed);
+}
+
 using store_function = void (*)(options& parsed, std::string_view value, const char* usage);
 
 struct option_row {
@@ -239,6 +248,7 @@ constexpr std::array option_table{
                [](options& parsed, std::string_view, const char*) { parsed.progress = false; }},
     option_row{"--self-test", "", in_every_mode, false,
                [](options& parsed, std::string_view, const char*) { parsed.self_test = true; }},
+    option_row{"--seed", "", in_every_mode, true, store_seed},
     option_row{"--help", "-h", in_every_mode, false,
                [](options& parsed, std::string_view, const char*) { parsed.help = true; }},
     option_row{"--version", "-V", in_every_mode, false,
@@ -548,6 +558,10 @@ options parse_options(int argc, char** argv) {
     case mode::list:
       finish_list(line);
       break;
+  }
+  if (line.parsed.self_test_seed && !line.parsed.self_test && !line.parsed.help) {
+    throw failure(exit_usage, "option '--seed' is the self-test's: it needs --self-test",
+                  line.usage);
   }
   return line.parsed;
 }

@@ -65,6 +65,7 @@ struct options {
   bool quiet = false;
   std::optional<bool> progress;  // unset: decided by what the standard streams are
   bool self_test = false;
+  std::optional<std::uint64_t> self_test_seed;  // --seed: of the self-test's random range
   bool help = false;
   bool version = false;
 };

@@ -179,7 +179,7 @@ engine_check check_engine(const char* name, const montgomery_kernel* kernel, boo
   return check;
 }
 
-search_check check_search() {
+search_check check_search(std::uint64_t seed) {
   search_check check;
   const auto fail = [&](const std::string& what) {
     if (check.first_failure.empty()) check.first_failure = what;
@@ -222,7 +222,7 @@ search_check check_search() {
   }
   // The sieve's survivors on a random range against trial division of each q by every prime
   // up to the limit.
-  std::mt19937_64 random(static_cast<std::uint64_t>(std::time(nullptr)));
+  std::mt19937_64 random(seed);
   constexpr std::uint32_t n = 61;
   constexpr std::uint64_t limit = 1 << 14;
   const std::uint64_t k_begin = random() >> 8;
@@ -265,6 +265,7 @@ search_check check_search() {
     return true;
   });
   std::sort(got.begin(), got.end());
+  check.sieve_k_begin = k_begin;
   check.sieve_k_checked = k_end - k_begin;
   if (got != expected) {
     fail("the sieve kept " + std::to_string(got.size()) + " of k in [" + std::to_string(k_begin) +
@@ -274,7 +275,7 @@ search_check check_search() {
   return check;
 }
 
-bool run_self_test(std::FILE* out) {
+bool run_self_test(std::FILE* out, std::optional<std::uint64_t> seed) {
   std::fprintf(out, "%-10s %-16s %-18s %s\n", "engine", "known factors", "random residues",
                "exponents");
   bool all_passed = true;
@@ -296,7 +297,8 @@ bool run_self_test(std::FILE* out) {
       all_passed = false;
     }
   }
-  const search_check search = check_search();
+  const std::uint64_t sieve_seed = seed.value_or(static_cast<std::uint64_t>(std::time(nullptr)));
+  const search_check search = check_search(sieve_seed);
   char ranges[32];
   char sieved[48];
   std::snprintf(ranges, sizeof ranges, "%u/%u", search.ranges_passed, search.ranges_total);
@@ -307,6 +309,12 @@ bool run_self_test(std::FILE* out) {
     std::fprintf(out, "  search: %s\n", search.first_failure.c_str());
     all_passed = false;
   }
+  // The one part that differs from run to run, said so that a failure can be repeated.
+  std::fprintf(
+      out, "sieve range: k in [%llu, %llu) at n = 61, seed %llu (--seed %llu repeats it)\n",
+      static_cast<unsigned long long>(search.sieve_k_begin),
+      static_cast<unsigned long long>(search.sieve_k_begin + search.sieve_k_checked),
+      static_cast<unsigned long long>(sieve_seed), static_cast<unsigned long long>(sieve_seed));
   std::fprintf(out, all_passed ? "self-test passed\n" : "self-test FAILED\n");
   return all_passed;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,20 +32,23 @@ struct engine_check {
 // (quick: a few exponents only).
 engine_check check_engine(const char* name, const montgomery_kernel* kernel, bool quick);
 
-// The search's own parts: the sieve against trial division on a random range, and the sieve
-// with the fastest engine finding the published factors in small ranges around them.
+// The search's own parts: the sieve against trial division on a random range at n = 61 (drawn
+// by std::mt19937_64 from seed: k_begin = first draw >> 8, length 4000 + second draw % 1000),
+// and the sieve with the fastest engine finding the published factors in small ranges around
+// them.
 struct search_check {
   unsigned ranges_passed = 0;
   unsigned ranges_total = 0;
+  std::uint64_t sieve_k_begin = 0;  // the random range checked
   std::uint64_t sieve_k_checked = 0;
   std::string first_failure;  // empty when everything passed
   bool passed() const { return first_failure.empty(); }
 };
-search_check check_search();
+search_check check_search(std::uint64_t seed);
 
-// The full self-test of every engine this CPU can run, and of the search; prints a table and the
-// verdict to out.
-bool run_self_test(std::FILE* out);
+// The full self-test of every engine this CPU can run, and of the search; prints a table, the
+// random range and its seed (the clock's unless one is given), and the verdict to out.
+bool run_self_test(std::FILE* out, std::optional<std::uint64_t> seed);
 
 // The quick check of the kernels a run with this engine may use; false with a reason.
 bool quick_engine_check(engine_name engine, std::string& reason);

@@ -116,21 +116,19 @@ TEST(EngineTable, KernelIsTheFirstVariantTheMachineRuns) {
 
 // This machine, as GCC's runtime sees its CPUID and XGETBV (not cpu_features).
 TEST(EngineTable, ThisMachineGetsTheKernelsItsCpuHas) {
-#if defined(__x86_64__)
-  const bool has_ifma = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-                        __builtin_cpu_supports("avx512ifma");
-  const bool has_mulx = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
-#else
-  const bool has_ifma = false;
-  const bool has_mulx = false;
-#endif
   const montgomery_kernel* fast_scalar = &scalar_portable_kernel();
   const montgomery_kernel* fast_ifma = nullptr;
 #if defined(__x86_64__)
-  if (has_mulx) fast_scalar = &scalar_mulx_kernel();
-  if (has_ifma) fast_ifma = &ifma_kernel();
+  if (__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx")) {
+    fast_scalar = &scalar_mulx_kernel();
+  }
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512ifma")) {
+    fast_ifma = &ifma_kernel();
+  }
 #endif
+  const bool has_ifma = fast_ifma != nullptr;
   EXPECT_EQ(&scalar_kernel(), fast_scalar);
   EXPECT_EQ(engine_runs_here(ifma), has_ifma);
   const std::vector<engine_name> runnable = engines_runnable_here();

@@ -41,20 +41,20 @@ struct engine_entry {
   // As the command line and the records spell it.
   const char* text;
   // Said after the name in the list mode's --help, or nullptr.
-  const char* note;
+  const char* note = nullptr;
   // What the machine must have for the engine to run at all.
-  isa_set needs;
+  isa_set needs = 0;
   // The exponents the engine serves, and the width of its records' witnesses there, a
   // formula that needs no kernel (verify runs on any computer). No width: no records.
-  std::uint32_t min_exponent;
-  std::uint32_t max_exponent;
-  unsigned (*record_bits)(std::uint32_t n);
+  std::uint32_t min_exponent = 0;
+  std::uint32_t max_exponent = 0;
+  unsigned (*record_bits)(std::uint32_t n) = nullptr;
   // Auto tries the engines of a non-zero place in the order 1, 2, ...; the reference engine
   // serves what none of them does.
-  unsigned auto_place;
+  unsigned auto_place = 0;
   // The kernels, best first; the first whose needs the machine has serves. None: the
   // reference engine (GMP) tests the terms.
-  kernel_variant variants[2];
+  kernel_variant variants[2] = {};
 };
 
 // The entries in the order every list shows them (auto first, then the slowest to the

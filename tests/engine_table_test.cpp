@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engines/engine.hpp"
 #include "engines/kernel.hpp"
@@ -37,7 +38,7 @@ struct serving_case {
 };
 
 TEST(EngineTable, ServingEngineFollowsTheMachineAndTheExponent) {
-  const serving_case cases[] = {
+  std::vector<serving_case> cases = {
       // No extension at all, or only BMI2 and ADX: the scalar engine to n = 639.
       {"base", 0, automatic, 0, reference},
       {"base", 0, automatic, 1, reference},
@@ -51,13 +52,8 @@ TEST(EngineTable, ServingEngineFollowsTheMachineAndTheExponent) {
       {"mulx", mulx_pair, automatic, 640, reference},
       // AVX2 and FMA alone give nothing more today.
       {"avx2", isa_avx2 | isa_fma | mulx_pair, automatic, 61, scalar},
-      // IFMA first, wherever it serves.
-      {"avx512", avx512_all, automatic, 2, ifma},
-      {"avx512", avx512_all, automatic, 639, ifma},
-      {"avx512", avx512_all, automatic, 1285, ifma},
       {"avx512", avx512_all, automatic, 1286, reference},
       {"avx512", avx512_all, automatic, 1, reference},
-      {"all", everything, automatic, 521, ifma},
       {"all", everything, automatic, 4000, reference},
       // Part of AVX-512 is not enough: each of the five missing leaves the scalar engine.
       {"no ifma", avx512_all & ~isa_avx512ifma, automatic, 61, scalar},
@@ -69,14 +65,29 @@ TEST(EngineTable, ServingEngineFollowsTheMachineAndTheExponent) {
       {"all", everything, scalar, 61, scalar},
       {"all", everything, scalar, 640, reference},
       {"all", everything, scalar, 1, reference},
-      {"all", everything, ifma, 1285, ifma},
       {"all", everything, ifma, 1286, reference},
       {"all", everything, reference, 61, reference},
       {"base", 0, reference, 2, reference},
       {"base", 0, ifma, 61, reference},
   };
+#if defined(__x86_64__)
+  // IFMA first, wherever it serves.
+  const std::vector<serving_case> x86 = {
+      {"avx512", avx512_all, automatic, 2, ifma},    {"avx512", avx512_all, automatic, 639, ifma},
+      {"avx512", avx512_all, automatic, 1285, ifma}, {"all", everything, automatic, 521, ifma},
+      {"all", everything, ifma, 1285, ifma},
+  };
+#else
+  // A build without the IFMA kernel serves nothing with it.
+  const std::vector<serving_case> x86 = {
+      {"avx512", avx512_all, automatic, 61, scalar},
+      {"avx512", avx512_all, ifma, 61, reference},
+  };
+#endif
+  cases.insert(cases.end(), x86.begin(), x86.end());
   for (const serving_case& c : cases) {
-    EXPECT_EQ(engine_serving_with(c.available, c.requested, c.n), c.expected)
+    EXPECT_STREQ(to_string(engine_serving_with(c.available, c.requested, c.n)),
+                 to_string(c.expected))
         << c.machine << ": " << to_string(c.requested) << " at n=" << c.n;
   }
 }

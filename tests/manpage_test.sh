@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The manual page renders without a single groff warning, and documents every option that
-# `dmcheck --help` lists.
+# The manual page renders without a single groff warning, documents every option that
+# `dmcheck --help` lists, and names the engines that --help lists (the engine table's), in
+# their order, under --engine and in the paragraph on each engine's Montgomery width.
 #
 # usage: manpage_test.sh DMCHECK SOURCE_DIR
 set -euo pipefail
@@ -45,4 +46,28 @@ for option in "${long_options[@]}" "${short_options[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] || fail "the OPTIONS section of $page lacks ${missing[*]}"
 
-echo "manpage_test: $page renders cleanly and documents ${long_options[*]} ${short_options[*]}"
+# The engines as `dmcheck search --help` lists them under --engine, notes in parentheses
+# left out: "auto (default), reference, scalar, ifma" gives auto reference scalar ifma.
+engine_text=$("$dmcheck" search --help | sed -n '/^ *--engine NAME/,/^ *--/p' | sed '$d' |
+  tr '\n' ' ')
+[ -n "$engine_text" ] || fail "dmcheck search --help has no --engine entry"
+mapfile -t help_engines < <(printf '%s\n' "$engine_text" |
+  sed -e 's/^ *--engine NAME *arithmetic: //' -e 's/ ([^)]*)//g' -e 's/;.*$//' |
+  tr -d ' ' | tr ',' '\n' | sed '/^$/d')
+[ "${#help_engines[@]}" -ge 2 ] || fail "found only '${help_engines[*]}' as engines in --help"
+
+# The page's --engine entry: an item (.TP, then .B NAME) for each engine, up to its .RE.
+mapfile -t page_engines < <(sed -n '/^\.BI \\-\\-engine " NAME"/,/^\.RE/p' "$page" |
+  sed -n '/^\.TP$/{n;s/^\.B \([a-z0-9]*\)$/\1/p}')
+[ "${page_engines[*]}" = "${help_engines[*]}" ] ||
+  fail "--engine in $page lists '${page_engines[*]}', dmcheck --help '${help_engines[*]}'"
+
+# Every engine but auto has its width in the paragraph that verify's rule is in.
+widths=$(printf '%s\n' "$text" | grep -m1 '^ *The width b must be the one' || true)
+[ -n "$widths" ] || fail "$page has no paragraph on the engines' widths"
+for engine in "${help_engines[@]:1}"; do
+  grep -qE "(^|[^[:alnum:]-])$engine([^[:alnum:]-]|$)" <<<"$widths" ||
+    fail "the paragraph on the widths in $page does not name engine $engine"
+done
+
+echo "manpage_test: $page renders cleanly, documents ${long_options[*]} ${short_options[*]}, and engines ${help_engines[*]}"

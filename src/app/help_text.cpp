@@ -2,10 +2,47 @@
 // checks that it documents every option these list).
 #include "app/help_text.hpp"
 
+#include <string>
+
+#include "engines/engine_table.hpp"
+
 namespace dmcheck {
+namespace {
+
+// The texts are this many columns wide at most.
+constexpr std::size_t help_width = 90;
+
+// The --engine line: head, then "arithmetic: " and the table's engines in the given style,
+// then tail, wrapped at spaces under the column where the text begins.
+std::string engine_option(const std::string& head, choice_style style, const char* tail = "") {
+  const std::string text = "arithmetic: " + engine_choices(style) + tail;
+  std::string out = head;
+  std::size_t column = head.size();
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find(' ', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::size_t word = end - begin;
+    if (column > head.size() && column + 1 + word > help_width) {
+      out += '\n';
+      out.append(head.size(), ' ');
+      column = head.size();
+    } else if (column > head.size()) {
+      out += ' ';
+      ++column;
+    }
+    out.append(text, begin, word);
+    column += word;
+    begin = end + 1;
+  }
+  return out + "\n";
+}
+
+}  // namespace
 
 const char* search_help_text() {
-  return R"(Usage: dmcheck search N KMIN KMAX [OPTIONS]
+  static const std::string text =
+      R"(Usage: dmcheck search N KMIN KMAX [OPTIONS]
        dmcheck search N --bits B1 B2 [OPTIONS]
 Searches 2^(2^N-1)-1 for factors q = 2*k*(2^N-1)+1 with KMIN <= k < KMAX: every k that
 survives an exact sieve by the primes up to the sieve limit is tested, every find printed
@@ -15,8 +52,8 @@ Numbers: decimal, AeB (5460e9), 2^B or A*2^B; KMAX up to 2^64; N from 2 to 42949
 Options:
   -t, --threads N       search with N threads (default: every CPU this process may use)
   -q, --quiet           print no header
-      --engine NAME     arithmetic: auto (default), reference, scalar, ifma
-      --sieve-limit P   sieve with the primes up to P (default: the measured best for N)
+)" + engine_option("      --engine NAME     ", choice_style::with_default) +
+      R"(      --sieve-limit P   sieve with the primes up to P (default: the measured best for N)
       --bits B1 B2      search the q with 2^B1 <= q < 2^B2 instead of KMIN KMAX: the
                         range of k they make (B2 up to N+64, where k reaches 2^64)
       --part I/N        search only the I-th of N consecutive sub-ranges of the range
@@ -38,6 +75,7 @@ Exit status: 0 the range was searched and every find and the result recorded; 1 
 stream failed or a record could not be saved; 2 usage error; 128+N interrupted by signal N
 (standard error says how to go on).
 )";
+  return text.c_str();
 }
 
 const char* coverage_help_text() {
@@ -91,7 +129,8 @@ Exit status: 0 every record verified; 1 a record failed or a file could not be r
 }
 
 const char* work_help_text() {
-  return R"(Usage: dmcheck work FILE [OPTIONS]
+  static const std::string text =
+      R"(Usage: dmcheck work FILE [OPTIONS]
 Runs the assignments of the work file FILE one after another, each as dmcheck search runs
 it, with its checkpoint, its finds in dm_factors.txt and its record in dm_results.jsonl,
 and removes each assignment's line from FILE once its record is written. A line is
@@ -105,8 +144,8 @@ stopped.
 Options:
   -t, --threads N       search with N threads (default: every CPU this process may use)
   -q, --quiet           print no headers
-      --engine NAME     arithmetic: auto (default), reference, scalar, ifma
-      --user NAME       name the user in every record, its witnesses selected for that
+)" + engine_option("      --engine NAME     ", choice_style::with_default) +
+      R"(      --user NAME       name the user in every record, its witnesses selected for that
                         user (default: $DMCHECK_USER, else none)
       --computer NAME   name the computer in every record (default: $DMCHECK_COMPUTER,
                         else the host name)
@@ -118,10 +157,12 @@ Exit status: 0 no assignment left; 1 a file failed, a record could not be saved,
 is in use by another worker; 2 usage error; 4 a line that is not an assignment; 128+N
 interrupted by signal N (standard error says how to go on).
 )";
+  return text.c_str();
 }
 
 const char* help_text() {
-  return R"(Usage: dmcheck [OPTIONS] LIST
+  static const std::string text =
+      R"(Usage: dmcheck [OPTIONS] LIST
        dmcheck search N KMIN KMAX [OPTIONS]   (see dmcheck search --help)
        dmcheck coverage N KMIN KMAX FILE...   (see dmcheck coverage --help)
        dmcheck verify FILE...                 (see dmcheck verify --help)
@@ -133,9 +174,10 @@ dm_factors.txt in the working directory.
 Options:
   -t, --threads N     test with N threads (default: every CPU this process may use)
   -q, --quiet         print no "testing k" progress lines
-      --engine NAME   arithmetic: auto (default), reference (plain GMP, the double-check),
-                      scalar, ifma (AVX-512 IFMA); see --version for this CPU's engines
-      --progress      live status on standard error (default: on when standard error is a
+)" +
+      engine_option("      --engine NAME   ", choice_style::with_notes,
+                    "; see --version for this CPU's engines") +
+      R"(      --progress      live status on standard error (default: on when standard error is a
                       terminal and either standard output is not or --quiet is given)
       --no-progress   no live status
       --self-test     check every engine this CPU can run against the reference and exit
@@ -149,6 +191,7 @@ Exit status: 0 the whole list was checked and every find logged; 1 a file or str
 or a find could not be logged; 2 usage error; 4 a malformed line or mixed exponents;
 128+N interrupted by signal N (standard error says how to resume).
 )";
+  return text.c_str();
 }
 
 const char* list_usage() {

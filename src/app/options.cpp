@@ -18,6 +18,7 @@
 #include "common/failure.hpp"
 #include "common/k_bound.hpp"
 #include "engines/engine.hpp"
+#include "engines/engine_table.hpp"
 #include "sieve/sieve.hpp"
 
 namespace dmcheck {
@@ -109,9 +110,10 @@ void store_threads(options& parsed, std::string_view value, const char* usage) {
 void store_engine(options& parsed, std::string_view value, const char* usage) {
   const auto engine = parse_engine_name(value);
   if (!engine) {
-    throw failure(exit_usage,
-                  "unknown engine '" + std::string(value) + "' (auto, reference, scalar, ifma)",
-                  usage);
+    throw failure(
+        exit_usage,
+        "unknown engine '" + std::string(value) + "' (" + engine_choices(choice_style::bare) + ")",
+        usage);
   }
   if (!engine_runs_here(*engine)) {
     throw failure(exit_usage, "engine '" + std::string(value) + "' cannot run on this processor",

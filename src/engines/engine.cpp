@@ -2,125 +2,45 @@
 
 #include <algorithm>
 
-#include "common/cpu_features.hpp"
 #include "engines/divisor_test.hpp"
+#include "engines/engine_table.hpp"
 
 namespace dmcheck {
 
+// The scalar engine's first variant this CPU runs: the mulx one where it has BMI2 and ADX.
 const montgomery_kernel& scalar_kernel() {
-#if defined(__x86_64__)
-  if (cpu_supports_mulx_kernel()) return scalar_mulx_kernel();
-#endif
-  return scalar_portable_kernel();
-}
-
-std::optional<engine_name> parse_engine_name(std::string_view text) {
-  for (engine_name engine :
-       {engine_name::automatic, engine_name::reference, engine_name::scalar, engine_name::ifma}) {
-    if (text == to_string(engine)) return engine;
-  }
-  return std::nullopt;
-}
-
-const char* to_string(engine_name engine) {
-  switch (engine) {
-    case engine_name::automatic:
-      return "auto";
-    case engine_name::reference:
-      return "reference";
-    case engine_name::scalar:
-      return "scalar";
-    case engine_name::ifma:
-      return "ifma";
-  }
-  return "?";
+  return kernel_accessor_with(isa_here(), engine_name::scalar)();
 }
 
 bool engine_runs_here(engine_name engine) {
-  return engine != engine_name::ifma || cpu_supports_ifma_kernel();
+  return engine_runs_with(isa_here(), engine);
 }
 
 std::vector<engine_name> engines_runnable_here() {
-  std::vector<engine_name> engines{engine_name::reference, engine_name::scalar};
-  if (engine_runs_here(engine_name::ifma)) engines.push_back(engine_name::ifma);
+  std::vector<engine_name> engines;
+  for (const engine_entry& entry : engine_table()) {
+    if (entry.name != engine_name::automatic && engine_runs_here(entry.name)) {
+      engines.push_back(entry.name);
+    }
+  }
   return engines;
 }
 
-namespace {
-
-const montgomery_kernel* kernel_of(engine_name engine) {
-  switch (engine) {
-    case engine_name::scalar:
-      return &scalar_kernel();
-#if defined(__x86_64__)
-    case engine_name::ifma:
-      return &ifma_kernel();
-#endif
-    default:
-      return nullptr;
-  }
-}
-
-const montgomery_kernel* serving(const montgomery_kernel* kernel, std::uint32_t n) {
-  return kernel != nullptr && n <= kernel->max_exponent ? kernel : nullptr;
-}
-
-}  // namespace
-
 const montgomery_kernel* select_kernel(engine_name requested, std::uint32_t n) {
-  // Exponents 0 and 1 admit no divisor at all; the reference settles them without a kernel.
-  if (n < 2 || requested == engine_name::reference) return nullptr;
-  if (requested != engine_name::automatic) return serving(kernel_of(requested), n);
-  if (engine_runs_here(engine_name::ifma)) {
-    if (const auto* kernel = serving(kernel_of(engine_name::ifma), n)) return kernel;
-  }
-  return serving(kernel_of(engine_name::scalar), n);
+  const kernel_accessor kernel = kernel_accessor_with(isa_here(), engine_serving(requested, n));
+  return kernel != nullptr ? &kernel() : nullptr;
 }
 
 engine_name engine_serving(engine_name requested, std::uint32_t n) {
-  const montgomery_kernel* kernel = select_kernel(requested, n);
-  for (engine_name fast : {engine_name::scalar, engine_name::ifma}) {
-    if (kernel != nullptr && kernel == kernel_of(fast)) return fast;
-  }
-  return engine_name::reference;
+  return engine_serving_with(isa_here(), requested, n);
 }
-
-namespace {
-
-// The kernels' widths as their files define them, restated here for computers that cannot
-// run them (verify runs anywhere); tests/engine_width_test.cpp holds each runnable kernel to them.
-// Scalar: L = ceil((n+65)/64) limbs of 64 bits, up to 11 limbs. IFMA: L = ceil((n+67)/52)
-// limbs of 52 bits, at least 3, up to 26.
-constexpr std::uint32_t scalar_max_exponent = 64 * 11 - 65;
-constexpr std::uint32_t ifma_max_exponent = 52 * 26 - 67;
-
-constexpr unsigned scalar_bits(std::uint32_t n) {
-  return 64 * ((n + 65 + 63) / 64);
-}
-
-constexpr unsigned ifma_bits(std::uint32_t n) {
-  return 52 * std::max(3u, (n + 67 + 51) / 52);
-}
-
-// q < 2^(n+65) and 2^(2^n) >= 2^(n+65) from n = 7 on: below, x at width 0 can be the same
-// power of 2 for every q of a range.
-constexpr std::uint32_t reference_plain_from = 7;
-
-}  // namespace
 
 std::optional<unsigned> record_montgomery_bits(engine_name engine, std::uint32_t n) {
-  switch (engine) {
-    case engine_name::reference:
-      return n < reference_plain_from ? scalar_bits(n) : 0;
-    case engine_name::scalar:
-      if (n >= 1 && n <= scalar_max_exponent) return scalar_bits(n);
-      return std::nullopt;
-    case engine_name::ifma:
-      if (n >= 1 && n <= ifma_max_exponent) return ifma_bits(n);
-      return std::nullopt;
-    default:
-      return std::nullopt;
+  const engine_entry& entry = entry_of(engine);
+  if (entry.record_bits == nullptr || n < entry.min_exponent || n > entry.max_exponent) {
+    return std::nullopt;
   }
+  return entry.record_bits(n);
 }
 
 batch_tester::batch_tester(engine_name requested, std::uint32_t n)

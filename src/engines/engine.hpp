@@ -16,10 +16,12 @@ namespace dmcheck {
 
 class divisor_test;
 
+// What engine_table.hpp decides for the machine this process runs on.
+
 // Whether this CPU can run the engine at all (automatic and reference: always).
 bool engine_runs_here(engine_name engine);
 
-// The engines this CPU can run, fastest last.
+// The engines this CPU can run, in the table's order (fastest last).
 std::vector<engine_name> engines_runnable_here();
 
 // The kernel that serves exponent n for the requested engine, or nullptr when the reference
@@ -32,11 +34,12 @@ const montgomery_kernel* select_kernel(engine_name requested, std::uint32_t n);
 engine_name engine_serving(engine_name requested, std::uint32_t n);
 
 // The Montgomery width b that the witnesses of a record of engine (the engine that tested the
-// terms, as engine_serving names it) carry at exponent n >= 1, on any computer, whether or not
-// it runs the engine: the kernel's montgomery_bits(n) for a fast engine; for the reference
-// engine 0 (x = 2^(2^n) mod q) from n = 7 on, and below that the scalar engine's width, since
-// there 2^(2^n) can be below q and x would not depend on q. Nothing for automatic, or for a
-// fast engine beyond its largest exponent (its terms then go to the reference engine).
+// terms, as engine_serving names it) carry at exponent n, on any computer, whether or not it
+// runs the engine: the table's width, the kernel's montgomery_bits(n) for a fast engine; for
+// the reference engine 0 (x = 2^(2^n) mod q) from n = 7 on, and below that the scalar
+// engine's width, since there 2^(2^n) can be below q and x would not depend on q. Nothing for
+// automatic, or for a fast engine beyond its exponents (its terms then go to the reference
+// engine).
 std::optional<unsigned> record_montgomery_bits(engine_name engine, std::uint32_t n);
 
 // The width of the witnesses of a search with the requested engine (which must run here):

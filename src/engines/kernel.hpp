@@ -6,6 +6,15 @@
 // fully reduced into [0, q). If q divides 2^(2^n-1)-1 then R^(2^n-1) = 1 (mod q) and x = 2
 // exactly, so a true divisor is never missed; x = 2 can also happen by chance, so callers
 // confirm every hit with the reference engine.
+//
+// A kernel compiled for an instruction set beyond the x86-64 base (its file alone gets the
+// flags, in src/CMakeLists.txt) must leave the program runnable on CPUs without it: its file
+// defines no external symbol but its accessor below (everything else in an anonymous
+// namespace), has no dynamic static initialiser, and calls no standard-library template or
+// inline function of external linkage (the linker could keep that file's copy of it for the
+// whole program; an unoptimised build emits one for every such call). tests/isa_symbols_test.sh
+// checks the objects against the accessors src/CMakeLists.txt names. The accessor is only
+// called once the engine table (engine_table.cpp) found the kernel's instruction sets here.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include "common/k_bound.hpp"
 #include "engines/divisor_test.hpp"
 #include "engines/engine.hpp"
+#include "engines/engine_table.hpp"
 #include "modes/check_cost.hpp"
 #include "records/record_reader.hpp"
 #include "records/witness.hpp"
@@ -189,7 +190,7 @@ std::optional<std::string> other_width(const result_record& r) {
   const std::string named =
       name_problem(r.engine).empty() ? "engine \"" + r.engine + "\"" : "the record's engine";
   if (!engine || *engine == engine_name::automatic) {
-    return named + " is none of reference, scalar and ifma, whose Montgomery widths are known";
+    return named + " is none of " + engines_with_widths() + ", whose Montgomery widths are known";
   }
   const std::optional<unsigned> bits = record_montgomery_bits(*engine, r.n);
   if (!bits.has_value()) return named + " tests no exponent " + std::to_string(r.n);

@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <utility>
 
+#include "common/bounded_read.hpp"
 #include "common/failure.hpp"
 #include "common/file_replace.hpp"
 #include "common/lock_file.hpp"
+#include "common/same_file.hpp"
 #include "engines/divisor_test.hpp"
 #include "records/result_record.hpp"
 
@@ -241,10 +244,6 @@ class line_reader {
 
 int remove_if_there(const std::string& path) {
   return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The name path stands for, as absolute as the system can make it: links at its end
@@ -474,39 +473,27 @@ std::optional<checkpoint> load_checkpoint(const std::string& path,
     return failure(exit_failure, "cannot read checkpoint '" + path + "': " + reason);
   };
   // Without blocking: a FIFO in its place must not hold the run.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw unreadable(system_reason(errno));
   }
   std::string text;
   int error = 0;
   struct stat status {};
-  if (::fstat(fd, &status) != 0) {
+  if (::fstat(fd.get(), &status) != 0) {
     error = errno;
   } else if (S_ISDIR(status.st_mode)) {
     error = EISDIR;
   } else if (!S_ISREG(status.st_mode)) {
-    ::close(fd);
     throw unreadable("not a regular file");
   }
-  char buffer[65536];
-  while (error == 0) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno != EINTR) error = errno;
-      continue;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > max_checkpoint_size) {
-      ::close(fd);
-      if (!starts_as_checkpoint(text)) throw not_a_checkpoint(path);
-      throw failure(exit_failure,
-                    "'" + path + "' is too large to be a dmcheck checkpoint" + start_afresh);
-    }
+  if (error == 0) error = read_bounded(fd.get(), text, max_checkpoint_size);
+  if (error == EFBIG) {
+    if (!starts_as_checkpoint(text)) throw not_a_checkpoint(path);
+    throw failure(exit_failure,
+                  "'" + path + "' is too large to be a dmcheck checkpoint" + start_afresh);
   }
-  ::close(fd);
   if (error != 0) throw unreadable(system_reason(error));
   checkpoint c = parse_checkpoint(text, path);
   std::string other;
@@ -556,9 +543,9 @@ void remove_checkpoint(const std::string& path) {
 
 // The target's lock, so that every link to one checkpoint takes the same lock.
 checkpoint_lock::checkpoint_lock(const std::string& path) : lock_path_(lock_file_name(path)) {
-  const lock_attempt attempt = take_lock_file(lock_path_);
-  if (attempt.fd >= 0) {
-    fd_ = attempt.fd;
+  lock_attempt attempt = take_lock_file(lock_path_);
+  if (attempt.fd.get() >= 0) {
+    fd_ = std::move(attempt.fd);
     return;
   }
   if (attempt.held) {
@@ -573,7 +560,7 @@ checkpoint_lock::checkpoint_lock(const std::string& path) : lock_path_(lock_file
 }
 
 checkpoint_lock::~checkpoint_lock() {
-  give_up_lock_file(lock_path_, fd_);
+  give_up_lock_file(lock_path_, std::move(fd_));
 }
 
 }  // namespace dmcheck

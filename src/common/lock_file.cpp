@@ -108,11 +108,9 @@ path_lock lock_at_path(const std::string& path, lock_opening how) {
     if (lock.error != 0 || still_at_path(fd, path)) return lock;
   }
   lock.fd.reset();
-  lock.error = 0;
   lock.replaced = true;
   return lock;
 }
-
 
 std::string lock_file_name(const std::string& path) {
   return link_target(path) + ".lock";
@@ -122,7 +120,8 @@ lock_attempt take_lock_file(const std::string& lock_path) {
   // The lock file is removed at every release while it is still locked. A process that
   // opened it just before then gets the lock on a file no longer at the path, sees that, and
   // tries again on the path's new file; so whoever holds the lock holds the file at the path.
-  path_lock lock = lock_at_path(lock_path, {.create = true, .writable = true, .regular_only = true});
+  path_lock lock =
+      lock_at_path(lock_path, {.create = true, .writable = true, .regular_only = true});
   lock_attempt attempt;
   if (lock.taken()) {
     write_holder(lock.fd.get());

@@ -1,7 +1,8 @@
-// The locks of files, and the lock file beside a file that is replaced by renames (a checkpoint, a work file): the lock
-// (flock) cannot be on the file itself, whose every save or edit brings a new inode, so it is
-// on "FILE.lock", which the kernel gives up when the process dies. The lock file is removed
-// when the lock is given up, so that a directory holds it only while someone works there.
+// The locks of files (flock, exclusive), and the lock file beside a file that is replaced by
+// renames (a checkpoint, a work file): the lock cannot be on the file itself, whose every save
+// or edit brings a new inode, so it is on "FILE.lock", which the kernel gives up when the
+// process dies. The lock file is removed when the lock is given up, so that a directory holds
+// it only while someone works there.
 #pragma once
 
 #include <string>

@@ -33,6 +33,10 @@ std::string link_target(const std::string& path) {
   return at;  // a loop: opening it fails with ELOOP, which the caller reports
 }
 
+std::string temporary_file_name(const std::string& file) {
+  return file + ".tmp";
+}
+
 int sync_directory(const std::string& directory) {
   const unique_fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return errno;

@@ -17,6 +17,10 @@ std::string directory_of(const std::string& path);
 // keeps the links.
 std::string link_target(const std::string& path);
 
+// The temporary file beside file that its replacements are written to before the rename:
+// "FILE.tmp", which a killed run may leave.
+std::string temporary_file_name(const std::string& file);
+
 // Makes the directory's entries (a rename, an unlink) durable: 0 or the errno value. File
 // systems that cannot flush a directory (EINVAL) keep them without being asked.
 int sync_directory(const std::string& directory);

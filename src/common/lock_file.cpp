@@ -139,6 +139,11 @@ lock_attempt take_lock_file(const std::string& lock_path) {
   return attempt;
 }
 
+std::string held_lock_text(const lock_attempt& attempt, const std::string& lock_path) {
+  const std::string lock = "its lock '" + lock_path + "'";
+  return attempt.holder.empty() ? lock + " is held" : attempt.holder + " holds " + lock;
+}
+
 void give_up_lock_file(const std::string& lock_path, unique_fd fd) {
   // Removed only while locked and only when it is still ours (see take_lock_file).
   if (fd.get() >= 0 && still_at_path(fd.get(), lock_path)) ::unlink(lock_path.c_str());

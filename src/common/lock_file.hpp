@@ -58,6 +58,10 @@ struct lock_attempt {
 // taken, holds "PID HOST" for the message of the next process that tries.
 lock_attempt take_lock_file(const std::string& lock_path);
 
+// Who holds the lock an attempt found held, for the message that the file is in use: "process
+// PID on HOST holds its lock 'LOCK'", or "its lock 'LOCK' is held" when that is not known.
+std::string held_lock_text(const lock_attempt& attempt, const std::string& lock_path);
+
 // Gives the lock up: the lock file is removed while still locked, when it is still the one
 // at lock_path, and fd closed.
 void give_up_lock_file(const std::string& lock_path, unique_fd fd);

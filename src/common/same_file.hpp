@@ -15,4 +15,13 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 // file was removed, or replaced by a rename).
 bool still_at_path(int fd, const std::string& path);
 
+// The name path stands for, as absolute as the system can make it: links at its end
+// followed (link_target), its directory resolved (".", "..", links); the name as given where
+// that fails.
+std::string resolved_name(const std::string& path);
+
+// Whether a and b are one file: as files where both exist, else by resolved name (a file
+// that is to be made at one of them would be the other).
+bool same_file_named(const std::string& a, const std::string& b);
+
 }  // namespace dmcheck

@@ -543,7 +543,7 @@ void write_coverage_map(const std::string& path, const coverage_picture& picture
   const std::string target = link_target(path);
   struct stat end {};
   if (::lstat(target.c_str(), &end) == 0 && S_ISLNK(end.st_mode)) throw fail(ELOOP);
-  if (const int error = replace_file(target + ".tmp", target, text); error != 0) {
+  if (const int error = replace_file(temporary_file_name(target), target, text); error != 0) {
     throw fail(error);
   }
 }

@@ -212,7 +212,7 @@ bool rename_in(const work_file_names& names, const std::string& temporary) {
 // meantime is put back (edited: the change is to be made again on it), never overwritten.
 swap_outcome swap_in(const work_file_names& names, work_file_lock& lock, const held_file& file,
                      const std::string& text) {
-  const std::string temporary = names.target + ".tmp";
+  const std::string temporary = temporary_file_name(names.target);
   unique_fd ours = written_copy(names, temporary, file.info, text);
   // Locked before anyone can open it at the path, as the file there was.
   unique_fd ours_locked(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -285,12 +285,8 @@ work_file_lock::work_file_lock(const work_file_names& names)
     return;
   }
   if (attempt.held) {
-    throw failure(
-        exit_failure,
-        "work file '" + names.given + "' is in use by another worker (" +
-            (attempt.holder.empty() ? "its lock '" + lock_path_ + "' is held"
-                                    : attempt.holder + " holds its lock '" + lock_path_ + "'") +
-            ")");
+    throw failure(exit_failure, "work file '" + names.given + "' is in use by another worker (" +
+                                    held_lock_text(attempt, lock_path_) + ")");
   }
   const std::string what = "cannot lock work file '" + names.given + "' with '" + lock_path_ + "'";
   if (attempt.error != 0) throw fail(what, attempt.error, names);

@@ -10,9 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
-#include <memory>
 #include <utility>
 
 #include "common/bounded_read.hpp"
@@ -244,27 +242,6 @@ class line_reader {
 
 int remove_if_there(const std::string& path) {
   return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
-}
-
-// The name path stands for, as absolute as the system can make it: links at its end
-// followed, its directory resolved (".", "..", links); the name as given where that fails.
-std::string resolved_name(const std::string& path) {
-  const std::string target = link_target(path);
-  const std::size_t slash = target.find_last_of('/');
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  const std::unique_ptr<char, decltype(&std::free)> directory(
-      ::realpath(directory_of(target).c_str(), nullptr), &std::free);
-  if (directory == nullptr || base.empty() || base == "." || base == "..") return target;
-  const std::string resolved = directory.get();
-  return resolved == "/" ? "/" + base : resolved + "/" + base;
-}
-
-// Whether a and b are one file: as files where both exist, else by resolved name.
-bool same_file_named(const std::string& a, const std::string& b) {
-  struct stat at_a {};
-  struct stat at_b {};
-  if (::stat(a.c_str(), &at_a) == 0 && ::stat(b.c_str(), &at_b) == 0) return same_file(at_a, at_b);
-  return resolved_name(a) == resolved_name(b);
 }
 
 const char* kind_of(const struct stat& status) {
@@ -518,7 +495,7 @@ void save_checkpoint(const std::string& path, const checkpoint& c) {
   // Through a link: renamed over the link itself, the new checkpoint would replace the link
   // with a regular file beside the link's target.
   const std::string file = link_target(path);
-  const std::string temporary = file + ".tmp";
+  const std::string temporary = temporary_file_name(file);
   auto fail = [&path](int error, const std::string& note = {}) {
     return failure(exit_failure,
                    "cannot write checkpoint '" + path + "': " + system_reason(error) + note);
@@ -534,7 +511,7 @@ void save_checkpoint(const std::string& path, const checkpoint& c) {
 void remove_checkpoint(const std::string& path) {
   const std::string file = link_target(path);
   int error = remove_if_there(file);
-  if (error == 0) error = remove_if_there(file + ".tmp");
+  if (error == 0) error = remove_if_there(temporary_file_name(file));
   if (error == 0) error = sync_directory(directory_of(file));
   if (error != 0) {
     throw failure(exit_failure, "cannot remove checkpoint '" + path + "': " + system_reason(error));
@@ -549,12 +526,8 @@ checkpoint_lock::checkpoint_lock(const std::string& path) : lock_path_(lock_file
     return;
   }
   if (attempt.held) {
-    throw failure(
-        exit_failure,
-        "checkpoint '" + path + "' is in use by another search (" +
-            (attempt.holder.empty() ? "its lock '" + lock_path_ + "' is held"
-                                    : attempt.holder + " holds its lock '" + lock_path_ + "'") +
-            ")");
+    throw failure(exit_failure, "checkpoint '" + path + "' is in use by another search (" +
+                                    held_lock_text(attempt, lock_path_) + ")");
   }
   throw failure(exit_failure, "cannot lock checkpoint '" + path + "': " + attempt.reason);
 }

@@ -195,7 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
                       bounded_case{200001, 200001, -1}, bounded_case{200001, 200000, -1},
                       bounded_case{200001, 70000, -1}, bounded_case{200001, 200000, 1},
                       bounded_case{200001, 100000, 100000}, bounded_case{200001, 100000, 99999},
-                      bounded_case{10, 100, 10}, bounded_case{10, 100, 50}));
+                      bounded_case{10, 100, 10}, bounded_case{10, 100, 50}),
+    [](const ::testing::TestParamInfo<bounded_case>& info) {
+      const bounded_case& c = info.param;
+      return "size" + std::to_string(c.size) + "_limit" + std::to_string(c.limit) +
+             (c.at < 0 ? std::string("_read") : "_at" + std::to_string(c.at));
+    });
 
 TEST(BoundedRead, StopsAnEndlessDeviceAtTheBound) {
   const unique_fd fd(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
@@ -412,6 +417,41 @@ TEST(SameFile, StillAtPathUntilRenamedOverOrRemoved) {
   ASSERT_EQ(::unlink((dir / "hard").c_str()), 0);
   EXPECT_FALSE(dmcheck::still_at_path(fd.get(), dir / "hard"));
   EXPECT_FALSE(dmcheck::still_at_path(-1, path));
+}
+
+TEST(SameFile, NamesOfOneFileExistingOrToBeMade) {
+  // Files that exist are one when they are one inode; a name with nothing there is the other
+  // when both come to the same directory and name after links and "." and "..".
+  const scratch_dir dir;
+  write_file(dir / "a", "");
+  write_file(dir / "b", "");
+  fs::create_directory(dir / "sub");
+  ASSERT_EQ(::symlink("a", (dir / "to_a").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", (dir / "to_sub").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/new", (dir / "to_new").c_str()), 0);
+  ASSERT_EQ(::link((dir / "a").c_str(), (dir / "hard_a").c_str()), 0);
+  struct pair_case {
+    std::string a;
+    std::string b;
+    bool same;
+  };
+  const pair_case cases[] = {
+      {dir / "a", dir / "a", true},
+      {dir / "a", dir / "to_a", true},
+      {dir / "a", dir / "hard_a", true},
+      {dir / "a", dir / "sub/../a", true},
+      {dir / "a", dir / "b", false},
+      {dir / "sub/new", dir / "to_sub/new", true},
+      {dir / "sub/new", dir / "sub/./new", true},
+      {dir / "sub/new", dir / "to_new", true},
+      {dir / "sub/new", dir / "new", false},
+      {dir / "sub/new", dir / "sub/other", false},
+      {dir / "a", dir / "sub/a", false},
+  };
+  for (const pair_case& c : cases) {
+    EXPECT_EQ(dmcheck::same_file_named(c.a, c.b), c.same) << c.a << " ~ " << c.b;
+    EXPECT_EQ(dmcheck::same_file_named(c.b, c.a), c.same) << c.b << " ~ " << c.a;
+  }
 }
 
 }  // namespace

@@ -13,8 +13,7 @@ void unique_fd::reset(int fd) noexcept {
 
 int unique_fd::close() noexcept {
   if (fd_ < 0) return 0;
-  const int error = ::close(release()) != 0 && errno != EINTR ? errno : 0;
-  return error;
+  return ::close(release()) != 0 && errno != EINTR ? errno : 0;
 }
 
 }  // namespace dmcheck

@@ -33,32 +33,40 @@ std::string link_target(const std::string& path) {
   return at;  // a loop: opening it fails with ELOOP, which the caller reports
 }
 
-int sync_directory(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int error = 0;
-  if (::fsync(fd) != 0 && errno != EINVAL) error = errno;
-  ::close(fd);
-  return error;
+std::string temporary_file_name(const std::string& file) {
+  return file + ".tmp";
 }
 
-int write_fresh_file(const std::string& temporary, std::string_view text) {
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return -errno;
-  const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return -errno;
-  int error = write_all(fd, text.data(), text.size());
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
+int sync_directory(const std::string& directory) {
+  const unique_fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  return ::fsync(fd.get()) != 0 && errno != EINVAL ? errno : 0;
+}
+
+unique_fd write_fresh_file(const std::string& temporary, std::string_view text, int& error) {
+  error = 0;
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+    error = errno;
+    return {};
+  }
+  unique_fd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+  if (fd.get() < 0) {
+    error = errno;
+    return {};
+  }
+  error = write_all(fd.get(), text.data(), text.size());
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
   if (error == 0) return fd;
-  ::close(fd);
+  fd.reset();
   ::unlink(temporary.c_str());
-  return -error;
+  return {};
 }
 
 int replace_file(const std::string& temporary, const std::string& target, std::string_view text) {
-  const int fd = write_fresh_file(temporary, text);
-  if (fd < 0) return -fd;
   int error = 0;
-  if (::close(fd) != 0 && errno != EINTR) error = errno;
+  unique_fd fd = write_fresh_file(temporary, text, error);
+  if (fd.get() < 0) return error;
+  error = fd.close();
   if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) ::unlink(temporary.c_str());
   return error;

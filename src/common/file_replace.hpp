@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.hpp"
+
 namespace dmcheck {
 
 // The directory part of path: "." when it has none, "/" for a file at the root.
@@ -14,6 +16,10 @@ std::string directory_of(const std::string& path);
 // them), the file at the end of the links, existing or not. A replacement renamed over it
 // keeps the links.
 std::string link_target(const std::string& path);
+
+// The temporary file beside file that its replacements are written to before the rename:
+// "FILE.tmp", which a killed run may leave.
+std::string temporary_file_name(const std::string& file);
 
 // Makes the directory's entries (a rename, an unlink) durable: 0 or the errno value. File
 // systems that cannot flush a directory (EINVAL) keep them without being asked.
@@ -28,8 +34,8 @@ int replace_file(const std::string& temporary, const std::string& target, std::s
 
 // The first step of replace_file, for a caller that renames the file in its own way: text
 // written to a fresh regular file `temporary` and flushed. Returns its descriptor, open for
-// reading and writing, which the caller closes, or minus the errno value of the step that
-// failed (the temporary file then removed).
-int write_fresh_file(const std::string& temporary, std::string_view text);
+// reading and writing; or none, with error set to the errno value of the step that failed
+// (the temporary file then removed).
+unique_fd write_fresh_file(const std::string& temporary, std::string_view text, int& error);
 
 }  // namespace dmcheck

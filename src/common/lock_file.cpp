@@ -8,16 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "common/failure.hpp"
 #include "common/file_replace.hpp"
+#include "common/same_file.hpp"
 
 namespace dmcheck {
 namespace {
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 bool is_process_number(std::string_view text) {
   if (text.empty() || text.size() > 19 || text.front() == '0') return false;
@@ -63,14 +61,56 @@ void write_holder(int fd) {
   }
 }
 
-lock_attempt stopped_by(int error) {
-  lock_attempt attempt;
-  attempt.error = error;
-  attempt.reason = system_reason(error);
-  return attempt;
+// The file at path, opened as how says, and its kind checked: minus the errno value of the
+// open or the check when it fails; not_regular set for a kind refused.
+int open_to_lock(const std::string& path, lock_opening how, bool& not_regular) {
+  const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (how.create ? O_CREAT : 0);
+  int fd = ::open(path.c_str(), (how.writable ? O_RDWR : O_RDONLY) | flags, 0666);
+  // Another user's lock file may be read-only to us; a lock needs no write access.
+  if (fd < 0 && how.writable && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | flags, 0666);
+  if (fd < 0 || !how.regular_only) return fd < 0 ? -errno : fd;
+  unique_fd opened(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return -errno;
+  not_regular = !S_ISREG(status.st_mode);
+  return not_regular ? -1 : opened.release();
 }
 
 }  // namespace
+
+int lock_now(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int lock_waiting(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+path_lock lock_at_path(const std::string& path, lock_opening how) {
+  path_lock lock;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    lock.fd.reset();
+    const int fd = open_to_lock(path, how, lock.not_regular);
+    if (lock.not_regular) return lock;
+    if (fd < 0) {
+      lock.error = -fd;
+      lock.open_failed = true;
+      return lock;
+    }
+    lock.fd.reset(fd);
+    lock.error = lock_now(fd);
+    if (lock.error != 0 || still_at_path(fd, path)) return lock;
+  }
+  lock.fd.reset();
+  lock.replaced = true;
+  return lock;
+}
 
 std::string lock_file_name(const std::string& path) {
   return link_target(path) + ".lock";
@@ -80,61 +120,33 @@ lock_attempt take_lock_file(const std::string& lock_path) {
   // The lock file is removed at every release while it is still locked. A process that
   // opened it just before then gets the lock on a file no longer at the path, sees that, and
   // tries again on the path's new file; so whoever holds the lock holds the file at the path.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    constexpr int flags = O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    int fd = ::open(lock_path.c_str(), O_RDWR | flags, 0666);
-    // Another user's lock file may be read-only to us; a lock needs no write access.
-    if (fd < 0 && errno == EACCES) fd = ::open(lock_path.c_str(), O_RDONLY | flags, 0666);
-    if (fd < 0) return stopped_by(errno);
-    struct stat held {};
-    if (::fstat(fd, &held) != 0) {
-      const int error = errno;
-      ::close(fd);
-      return stopped_by(error);
-    }
-    if (!S_ISREG(held.st_mode)) {
-      ::close(fd);
-      lock_attempt not_regular;
-      not_regular.reason = "'" + lock_path + "' is not a regular file";
-      return not_regular;
-    }
-    int locked = 0;
-    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0) {
-      const int error = errno;
-      lock_attempt refused = stopped_by(error);
-      if (error == EWOULDBLOCK) {
-        refused.held = true;
-        refused.holder = lock_holder(fd);
-      }
-      ::close(fd);
-      return refused;
-    }
-    struct stat at_path {};
-    if (::stat(lock_path.c_str(), &at_path) == 0 && same_file(held, at_path)) {
-      write_holder(fd);
-      lock_attempt taken;
-      taken.fd = fd;
-      return taken;
-    }
-    ::close(fd);
+  path_lock lock =
+      lock_at_path(lock_path, {.create = true, .writable = true, .regular_only = true});
+  lock_attempt attempt;
+  if (lock.taken()) {
+    write_holder(lock.fd.get());
+    attempt.fd = std::move(lock.fd);
+  } else if (lock.replaced) {
+    attempt.reason = "its lock file '" + lock_path + "' keeps being replaced";
+  } else if (lock.not_regular) {
+    attempt.reason = "'" + lock_path + "' is not a regular file";
+  } else {
+    attempt.error = lock.error;
+    attempt.reason = system_reason(lock.error);
+    attempt.held = lock.error == EWOULDBLOCK;
+    if (attempt.held) attempt.holder = lock_holder(lock.fd.get());
   }
-  lock_attempt replaced;
-  replaced.reason = "its lock file '" + lock_path + "' keeps being replaced";
-  return replaced;
+  return attempt;
 }
 
-void give_up_lock_file(const std::string& lock_path, int fd) {
-  if (fd < 0) return;
-  struct stat held {};
-  struct stat at_path {};
+std::string held_lock_text(const lock_attempt& attempt, const std::string& lock_path) {
+  const std::string lock = "its lock '" + lock_path + "'";
+  return attempt.holder.empty() ? lock + " is held" : attempt.holder + " holds " + lock;
+}
+
+void give_up_lock_file(const std::string& lock_path, unique_fd fd) {
   // Removed only while locked and only when it is still ours (see take_lock_file).
-  if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &at_path) == 0 &&
-      same_file(held, at_path)) {
-    ::unlink(lock_path.c_str());
-  }
-  ::close(fd);
+  if (fd.get() >= 0 && still_at_path(fd.get(), lock_path)) ::unlink(lock_path.c_str());
 }
 
 }  // namespace dmcheck

@@ -74,9 +74,9 @@ list_reader::list_reader(const std::string& path, const std::atomic<int>* stop,
     : path_(path), stop_(stop), abandoned_(abandoned) {
   if (path == "-") {
     fd_ = STDIN_FILENO;
-    owns_fd_ = false;
   } else {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    owned_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    fd_ = owned_.get();
     if (fd_ < 0) {
       throw failure(exit_failure,
                     "cannot open candidate list '" + path + "': " + system_reason(errno));
@@ -90,10 +90,6 @@ list_reader::list_reader(const std::string& path, const std::atomic<int>* stop,
     size_ = static_cast<std::uint64_t>(status.st_size);
     known_size_ = *size_;
   }
-}
-
-list_reader::~list_reader() {
-  if (owns_fd_ && fd_ >= 0) ::close(fd_);
 }
 
 // Whether a pipe or terminal has data waiting now (a regular file always does).

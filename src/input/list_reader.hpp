@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/unique_fd.hpp"
 #include "input/byte_buffer.hpp"
 #include "input/read_cut.hpp"
 
@@ -39,7 +40,6 @@ class list_reader {
   // true in *abandoned: the run has ended without what is still to come.
   explicit list_reader(const std::string& path, const std::atomic<int>* stop = nullptr,
                        const std::atomic<bool>* abandoned = nullptr);
-  ~list_reader();
   list_reader(const list_reader&) = delete;
   list_reader& operator=(const list_reader&) = delete;
 
@@ -50,7 +50,7 @@ class list_reader {
   // Whether chunks are planned as ranges and read by whichever thread tests them: a regular
   // file opened by path (standard input keeps plain reads, which leave its offset where a
   // line loop would).
-  bool reads_ranges() const { return regular_file_ && owns_fd_; }
+  bool reads_ranges() const { return regular_file_ && owned_.get() >= 0; }
   // Plans the next range of about target bytes, reading only around its end.
   chunk_end next_range(list_range& range, std::size_t target);
   // Where the next range will begin: the bytes planned so far.
@@ -72,8 +72,8 @@ class list_reader {
   std::string path_;
   const std::atomic<int>* stop_;
   const std::atomic<bool>* abandoned_;
-  int fd_ = -1;
-  bool owns_fd_ = true;
+  unique_fd owned_;  // the file opened by path; none for standard input
+  int fd_ = -1;      // the one read: owned_'s or standard input
   bool regular_file_ = false;
   std::optional<std::uint64_t> size_;
   std::uint64_t bytes_read_ = 0;

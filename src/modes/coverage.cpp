@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/failure.hpp"
+#include "common/same_file.hpp"
 #include "common/utf8.hpp"
 #include "engines/divisor_test.hpp"
 #include "modes/check_cost.hpp"
@@ -687,7 +688,7 @@ void refuse_map_over_records(const std::string& map_path, const std::vector<std:
   for (const std::string& file : files) {
     struct stat records {};
     const int got = file == "-" ? ::fstat(STDIN_FILENO, &records) : ::stat(file.c_str(), &records);
-    if (got == 0 && records.st_dev == map.st_dev && records.st_ino == map.st_ino) {
+    if (got == 0 && same_file(records, map)) {
       throw failure(exit_usage, "the coverage map '" + map_path +
                                     "' would replace the records in '" + file + "'");
     }

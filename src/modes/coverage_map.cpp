@@ -14,6 +14,7 @@
 
 #include "common/failure.hpp"
 #include "common/file_replace.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "common/write_all.hpp"
 
@@ -507,19 +508,17 @@ bool streamed_coverage_map(const std::string& path, const std::string& text, boo
   const auto fail = [&path](const std::string& reason) {
     return failure(exit_failure, "cannot write the coverage map '" + path + "': " + reason);
   };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0 && errno == ENXIO && fifo) throw fail("it is a FIFO that no one reads");
-  if (fd < 0) throw fail(system_reason(errno));
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0 && errno == ENXIO && fifo) throw fail("it is a FIFO that no one reads");
+  if (fd.get() < 0) throw fail(system_reason(errno));
   struct stat node {};
-  if (::fstat(fd, &node) == 0 && S_ISREG(node.st_mode)) {
-    ::close(fd);
-    return false;
-  }
+  if (::fstat(fd.get(), &node) == 0 && S_ISREG(node.st_mode)) return false;
   // A reader that is there may take the picture at its own pace.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  int error = write_all(fd, text.data(), text.size());
-  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  int error = write_all(fd.get(), text.data(), text.size());
+  const int close_error = fd.close();
+  if (error == 0) error = close_error;
   if (error != 0) throw fail(system_reason(error));
   return true;
 }
@@ -544,7 +543,7 @@ void write_coverage_map(const std::string& path, const coverage_picture& picture
   const std::string target = link_target(path);
   struct stat end {};
   if (::lstat(target.c_str(), &end) == 0 && S_ISLNK(end.st_mode)) throw fail(ELOOP);
-  if (const int error = replace_file(target + ".tmp", target, text); error != 0) {
+  if (const int error = replace_file(temporary_file_name(target), target, text); error != 0) {
     throw fail(error);
   }
 }

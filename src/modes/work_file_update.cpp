@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,18 +11,17 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/bounded_read.hpp"
 #include "common/failure.hpp"
 #include "common/file_replace.hpp"
 #include "common/lock_file.hpp"
+#include "common/same_file.hpp"
+#include "common/unique_fd.hpp"
 #include "common/write_all.hpp"
 #include "input/work_file.hpp"
 
 namespace dmcheck {
 namespace {
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // A worker that may not write beside its file cannot remove the lines it has done: it would
 // run the first assignment again at every start.
@@ -42,46 +40,12 @@ failure fail(const std::string& what, int error, const work_file_names& names) {
   return failure(exit_failure, what + ": " + reason_of(error, names));
 }
 
-class unique_fd {
- public:
-  explicit unique_fd(int fd = -1) : fd_(fd) {}
-  ~unique_fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // The file as read: open, so that what others append to it after the read can be found.
 struct held_file {
   unique_fd fd;
   struct stat info {};
   std::string text;
 };
-
-// Appends what fd holds from offset at to its end onto text: 0 or the errno value.
-int read_rest(int fd, off_t at, std::string& text, std::size_t limit) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) return 0;
-    text.append(buffer, static_cast<std::size_t>(got));
-    at += got;
-    if (text.size() > limit) return EFBIG;
-  }
-}
 
 void open_and_read(const work_file_names& names, held_file& file) {
   file.fd.reset(::open(names.target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -92,7 +56,7 @@ void open_and_read(const work_file_names& names, held_file& file) {
   if (::fstat(file.fd.get(), &file.info) != 0 || !S_ISREG(file.info.st_mode)) {
     throw failure(exit_failure, "work file '" + names.given + "' is not a regular file");
   }
-  const int error = read_rest(file.fd.get(), 0, file.text, max_work_file_size);
+  const int error = read_bounded(file.fd.get(), file.text, max_work_file_size, 0);
   if (error == EFBIG) {
     throw failure(exit_bad_input, "work file '" + names.given + "' is larger than " +
                                       std::to_string(max_work_file_size >> 20) +
@@ -107,33 +71,20 @@ void open_and_read(const work_file_names& names, held_file& file) {
 // The file at the path, locked (flock): its descriptor, for reading only (one for writing
 // would count as a writer to the lease that tells whether others still write to the file).
 // The file at the path may be replaced between the open and the lock: then the new one.
-int lock_file_at_path(const work_file_names& names) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = ::open(names.target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-      throw failure(exit_failure,
-                    "cannot open work file '" + names.given + "': " + system_reason(errno));
-    }
-    int locked = 0;
-    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0) {
-      const int error = errno;
-      ::close(fd);
-      if (error == EWOULDBLOCK) {
-        throw failure(exit_failure,
-                      "work file '" + names.given + "' is in use by another worker (it is locked)");
-      }
-      throw failure(exit_failure,
-                    "cannot lock work file '" + names.given + "': " + system_reason(error));
-    }
-    struct stat held {};
-    struct stat at_path {};
-    if (::fstat(fd, &held) == 0 && ::stat(names.target.c_str(), &at_path) == 0 &&
-        same_file(held, at_path)) {
-      return fd;
-    }
-    ::close(fd);
+unique_fd lock_file_at_path(const work_file_names& names) {
+  path_lock lock = lock_at_path(names.target, {});
+  if (lock.taken()) return std::move(lock.fd);
+  if (lock.open_failed) {
+    throw failure(exit_failure,
+                  "cannot open work file '" + names.given + "': " + system_reason(lock.error));
+  }
+  if (lock.error == EWOULDBLOCK) {
+    throw failure(exit_failure,
+                  "work file '" + names.given + "' is in use by another worker (it is locked)");
+  }
+  if (lock.error != 0) {
+    throw failure(exit_failure,
+                  "cannot lock work file '" + names.given + "': " + system_reason(lock.error));
   }
   throw failure(exit_failure,
                 "cannot lock work file '" + names.given + "': it keeps being replaced");
@@ -158,7 +109,7 @@ std::optional<bool> open_for_writing_elsewhere(int fd) {
 // what was appended to from past copied: in whole lines, or all of it for the last piece.
 int carry_appended(int from, off_t& copied, int to, bool all) {
   std::string rest;
-  if (const int error = read_rest(from, copied, rest, max_work_file_size); error != 0) {
+  if (const int error = read_bounded(from, rest, max_work_file_size, copied); error != 0) {
     return error;
   }
   const std::size_t line_end = rest.rfind('\n');
@@ -215,7 +166,7 @@ void put_back(const work_file_names& names, const std::string& temporary, unique
   // Read through a descriptor for reading only: this process's own one for writing would
   // count as a writer that has it open.
   const unique_fd from(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  ours.reset(-1);
+  ours.reset();
   const unique_fd back(::open(names.target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
   int error = from.get() < 0 ? errno : back.get() < 0 ? errno : 0;
   off_t copied = written;
@@ -230,10 +181,10 @@ unique_fd written_copy(const work_file_names& names, const std::string& temporar
                        const struct stat& old, const std::string& text) {
   const std::string writing =
       "cannot write work file '" + names.given + "' (through '" + temporary + "')";
-  const int fd = write_fresh_file(temporary, text);
-  if (fd < 0) throw fail(writing, -fd, names);
-  unique_fd copy(fd);
-  if (const int error = keep_owner_and_mode(fd, old); error != 0) {
+  int error = 0;
+  unique_fd copy = write_fresh_file(temporary, text, error);
+  if (copy.get() < 0) throw fail(writing, error, names);
+  if ((error = keep_owner_and_mode(copy.get(), old)) != 0) {
     ::unlink(temporary.c_str());
     throw fail(writing, error, names);
   }
@@ -261,12 +212,11 @@ bool rename_in(const work_file_names& names, const std::string& temporary) {
 // meantime is put back (edited: the change is to be made again on it), never overwritten.
 swap_outcome swap_in(const work_file_names& names, work_file_lock& lock, const held_file& file,
                      const std::string& text) {
-  const std::string temporary = names.target + ".tmp";
+  const std::string temporary = temporary_file_name(names.target);
   unique_fd ours = written_copy(names, temporary, file.info, text);
   // Locked before anyone can open it at the path, as the file there was.
   unique_fd ours_locked(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (ours_locked.get() < 0 || ::flock(ours_locked.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
+  if (const int error = ours_locked.get() < 0 ? errno : lock_now(ours_locked.get()); error != 0) {
     ::unlink(temporary.c_str());
     throw fail("cannot lock work file '" + names.given + "' (through '" + temporary + "')", error,
                names);
@@ -299,7 +249,7 @@ swap_outcome swap_in(const work_file_names& names, work_file_lock& lock, const h
     throw fail("cannot write work file '" + names.given + "'", error, names);
   }
   if (exchanged) ::unlink(temporary.c_str());
-  lock.move_to(ours_locked.release());
+  lock.move_to(std::move(ours_locked));
   if (sync_error != 0) {
     throw fail("cannot flush the directory of work file '" + names.given + "'", sync_error, names);
   }
@@ -323,24 +273,20 @@ work_file_lock::work_file_lock(const work_file_names& names)
     throw failure(exit_failure, "the lock file '" + lock_path_ + "' of work file '" + names.given +
                                     "' is the work file itself: a lock needs a file of its own");
   }
-  const lock_attempt attempt = take_lock_file(lock_path_);
-  if (attempt.fd >= 0) {
-    fd_ = attempt.fd;
+  lock_attempt attempt = take_lock_file(lock_path_);
+  if (attempt.fd.get() >= 0) {
+    fd_ = std::move(attempt.fd);
     try {
       file_fd_ = lock_file_at_path(names);
     } catch (...) {
-      give_up_lock_file(lock_path_, fd_);
+      give_up_lock_file(lock_path_, std::move(fd_));
       throw;
     }
     return;
   }
   if (attempt.held) {
-    throw failure(
-        exit_failure,
-        "work file '" + names.given + "' is in use by another worker (" +
-            (attempt.holder.empty() ? "its lock '" + lock_path_ + "' is held"
-                                    : attempt.holder + " holds its lock '" + lock_path_ + "'") +
-            ")");
+    throw failure(exit_failure, "work file '" + names.given + "' is in use by another worker (" +
+                                    held_lock_text(attempt, lock_path_) + ")");
   }
   const std::string what = "cannot lock work file '" + names.given + "' with '" + lock_path_ + "'";
   if (attempt.error != 0) throw fail(what, attempt.error, names);
@@ -348,25 +294,18 @@ work_file_lock::work_file_lock(const work_file_names& names)
 }
 
 work_file_lock::~work_file_lock() {
-  if (file_fd_ >= 0) ::close(file_fd_);
-  give_up_lock_file(lock_path_, fd_);
+  file_fd_.reset();
+  give_up_lock_file(lock_path_, std::move(fd_));
 }
 
 void work_file_lock::follow() {
-  struct stat held {};
-  struct stat at_path {};
-  if (::fstat(file_fd_, &held) == 0 && ::stat(names_.target.c_str(), &at_path) == 0 &&
-      same_file(held, at_path)) {
-    return;
-  }
-  const int fd = lock_file_at_path(names_);
-  ::close(file_fd_);
-  file_fd_ = fd;
+  if (still_at_path(file_fd_.get(), names_.target)) return;
+  // The new file is locked before the old one's lock is given up.
+  file_fd_ = lock_file_at_path(names_);
 }
 
-void work_file_lock::move_to(int fd) {
-  ::close(file_fd_);
-  file_fd_ = fd;
+void work_file_lock::move_to(unique_fd fd) {
+  file_fd_ = std::move(fd);
 }
 
 std::string read_work_text(const work_file_names& names) {

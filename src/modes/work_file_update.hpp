@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "common/unique_fd.hpp"
+
 namespace dmcheck {
 
 // The work file by the name given (for messages) and the file its links end at (the one the
@@ -37,13 +39,13 @@ class work_file_lock {
   // Locks the file at the path when it is not the one held (an editor renamed a new one in).
   void follow();
   // The lock on the file itself moves to fd, the new file's, locked by the caller.
-  void move_to(int fd);
+  void move_to(unique_fd fd);
 
  private:
   work_file_names names_;
   std::string lock_path_;
-  int fd_ = -1;       // the lock file
-  int file_fd_ = -1;  // the file at the path
+  unique_fd fd_;       // the lock file
+  unique_fd file_fd_;  // the file at the path
 };
 
 // The file's whole text now. Throws failure: exit_failure when it cannot be opened or read or

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/failure.hpp"
+#include "common/file_replace.hpp"
 #include "common/lock_file.hpp"
 #include "input/work_file.hpp"
 #include "modes/work_file_update.hpp"
@@ -125,9 +126,9 @@ int run_work_file(const work_settings& settings, const std::atomic<int>& stop) {
   read_work_text(names);
   work_file_lock lock(names);
   // A temporary file left by a worker killed while it replaced the file.
-  if (::unlink((names.target + ".tmp").c_str()) != 0 && errno != ENOENT) {
-    throw failure(exit_failure,
-                  "cannot remove '" + names.target + ".tmp': " + system_reason(errno));
+  const std::string temporary = temporary_file_name(names.target);
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+    throw failure(exit_failure, "cannot remove '" + temporary + "': " + system_reason(errno));
   }
   const sieve_limit_bounds bounds{min_sieve_limit, max_sieve_limit};
   bool replaced_once = false;

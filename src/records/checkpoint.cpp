@@ -10,13 +10,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
-#include <memory>
+#include <utility>
 
+#include "common/bounded_read.hpp"
 #include "common/failure.hpp"
 #include "common/file_replace.hpp"
 #include "common/lock_file.hpp"
+#include "common/same_file.hpp"
 #include "engines/divisor_test.hpp"
 #include "records/result_record.hpp"
 
@@ -243,31 +244,6 @@ int remove_if_there(const std::string& path) {
   return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The name path stands for, as absolute as the system can make it: links at its end
-// followed, its directory resolved (".", "..", links); the name as given where that fails.
-std::string resolved_name(const std::string& path) {
-  const std::string target = link_target(path);
-  const std::size_t slash = target.find_last_of('/');
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  const std::unique_ptr<char, decltype(&std::free)> directory(
-      ::realpath(directory_of(target).c_str(), nullptr), &std::free);
-  if (directory == nullptr || base.empty() || base == "." || base == "..") return target;
-  const std::string resolved = directory.get();
-  return resolved == "/" ? "/" + base : resolved + "/" + base;
-}
-
-// Whether a and b are one file: as files where both exist, else by resolved name.
-bool same_file_named(const std::string& a, const std::string& b) {
-  struct stat at_a {};
-  struct stat at_b {};
-  if (::stat(a.c_str(), &at_a) == 0 && ::stat(b.c_str(), &at_b) == 0) return same_file(at_a, at_b);
-  return resolved_name(a) == resolved_name(b);
-}
-
 const char* kind_of(const struct stat& status) {
   if (S_ISDIR(status.st_mode)) return "a directory";
   if (S_ISCHR(status.st_mode)) return "a character device";
@@ -474,39 +450,27 @@ std::optional<checkpoint> load_checkpoint(const std::string& path,
     return failure(exit_failure, "cannot read checkpoint '" + path + "': " + reason);
   };
   // Without blocking: a FIFO in its place must not hold the run.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw unreadable(system_reason(errno));
   }
   std::string text;
   int error = 0;
   struct stat status {};
-  if (::fstat(fd, &status) != 0) {
+  if (::fstat(fd.get(), &status) != 0) {
     error = errno;
   } else if (S_ISDIR(status.st_mode)) {
     error = EISDIR;
   } else if (!S_ISREG(status.st_mode)) {
-    ::close(fd);
     throw unreadable("not a regular file");
   }
-  char buffer[65536];
-  while (error == 0) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno != EINTR) error = errno;
-      continue;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > max_checkpoint_size) {
-      ::close(fd);
-      if (!starts_as_checkpoint(text)) throw not_a_checkpoint(path);
-      throw failure(exit_failure,
-                    "'" + path + "' is too large to be a dmcheck checkpoint" + start_afresh);
-    }
+  if (error == 0) error = read_bounded(fd.get(), text, max_checkpoint_size);
+  if (error == EFBIG) {
+    if (!starts_as_checkpoint(text)) throw not_a_checkpoint(path);
+    throw failure(exit_failure,
+                  "'" + path + "' is too large to be a dmcheck checkpoint" + start_afresh);
   }
-  ::close(fd);
   if (error != 0) throw unreadable(system_reason(error));
   checkpoint c = parse_checkpoint(text, path);
   std::string other;
@@ -531,7 +495,7 @@ void save_checkpoint(const std::string& path, const checkpoint& c) {
   // Through a link: renamed over the link itself, the new checkpoint would replace the link
   // with a regular file beside the link's target.
   const std::string file = link_target(path);
-  const std::string temporary = file + ".tmp";
+  const std::string temporary = temporary_file_name(file);
   auto fail = [&path](int error, const std::string& note = {}) {
     return failure(exit_failure,
                    "cannot write checkpoint '" + path + "': " + system_reason(error) + note);
@@ -547,7 +511,7 @@ void save_checkpoint(const std::string& path, const checkpoint& c) {
 void remove_checkpoint(const std::string& path) {
   const std::string file = link_target(path);
   int error = remove_if_there(file);
-  if (error == 0) error = remove_if_there(file + ".tmp");
+  if (error == 0) error = remove_if_there(temporary_file_name(file));
   if (error == 0) error = sync_directory(directory_of(file));
   if (error != 0) {
     throw failure(exit_failure, "cannot remove checkpoint '" + path + "': " + system_reason(error));
@@ -556,24 +520,20 @@ void remove_checkpoint(const std::string& path) {
 
 // The target's lock, so that every link to one checkpoint takes the same lock.
 checkpoint_lock::checkpoint_lock(const std::string& path) : lock_path_(lock_file_name(path)) {
-  const lock_attempt attempt = take_lock_file(lock_path_);
-  if (attempt.fd >= 0) {
-    fd_ = attempt.fd;
+  lock_attempt attempt = take_lock_file(lock_path_);
+  if (attempt.fd.get() >= 0) {
+    fd_ = std::move(attempt.fd);
     return;
   }
   if (attempt.held) {
-    throw failure(
-        exit_failure,
-        "checkpoint '" + path + "' is in use by another search (" +
-            (attempt.holder.empty() ? "its lock '" + lock_path_ + "' is held"
-                                    : attempt.holder + " holds its lock '" + lock_path_ + "'") +
-            ")");
+    throw failure(exit_failure, "checkpoint '" + path + "' is in use by another search (" +
+                                    held_lock_text(attempt, lock_path_) + ")");
   }
   throw failure(exit_failure, "cannot lock checkpoint '" + path + "': " + attempt.reason);
 }
 
 checkpoint_lock::~checkpoint_lock() {
-  give_up_lock_file(lock_path_, fd_);
+  give_up_lock_file(lock_path_, std::move(fd_));
 }
 
 }  // namespace dmcheck

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "common/k_bound.hpp"
+#include "common/unique_fd.hpp"
 #include "records/witness.hpp"
 
 namespace dmcheck {
@@ -161,7 +162,7 @@ class checkpoint_lock {
 
  private:
   std::string lock_path_;
-  int fd_ = -1;
+  unique_fd fd_;
 };
 
 }  // namespace dmcheck

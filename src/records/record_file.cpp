@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,23 +9,26 @@
 #include <ctime>
 #include <string>
 
+#include "common/lock_file.hpp"
+#include "common/unique_fd.hpp"
+
 namespace dmcheck {
 namespace {
 
 // Opens for appending without blocking: a FIFO without a reader fails (ENXIO) instead of
 // holding the run for ever at its first find. Read access, where granted, lets the last
 // byte be checked.
-int open_for_append(const char* path) {
+unique_fd open_for_append(const char* path) {
   constexpr int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  int fd = ::open(path, O_RDWR | flags, 0666);
-  if (fd >= 0) {
+  unique_fd fd(::open(path, O_RDWR | flags, 0666));
+  if (fd.get() >= 0) {
     struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) return fd;
-    // Opened for reading too, a FIFO would always have a reader: ourselves.
-    ::close(fd);
-    fd = -1;
+    if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode)) return fd;
+    // Opened for reading too, a FIFO would always have a reader: ourselves. So that one is
+    // closed before the FIFO is opened again.
+    fd.reset();
   }
-  if (fd < 0) fd = ::open(path, O_WRONLY | flags, 0666);
+  fd.reset(::open(path, O_WRONLY | flags, 0666));
   return fd;
 }
 
@@ -34,14 +36,13 @@ int open_for_append(const char* path) {
 // (some network file systems) the append goes on unlocked.
 int lock_for_append(int fd, const std::atomic<int>* stop) {
   if (stop == nullptr) {
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    lock_waiting(fd);
     return 0;
   }
   // A blocking flock would be restarted after the stop signal's handler (SA_RESTART), so a
   // stop could not end the wait: polled instead, every 10 ms while another run holds it.
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return 0;
+  for (int error = 0; (error = lock_now(fd)) != 0;) {
+    if (error != EWOULDBLOCK) return 0;
     if (stop->load() != 0) return ECANCELED;
     const timespec pause{0, 10'000'000};
     ::nanosleep(&pause, nullptr);
@@ -103,11 +104,11 @@ int locked_append(int fd, std::string_view record, const std::atomic<int>* stop)
 }  // namespace
 
 int append_record(const char* path, std::string_view record, const std::atomic<int>* stop) {
-  const int fd = open_for_append(path);
-  if (fd < 0) return errno;
-  const int error = locked_append(fd, record, stop);
-  if (::close(fd) != 0 && error == 0 && errno != EINTR) return errno;
-  return error;
+  unique_fd fd = open_for_append(path);
+  if (fd.get() < 0) return errno;
+  const int error = locked_append(fd.get(), record, stop);
+  const int close_error = fd.close();
+  return error != 0 ? error : close_error;
 }
 
 }  // namespace dmcheck

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/failure.hpp"
+#include "common/same_file.hpp"
 
 namespace dmcheck {
 
@@ -119,13 +120,13 @@ const std::string* files_read::after_open(const std::string& name, std::FILE* in
   struct stat status {};
   if (::fstat(::fileno(in), &status) != 0) throw cannot_read(name);
   if (const std::string* first = earlier(name, status)) return first;
-  read_.push_back({status.st_dev, status.st_ino, name});
+  read_.push_back({status, name});
   return nullptr;
 }
 
 const std::string* files_read::earlier(const std::string& name, const struct stat& status) const {
-  for (const auto& [device, inode, first] : read_) {
-    if ((device == status.st_dev && inode == status.st_ino) || (name == "-" && first == "-")) {
+  for (const auto& [file, first] : read_) {
+    if (same_file(file, status) || (name == "-" && first == "-")) {
       return &first;
     }
   }

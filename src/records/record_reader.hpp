@@ -75,8 +75,7 @@ class files_read {
 
  private:
   struct identity {
-    dev_t device;
-    ino_t inode;
+    struct stat file;
     std::string name;
   };
 

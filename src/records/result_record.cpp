@@ -11,6 +11,7 @@
 #include <ctime>
 #include <utility>
 
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "records/record_reader.hpp"
 #include "sieve/sieve.hpp"
@@ -679,30 +680,23 @@ bool same_result(const result_record& a, const result_record& b) {
 }
 
 std::optional<bool> result_log_holds(const record_match& matches) {
-  const int fd = ::open(result_log_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;  // none, or unreadable: the append that follows says why
+  const unique_fd fd(::open(result_log_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return false;  // none, or unreadable: the append that follows says why
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   std::string text;
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
     // Whole lines are checked as they come, so the log is never held in memory whole.
     const std::size_t last_line_end = text.rfind('\n');
     if (last_line_end == std::string::npos) continue;
-    if (holds_record(std::string_view(text).substr(0, last_line_end + 1), matches)) {
-      ::close(fd);
-      return true;
-    }
+    if (holds_record(std::string_view(text).substr(0, last_line_end + 1), matches)) return true;
     text.erase(0, last_line_end + 1);
   }
-  ::close(fd);
   // A last line without its line feed, as std::getline read it.
   return holds_record(text + "\n", matches);
 }

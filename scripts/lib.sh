@@ -13,6 +13,10 @@ apt_lock_wait=${DMCHECK_APT_LOCK_WAIT:-600}
 # (DPkg::Lock::Timeout) but fails at once on the package lists' and the download cache's
 # locks (apt 2.6), so a run that failed on a lock is tried again until the time is up.
 apt_get() {
+  if ! [[ $apt_lock_wait =~ ^[0-9]+$ ]]; then
+    echo "dmcheck setup: DMCHECK_APT_LOCK_WAIT is '$apt_lock_wait', not a whole number of seconds" >&2
+    return 2
+  fi
   local deadline=$((SECONDS + apt_lock_wait)) errors status said=
   errors=$(mktemp "${TMPDIR:-/tmp}/dmcheck-apt.XXXXXX")
   while :; do

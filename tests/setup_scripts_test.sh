@@ -52,25 +52,25 @@ printf '#!/bin/sh\nexit 1\n' >"$work/bin/dpkg-query"
 printf '#!/bin/sh\n[ "$1" = -u ] && echo 0 || exec /usr/bin/id "$@"\n' >"$work/bin/id"
 chmod +x "$work/bin/"*
 
-# platform_setup MODE: ensure_platform_packages with the fake apt-get in MODE, allowed 2 s for
-# a lock; its status and standard error in $work/MODE.status and $work/MODE.err, the calls in
-# $work/MODE.calls.
+# platform_setup CASE MODE [WAIT]: ensure_platform_packages with the fake apt-get in MODE,
+# allowed WAIT (default 2) seconds for a lock; its status and standard error in
+# $work/CASE.status and $work/CASE.err, the calls in $work/CASE.calls.
 platform_setup() {
-  local mode=$1 status=0
-  FAKE_APT=$mode FAKE_CALLS=$work/$mode.calls PATH=$work/bin:$PATH DMCHECK_APT_LOCK_WAIT=2 \
+  local name=$1 mode=$2 wait=${3:-2} status=0
+  FAKE_APT=$mode FAKE_CALLS=$work/$name.calls PATH=$work/bin:$PATH DMCHECK_APT_LOCK_WAIT=$wait \
     bash -c '. "$1/scripts/lib.sh" && ensure_platform_packages' bash "$source_dir" \
-    >/dev/null 2>"$work/$mode.err" || status=$?
-  echo "$status" >"$work/$mode.status"
-  touch "$work/$mode.calls"
+    >/dev/null 2>"$work/$name.err" || status=$?
+  echo "$status" >"$work/$name.status"
+  touch "$work/$name.calls"
 }
 
-# calls MODE PATTERN: how many of MODE's calls match PATTERN (an extended regular expression).
+# calls CASE PATTERN: how many of CASE's calls match PATTERN (an extended regular expression).
 calls() { grep -c -E "$2" "$work/$1.calls" || true; }
 
 # A held lock: waited for (DPkg::Lock::Timeout for dpkg's, tries again for the lists'), then
 # reported with apt's words; the set-up fails, so that the caller can say the tests will
 # skip, and the arm64 architecture it added is taken away again.
-platform_setup held
+platform_setup held held
 [ "$(cat "$work/held.status")" = 1 ] || fail "held lock: status $(cat "$work/held.status"), not 1"
 grep -q 'Could not get lock /var/lib/apt/lists/lock' "$work/held.err" ||
   fail "held lock: apt's reason is not shown: $(cat "$work/held.err")"
@@ -88,7 +88,7 @@ grep -q 'tests that need these will skip' "$work/held.err" ||
   fail "held lock: arm64 not added and removed again: $(cat "$work/held.calls")"
 
 # A lock let go: the update is tried again and the packages installed; nothing is removed.
-platform_setup released
+platform_setup released released
 [ "$(cat "$work/released.status")" = 0 ] ||
   fail "released lock: status $(cat "$work/released.status"): $(cat "$work/released.err")"
 [ "$(calls released '^apt-get .* update ')" = 2 ] ||
@@ -99,12 +99,18 @@ platform_setup released
   fail "released lock: arm64 removed: $(cat "$work/released.calls")"
 
 # Any other failure is reported at once, not waited on.
-platform_setup broken
+platform_setup broken broken
 [ "$(cat "$work/broken.status")" = 1 ] || fail "broken apt: status $(cat "$work/broken.status")"
 [ "$(calls broken '^apt-get .* install ')" = 1 ] ||
   fail "broken apt: install not tried exactly once: $(cat "$work/broken.calls")"
 grep -q 'Unable to locate package qemu-user' "$work/broken.err" ||
   fail "broken apt: apt's reason is not shown: $(cat "$work/broken.err")"
+
+# A wait that is not a number of seconds is refused before apt-get runs.
+platform_setup soon released soon
+[ "$(cat "$work/soon.status")" = 1 ] && [ "$(calls soon '^apt-get')" = 0 ] &&
+  grep -q "DMCHECK_APT_LOCK_WAIT is 'soon', not a whole number of seconds" "$work/soon.err" ||
+  fail "a wait of 'soon': status $(cat "$work/soon.status"): $(cat "$work/soon.err")"
 
 # A real CTest run whose tests skip in each way the suite's do: exit status 77 after a line
 # saying why, a GoogleTest skip with its message (and XML's special characters), a skip that

@@ -113,17 +113,18 @@ platform_setup soon released soon
   fail "a wait of 'soon': status $(cat "$work/soon.status"): $(cat "$work/soon.err")"
 
 # A real CTest run whose tests skip in each way the suite's do: exit status 77 after a line
-# saying why, a GoogleTest skip with its message (and XML's special characters), a skip that
-# prints no reason; and tests that pass or fail, which are not skips.
+# saying why, a GoogleTest skip with its message, a skip that prints no reason (XML's special
+# characters in names and reasons); and tests that pass or fail, which are not skips.
 mkdir "$work/project"
 cat >"$work/project/CMakeLists.txt" <<'EOF'
-cmake_minimum_required(VERSION 3.16)
+cmake_minimum_required(VERSION 3.21)
 project(skips NONE)
 enable_testing()
 add_test(NAME emulated COMMAND sh -c "echo 'a line first'; echo 'emulation_test: qemu-x86_64 is not installed (Debian package qemu-user); skipping'; exit 77")
 add_test(NAME cluster COMMAND sh -c "echo 'dmcheck-test-1: SKIPPED: munge is not installed'; exit 77")
-add_test(NAME silent COMMAND sh -c "exit 77")
-set_tests_properties(emulated cluster silent PROPERTIES SKIP_RETURN_CODE 77)
+add_test(NAME "Known/Factor.Silent/16-byte object <1F-00 & 68-C2>" COMMAND sh -c "exit 77")
+set_tests_properties(emulated cluster "Known/Factor.Silent/16-byte object <1F-00 & 68-C2>"
+  PROPERTIES SKIP_RETURN_CODE 77)
 add_test(NAME Kernel.Wide COMMAND sh -c "printf '%s\\n' '[ RUN      ] Kernel.Wide' 'k.cpp:9: Skipped' 'CPU lacks <ifma> & \"more\"' '' '[  SKIPPED ] Kernel.Wide (0 ms)'")
 set_tests_properties(Kernel.Wide PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 add_test(NAME passes COMMAND sh -c "echo 'nothing to skip'")
@@ -137,7 +138,8 @@ printf '%s\t%s\n' \
   Kernel.Wide 'CPU lacks <ifma> & "more"' \
   cluster 'munge is not installed' \
   emulated 'qemu-x86_64 is not installed (Debian package qemu-user)' \
-  silent 'printed no reason (SKIP_RETURN_CODE=77)' | sort >"$work/expected-skips"
+  'Known/Factor.Silent/16-byte object <1F-00 & 68-C2>' 'printed no reason (SKIP_RETURN_CODE=77)' |
+  sort >"$work/expected-skips"
 cmp -s "$work/expected-skips" "$work/skips" ||
   fail "skips read from CTest's results (expected < > read): $(diff "$work/expected-skips" "$work/skips")"
 

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,10 +160,14 @@ search_settings settings_of(std::uint32_t n, std::uint64_t k_begin, k_bound k_en
 
 // The k below which a stopped search had every unit done, from its message.
 std::uint64_t done_below(const std::string& message) {
-  std::smatch match;
-  const std::regex pattern("every k below ([0-9]+) of");
-  if (!std::regex_search(message, match, pattern)) return 0;
-  return std::stoull(match[1]);
+  const std::string lead = "every k below ";
+  const std::size_t at = message.find(lead);
+  if (at == std::string::npos) return 0;
+  const std::size_t digits = at + lead.size();
+  std::size_t end = digits;
+  while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+  if (end == digits || message.compare(end, 3, " of") != 0) return 0;
+  return std::stoull(message.substr(digits, end - digits));
 }
 
 // Candidates of [k_begin, k_end) as a sieve of its own counts them (the sieve's survivors are

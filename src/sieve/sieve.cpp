@@ -302,15 +302,14 @@ void sieve_plan::build_patterns() {
   }
 }
 
-namespace {
-
-const sieve_detail::kernels& fastest_kernels() {
+const sieve_detail::kernels& sieve_detail::fastest_kernels() {
 #if defined(__x86_64__)
-  // Built with the IFMA kernel's AVX-512 flags, so it runs wherever that kernel does.
-  if (cpu_supports_ifma_kernel()) return sieve_detail::avx512_kernels();
+  if (cpu_supports_avx512_f_dq_bw_vl()) return avx512_kernels();
 #endif
-  return sieve_detail::portable_kernels();
+  return portable_kernels();
 }
+
+namespace {
 
 using sieve_detail::clear_bit;
 
@@ -321,7 +320,7 @@ segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits,
     : max_scattered_(std::clamp(tuning::scattered_budget_shared / std::max(side_by_side, 1u),
                                 tuning::scattered_budget_least, tuning::scattered_budget_alone)),
       plan_(plan),
-      kernels_(portable ? &sieve_detail::portable_kernels() : &fastest_kernels()),
+      kernels_(portable ? &sieve_detail::portable_kernels() : &sieve_detail::fastest_kernels()),
       segment_bits_(segment_bits),
       bits_(segment_bits / 64 + 1),
       out_(chunk_size + 64) {

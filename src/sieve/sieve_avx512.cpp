@@ -1,5 +1,8 @@
-// The sieve's per-prime loops, 16 primes per AVX-512 instruction. Compiled with AVX-512
-// flags; only reached after the CPUID check.
+// The sieve's per-prime loops, 16 primes per AVX-512 instruction. Compiled for AVX-512 F, DQ,
+// BW and VL, not IFMA, so that Skylake-X runs them too; only reached after the CPUID check.
+// The intrinsics are all F's, but GCC uses DQ's, BW's and VL's mask moves and narrower
+// forms when it may: compiled without any one of the three the object's code differs, and
+// with these four it is the very code that the IFMA kernel's flags gave.
 //
 // The program must still run on CPUs without AVX-512, so everything but avx512_kernels() has
 // internal linkage and no standard-library template or inline function with external linkage

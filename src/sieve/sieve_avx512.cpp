@@ -10,6 +10,7 @@
 // unoptimised build emits one for every such call). The isa_symbols test checks the object.
 #include <immintrin.h>
 
+#include "common/contract.hpp"
 #include "sieve/sieve.hpp"
 #include "sieve/sieve_kernels.hpp"
 
@@ -60,6 +61,7 @@ inline __m512i offsets16(const prime_table& t, std::size_t i, __m512i c, __m512i
 
 void offsets(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
              std::uint32_t adjust, std::uint32_t* offset) {
+  DMCHECK_EXPECTS(begin <= end);
   const __m512i vc = _mm512_set1_epi32(static_cast<int>(c));
   const __m512i va = _mm512_set1_epi32(static_cast<int>(adjust));
   std::size_t i = begin;
@@ -69,6 +71,7 @@ void offsets(const prime_table& t, std::size_t begin, std::size_t end, std::uint
 
 void strike_once(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
                  std::uint32_t adjust, std::uint32_t len, std::uint64_t* bits) {
+  DMCHECK_EXPECTS(begin <= end);
   const __m512i vc = _mm512_set1_epi32(static_cast<int>(c));
   const __m512i va = _mm512_set1_epi32(static_cast<int>(adjust));
   const __m512i vlen = _mm512_set1_epi32(static_cast<int>(len));
@@ -111,6 +114,7 @@ void strike_once(const prime_table& t, std::size_t begin, std::size_t end, std::
 
 void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t end,
                    std::uint32_t len, std::uint32_t* offset, std::uint64_t* bits) {
+  DMCHECK_EXPECTS(begin <= end);
   const __m512i vlen = _mm512_set1_epi32(static_cast<int>(len));
   // Sixteen primes at a time, all their multiples inside packed into a list, which is cleared
   // afterwards: no branch depends on where a multiple falls, and neighbouring primes have the
@@ -145,6 +149,8 @@ void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t en
 
 void collect_hits(const prime_table& t, std::size_t begin, std::size_t end,
                   const class_group& group, std::uint32_t* const* hits, std::size_t* count) {
+  // More classes than the locals below hold would be left out, without a word.
+  DMCHECK_EXPECTS(begin <= end && group.count <= max_group_classes);
   // Sixteen primes' data loaded once for all the group's classes: one pass over the prime
   // tables for the group instead of one a class, which streamed them from L3 or memory
   // (16 bytes a prime) once for each of the 960 classes. From one class to the next the
@@ -219,6 +225,7 @@ void collect_hits(const prime_table& t, std::size_t begin, std::size_t end,
 
 void clear_pattern(const std::uint64_t* pattern, std::uint32_t period, std::uint32_t start,
                    std::uint32_t words, std::uint64_t* bits) {
+  DMCHECK_EXPECTS(start < period);
   // Eight words a step: two overlapping loads shifted together (a shift by 64 gives zero).
   std::uint32_t at = start;
   for (std::uint32_t w = 0; w < words; w += 8) {

@@ -1,9 +1,9 @@
 // Preloaded by masked_cpu_test.sh: makes this x86-64 CPU look like one without some of its
 // features, natively (qemu's TCG emulates no AVX-512, so a Skylake-X, AVX-512 without IFMA,
 // can be had only this way). DMCHECK_TEST_CPUID_CLEAR (hex) names the bits of CPUID leaf 7
-// subleaf 0's EBX to clear. Linux's CPUID faulting (arch_prctl ARCH_SET_CPUID, on Intel since
-// Ivy Bridge and AMD since Zen 3, inherited by threads) turns each CPUID into a SIGSEGV, whose
-// handler runs the real CPUID with faulting off for the moment and clears the bits in the
+// subleaf 0's EBX to clear. Linux's CPUID faulting (arch_prctl ARCH_SET_CPUID, where the CPU
+// offers it: /proc/cpuinfo's cpuid_fault; inherited by threads) turns each CPUID into a SIGSEGV,
+// whose handler runs the real CPUID with faulting off for the moment and clears the bits in the
 // answer. XGETBV is not touched: the OS state is the real one. Without the variable, or where
 // faulting is refused, the process runs unchanged; the test checks that the bits are gone.
 #include <asm/prctl.h>

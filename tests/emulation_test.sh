@@ -3,7 +3,9 @@
 # (AVX2, no AVX-512) and a Nehalem (no AVX at all). On each, --version lists only the engines
 # that CPU can run, --self-test passes, --engine ifma is refused (status 2), and lists give
 # exactly the output and factor log of a native run. An AVX-512 instruction anywhere outside
-# the dispatched IFMA kernel kills the emulated run with SIGILL.
+# the dispatched IFMA kernel kills the emulated run with SIGILL. qemu's TCG (7.2 here) emulates
+# no AVX-512: its Skylake-Server model drops F, DQ, BW and VL with a warning, so the CPUs with
+# AVX-512 but not IFMA are tested natively by masked_cpu_test.sh instead.
 #
 # usage: emulation_test.sh DMCHECK MAKE_LIST CPU_PROBE SOURCE_DIR
 set -euo pipefail

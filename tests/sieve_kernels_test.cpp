@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/cpu_features.hpp"
 #include "sieve/sieve.hpp"
 
 namespace dmcheck::sieve_detail {
@@ -22,12 +21,33 @@ struct named_kernels {
   const kernels* table;
 };
 
+// GCC's own reading of CPUID and XGETBV, not the program's: the AVX-512 loops' flags.
+bool cpu_runs_avx512_loops() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+#else
+  return false;
+#endif
+}
+
 std::vector<named_kernels> kernel_sets() {
   std::vector<named_kernels> sets{{"portable", &portable_kernels()}};
 #if defined(__x86_64__)
-  if (cpu_supports_ifma_kernel()) sets.push_back({"avx512", &avx512_kernels()});
+  if (cpu_runs_avx512_loops()) sets.push_back({"avx512", &avx512_kernels()});
 #endif
   return sets;
+}
+
+// A search's sieve takes the AVX-512 loops wherever they run, IFMA or not (a Skylake-X too).
+TEST(SieveKernels, SearchesUseTheAvx512LoopsWhereverTheyRun) {
+#if defined(__x86_64__)
+  const kernels* expected = cpu_runs_avx512_loops() ? &avx512_kernels() : &portable_kernels();
+#else
+  const kernels* expected = &portable_kernels();
+#endif
+  EXPECT_EQ(&fastest_kernels(), expected);
 }
 
 // The odd primes in [low, high) by trial division.

@@ -6,11 +6,36 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
-
-#include <cstdint>
 #endif
 
 namespace dmcheck {
+
+namespace {
+
+constexpr std::uint32_t osxsave = 1u << 27;
+// XMM (bit 1), YMM (2), opmask (5), upper ZMM0-15 (6) and ZMM16-31 (7) state enabled.
+constexpr std::uint64_t zmm_state = 0xe6;
+constexpr std::uint32_t bmi2 = 1u << 8, avx512f = 1u << 16, avx512dq = 1u << 17, adx = 1u << 19,
+                        avx512ifma = 1u << 21, avx512bw = 1u << 30, avx512vl = 1u << 31;
+
+bool has_all(std::uint32_t word, std::uint32_t bits) {
+  return (word & bits) == bits;
+}
+
+}  // namespace
+
+bool avx512_f_dq_bw_vl_usable(const cpu_id_words& words) {
+  return has_all(words.leaf1_ecx, osxsave) && (words.xcr0 & zmm_state) == zmm_state &&
+         has_all(words.leaf7_ebx, avx512f | avx512dq | avx512bw | avx512vl);
+}
+
+bool ifma_kernel_usable(const cpu_id_words& words) {
+  return avx512_f_dq_bw_vl_usable(words) && has_all(words.leaf7_ebx, avx512ifma);
+}
+
+bool mulx_kernel_usable(const cpu_id_words& words) {
+  return has_all(words.leaf7_ebx, bmi2 | adx);
+}
 
 #if defined(__x86_64__)
 namespace {
@@ -23,42 +48,43 @@ std::uint64_t read_xcr0() {
   return (static_cast<std::uint64_t>(high) << 32) | low;
 }
 
-bool detect_ifma_kernel_support() {
+// xgetbv faults unless the OS set OSXSAVE, so XCR0 is read only then.
+cpu_id_words read_cpu_id_words() {
+  cpu_id_words words;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  const bool osxsave = (ecx & (1u << 27)) != 0;
-  if (!osxsave) return false;
-  // XMM (bit 1), YMM (2), opmask (5), upper ZMM0-15 (6) and ZMM16-31 (7) state enabled.
-  constexpr std::uint64_t zmm_state = 0xe6;
-  if ((read_xcr0() & zmm_state) != zmm_state) return false;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  // F, DQ, IFMA, BW and VL: the extensions the IFMA kernel's file is compiled for.
-  constexpr unsigned required = (1u << 16) | (1u << 17) | (1u << 21) | (1u << 30) | (1u << 31);
-  return (ebx & required) == required;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) words.leaf1_ecx = ecx;
+  if (has_all(words.leaf1_ecx, osxsave)) words.xcr0 = read_xcr0();
+  if (__get_cpuid_max(0, nullptr) >= 7) {
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    words.leaf7_ebx = ebx;
+  }
+  return words;
 }
 
-bool detect_mulx_kernel_support() {
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  constexpr unsigned bmi2 = 1u << 8, adx = 1u << 19;
-  return (ebx & (bmi2 | adx)) == (bmi2 | adx);
+// CPUID traps to the hypervisor on virtual machines (microseconds), so ask once.
+const cpu_id_words& this_cpu() {
+  static const cpu_id_words words = read_cpu_id_words();
+  return words;
 }
 
 }  // namespace
 
-// CPUID traps to the hypervisor on virtual machines (microseconds), so ask once.
+bool cpu_supports_avx512_f_dq_bw_vl() {
+  return avx512_f_dq_bw_vl_usable(this_cpu());
+}
+
 bool cpu_supports_ifma_kernel() {
-  static const bool supported = detect_ifma_kernel_support();
-  return supported;
+  return ifma_kernel_usable(this_cpu());
 }
 
 bool cpu_supports_mulx_kernel() {
-  static const bool supported = detect_mulx_kernel_support();
-  return supported;
+  return mulx_kernel_usable(this_cpu());
 }
 #else
+bool cpu_supports_avx512_f_dq_bw_vl() {
+  return false;
+}
+
 bool cpu_supports_ifma_kernel() {
   return false;
 }

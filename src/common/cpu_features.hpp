@@ -1,13 +1,31 @@
 // What the processor and operating system let this process run.
 #pragma once
 
+#include <cstdint>
+
 namespace dmcheck {
 
-// AVX-512 F, DQ, BW, VL and IFMA reported by CPUID, and XGETBV showing the OS saves the
-// opmask and full 512-bit register state on context switches. False on non-x86-64 builds.
-bool cpu_supports_ifma_kernel();
+// The words of CPUID and XGETBV that the checks below read, so that each check is a plain
+// function of them: leaf 1's ECX (bit 27 OSXSAVE), leaf 7 subleaf 0's EBX (bit 8 BMI2, 16
+// AVX-512F, 17 DQ, 19 ADX, 21 IFMA, 30 BW, 31 VL; zero where leaf 7 is missing) and XCR0
+// (zero unless OSXSAVE is set).
+struct cpu_id_words {
+  std::uint32_t leaf1_ecx = 0;
+  std::uint32_t leaf7_ebx = 0;
+  std::uint64_t xcr0 = 0;
+};
 
-// BMI2 (mulx, shlx, shrx) and ADX (adcx, adox) reported by CPUID. False on non-x86-64 builds.
+// AVX-512 F, DQ, BW and VL, and the OS saving the opmask and full 512-bit register state on
+// context switches: what the sieve's AVX-512 loops are compiled for (Skylake-X on).
+bool avx512_f_dq_bw_vl_usable(const cpu_id_words& words);
+// Those and IFMA: what the IFMA kernel is compiled for (Ice Lake, Zen 4 on).
+bool ifma_kernel_usable(const cpu_id_words& words);
+// BMI2 (mulx, shlx, shrx) and ADX (adcx, adox).
+bool mulx_kernel_usable(const cpu_id_words& words);
+
+// This CPU's answers to the three checks above, read once. False on non-x86-64 builds.
+bool cpu_supports_avx512_f_dq_bw_vl();
+bool cpu_supports_ifma_kernel();
 bool cpu_supports_mulx_kernel();
 
 // The CPUs this process may run on (a batch system's or taskset's share), at least one.

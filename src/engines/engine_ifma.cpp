@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/contract.hpp"
 #include "engines/kernel.hpp"
 
 namespace dmcheck {
@@ -473,11 +474,13 @@ unsigned ifma_bits(std::uint32_t n) {
 
 void ifma_residues(std::uint32_t n, const std::uint64_t* k, std::size_t count,
                    std::uint64_t* residues) {
+  DMCHECK_EXPECTS(n >= 1 && n <= kMaxExponent);
   dispatch<kMinLimbs>(limbs_for(n), n, k, count, outputs{residues, nullptr, nullptr});
 }
 
 void ifma_candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit,
                      std::uint64_t* low_words) {
+  DMCHECK_EXPECTS(n >= 1 && n <= kMaxExponent);
   dispatch<kMinLimbs>(limbs_for(n), n, k, count, outputs{nullptr, hit, low_words});
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/contract.hpp"
 #include "engines/kernel.hpp"
 #include "engines/montgomery.hpp"
 
@@ -378,12 +379,14 @@ unsigned montgomery_bits(std::uint32_t n) {
 }
 
 void residues(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint64_t* out) {
+  DMCHECK_EXPECTS(n >= 1 && n <= kMaxExponent);
   residue_sink sink{out};
   kRunners<residue_sink>[limbs_for(n)](n, k, count, sink);
 }
 
 void candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit,
                 std::uint64_t* low_words) {
+  DMCHECK_EXPECTS(n >= 1 && n <= kMaxExponent);
   hit_sink sink{hit, low_words};
   kRunners<hit_sink>[limbs_for(n)](n, k, count, sink);
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/contract.hpp"
 #include "engines/kernel.hpp"
 #include "engines/montgomery.hpp"
 
@@ -576,11 +577,13 @@ unsigned montgomery_bits(std::uint32_t n) {
 }
 
 void residues(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint64_t* out) {
+  DMCHECK_EXPECTS(n >= 1 && n <= kMaxExponent);
   dispatch<2>(n, k, count, sink{out, nullptr, nullptr});
 }
 
 void candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit,
                 std::uint64_t* low_words) {
+  DMCHECK_EXPECTS(n >= 1 && n <= kMaxExponent);
   dispatch<2>(n, k, count, sink{nullptr, hit, low_words});
 }
 

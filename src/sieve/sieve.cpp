@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/contract.hpp"
 #include "common/cpu_features.hpp"
 #include "sieve/sieve_kernels.hpp"
 
@@ -107,11 +108,13 @@ namespace {
 
 void offsets(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
              std::uint32_t adjust, std::uint32_t* offset) {
+  DMCHECK_EXPECTS(begin <= end);
   for (std::size_t i = begin; i < end; ++i) offset[i] = offset_of(t, i, c, adjust);
 }
 
 void strike_once(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
                  std::uint32_t adjust, std::uint32_t len, std::uint64_t* bits) {
+  DMCHECK_EXPECTS(begin <= end);
   for (std::size_t i = begin; i < end; ++i) {
     const std::uint32_t o = offset_of(t, i, c, adjust);
     if (o < len) clear_bit(bits, o);
@@ -120,6 +123,7 @@ void strike_once(const prime_table& t, std::size_t begin, std::size_t end, std::
 
 void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t end,
                    std::uint32_t len, std::uint32_t* offset, std::uint64_t* bits) {
+  DMCHECK_EXPECTS(begin <= end);
   // In runs of primes with the same h = floor(len/p), which have h or h+1 multiples inside:
   // h crossings in a loop whose count is the same for every prime of the run, then one without
   // a branch (an outside multiple clears bit len, which is never a candidate: the bits from
@@ -143,6 +147,7 @@ void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t en
 
 void collect_hits(const prime_table& t, std::size_t begin, std::size_t end,
                   const class_group& group, std::uint32_t* const* hits, std::size_t* count) {
+  DMCHECK_EXPECTS(begin <= end && group.count <= max_group_classes);
   for (std::size_t g = 0; g < group.count; ++g) {
     std::uint32_t* out = hits[g];
     std::size_t n = count[g];
@@ -157,6 +162,7 @@ void collect_hits(const prime_table& t, std::size_t begin, std::size_t end,
 
 void clear_pattern(const std::uint64_t* pattern, std::uint32_t period, std::uint32_t start,
                    std::uint32_t words, std::uint64_t* bits) {
+  DMCHECK_EXPECTS(start < period);
   std::uint32_t at = start;
   for (std::uint32_t w = 0; w < words; ++w) {
     const std::uint32_t shift = at % 64;
@@ -302,15 +308,14 @@ void sieve_plan::build_patterns() {
   }
 }
 
-namespace {
-
-const sieve_detail::kernels& fastest_kernels() {
+const sieve_detail::kernels& sieve_detail::fastest_kernels() {
 #if defined(__x86_64__)
-  // Built with the IFMA kernel's AVX-512 flags, so it runs wherever that kernel does.
-  if (cpu_supports_ifma_kernel()) return sieve_detail::avx512_kernels();
+  if (cpu_supports_avx512_f_dq_bw_vl()) return avx512_kernels();
 #endif
-  return sieve_detail::portable_kernels();
+  return portable_kernels();
 }
+
+namespace {
 
 using sieve_detail::clear_bit;
 
@@ -321,7 +326,7 @@ segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits,
     : max_scattered_(std::clamp(tuning::scattered_budget_shared / std::max(side_by_side, 1u),
                                 tuning::scattered_budget_least, tuning::scattered_budget_alone)),
       plan_(plan),
-      kernels_(portable ? &sieve_detail::portable_kernels() : &fastest_kernels()),
+      kernels_(portable ? &sieve_detail::portable_kernels() : &sieve_detail::fastest_kernels()),
       segment_bits_(segment_bits),
       bits_(segment_bits / 64 + 1),
       out_(chunk_size + 64) {
@@ -340,6 +345,8 @@ bool segment_sieve::flush() {
 bool segment_sieve::sieve(
     std::uint64_t k_begin, k_bound k_end,
     const std::function<bool(const std::uint64_t* k, std::size_t count)>& emit) {
+  // A reversed range would be searched as an empty one, without a word.
+  DMCHECK_EXPECTS(k_begin <= k_end && k_end <= two_to_64);
   const std::uint64_t first_k = std::max<std::uint64_t>(k_begin, 1);  // k = 0 gives q = 1
   if (first_k >= k_end) return true;
   emit_ = &emit;

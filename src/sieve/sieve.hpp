@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/contract.hpp"
 #include "common/k_bound.hpp"
 #include "common/tuning.hpp"
 
@@ -55,7 +56,10 @@ class sieve_plan {
   std::size_t class_count() const { return classes_.size(); }
   // The place of residue c of k mod 4620 among those classes, which the sieve goes through in
   // ascending residue; -1 when the wheel drops it.
-  std::int32_t class_index(std::uint32_t c) const { return class_of_[c]; }
+  std::int32_t class_index(std::uint32_t c) const {
+    DMCHECK_EXPECTS(c < wheel_modulus);
+    return class_of_[c];
+  }
   // Primes 13 <= p <= P with p not dividing M.
   std::size_t prime_count() const { return prime_.size(); }
   // Those primes, ascending.

@@ -1,5 +1,8 @@
-// The sieve's per-prime loops, 16 primes per AVX-512 instruction. Compiled with AVX-512
-// flags; only reached after the CPUID check.
+// The sieve's per-prime loops, 16 primes per AVX-512 instruction. Compiled for AVX-512 F, DQ,
+// BW and VL, not IFMA, so that Skylake-X runs them too; only reached after the CPUID check.
+// The intrinsics are all F's, but GCC uses DQ's, BW's and VL's mask moves and narrower
+// forms when it may: compiled without any one of the three the object's code differs, and
+// with these four it is the very code that the IFMA kernel's flags gave.
 //
 // The program must still run on CPUs without AVX-512, so everything but avx512_kernels() has
 // internal linkage and no standard-library template or inline function with external linkage
@@ -7,6 +10,7 @@
 // unoptimised build emits one for every such call). The isa_symbols test checks the object.
 #include <immintrin.h>
 
+#include "common/contract.hpp"
 #include "sieve/sieve.hpp"
 #include "sieve/sieve_kernels.hpp"
 
@@ -57,6 +61,7 @@ inline __m512i offsets16(const prime_table& t, std::size_t i, __m512i c, __m512i
 
 void offsets(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
              std::uint32_t adjust, std::uint32_t* offset) {
+  DMCHECK_EXPECTS(begin <= end);
   const __m512i vc = _mm512_set1_epi32(static_cast<int>(c));
   const __m512i va = _mm512_set1_epi32(static_cast<int>(adjust));
   std::size_t i = begin;
@@ -66,6 +71,7 @@ void offsets(const prime_table& t, std::size_t begin, std::size_t end, std::uint
 
 void strike_once(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
                  std::uint32_t adjust, std::uint32_t len, std::uint64_t* bits) {
+  DMCHECK_EXPECTS(begin <= end);
   const __m512i vc = _mm512_set1_epi32(static_cast<int>(c));
   const __m512i va = _mm512_set1_epi32(static_cast<int>(adjust));
   const __m512i vlen = _mm512_set1_epi32(static_cast<int>(len));
@@ -108,6 +114,7 @@ void strike_once(const prime_table& t, std::size_t begin, std::size_t end, std::
 
 void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t end,
                    std::uint32_t len, std::uint32_t* offset, std::uint64_t* bits) {
+  DMCHECK_EXPECTS(begin <= end);
   const __m512i vlen = _mm512_set1_epi32(static_cast<int>(len));
   // Sixteen primes at a time, all their multiples inside packed into a list, which is cleared
   // afterwards: no branch depends on where a multiple falls, and neighbouring primes have the
@@ -142,6 +149,8 @@ void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t en
 
 void collect_hits(const prime_table& t, std::size_t begin, std::size_t end,
                   const class_group& group, std::uint32_t* const* hits, std::size_t* count) {
+  // More classes than the locals below hold would be left out, without a word.
+  DMCHECK_EXPECTS(begin <= end && group.count <= max_group_classes);
   // Sixteen primes' data loaded once for all the group's classes: one pass over the prime
   // tables for the group instead of one a class, which streamed them from L3 or memory
   // (16 bytes a prime) once for each of the 960 classes. From one class to the next the
@@ -216,6 +225,7 @@ void collect_hits(const prime_table& t, std::size_t begin, std::size_t end,
 
 void clear_pattern(const std::uint64_t* pattern, std::uint32_t period, std::uint32_t start,
                    std::uint32_t words, std::uint64_t* bits) {
+  DMCHECK_EXPECTS(start < period);
   // Eight words a step: two overlapping loads shifted together (a shift by 64 gives zero).
   std::uint32_t at = start;
   for (std::uint32_t w = 0; w < words; w += 8) {

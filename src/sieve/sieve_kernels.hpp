@@ -94,5 +94,7 @@ const kernels& portable_kernels();
 #if defined(__x86_64__)
 const kernels& avx512_kernels();
 #endif
+// The AVX-512 set where cpu_supports_avx512_f_dq_bw_vl() says it runs, else the portable one.
+const kernels& fastest_kernels();
 
 }  // namespace dmcheck::sieve_detail

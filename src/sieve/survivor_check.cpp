@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <numbers>
 
+#include "common/contract.hpp"
+
 namespace dmcheck {
 
 namespace {
@@ -70,6 +72,7 @@ struct survivor_check::number {
 };
 
 survivor_check::survivor_check(std::uint64_t sieve_limit) : limit_(sieve_limit) {
+  DMCHECK_EXPECTS(sieve_limit >= 2);
   const std::vector<std::uint32_t> primes = primes_up_to(sieve_limit);
   // Primes of up to 32 bits: a piece's bits over a prime's is its number of primes.
   const std::size_t per_piece = piece_limbs * GMP_NUMB_BITS / 32 + 1;
@@ -109,6 +112,7 @@ bool survivor_check::survives_alone(std::uint64_t k, const mpz_t residue) {
 }
 
 std::vector<bool> survivor_check::survivors(std::uint32_t n, const std::vector<std::uint64_t>& ks) {
+  DMCHECK_EXPECTS(n >= 2);
   if (n != n_) {
     mpz_set_ui(m_, 0);
     mpz_setbit(m_, n);
@@ -179,6 +183,7 @@ double buchstab_omega(double u) {
 }
 
 double expected_survivors(const sieve_plan& plan, std::uint64_t k_begin, k_bound k_end) {
+  DMCHECK_EXPECTS(k_begin <= k_end && k_end <= two_to_64);
   double density = static_cast<double>(plan.class_count()) / wheel_modulus;
   for (std::uint32_t p : plan.primes()) density *= 1 - 1.0 / p;
   density *= std::exp(euler_gamma);

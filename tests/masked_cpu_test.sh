@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The release binary natively on this CPU with some of its AVX-512 features hidden from CPUID
+# (cpuid_mask_shim.cpp): qemu's TCG emulates no AVX-512 at all, so an AVX-512 CPU without
+# IFMA (Skylake-X) can only be had so. For each view: the CPU probe sees the bits gone, the
+# feature and sieve-dispatch unit tests agree with GCC's reading of the view (where F, DQ,
+# BW and VL are left, the sieve's AVX-512 loops are the ones searches use, and are checked
+# against plain loops), --version and --self-test leave the IFMA engine out, --engine ifma is
+# refused, and searches and lists give exactly the output, records and factor log of native
+# runs with the scalar engine. Skips (77) where this CPU has no AVX-512 IFMA to hide or the
+# kernel refuses CPUID faulting.
+#
+# usage: masked_cpu_test.sh DMCHECK UNIT_TESTS SIEVE_TESTS CPU_PROBE SHIM SOURCE_DIR
+set -euo pipefail
+
+dmcheck=$1
+unit_tests=$2
+sieve_tests=$3
+cpu_probe=$4
+shim=$5
+source_dir=$6
+
+fail() {
+  echo "masked_cpu_test: FAILED: $*" >&2
+  exit 1
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export LC_ALL=C DMCHECK_USER=tester DMCHECK_COMPUTER=box
+
+# Bits of CPUID leaf 7's EBX: AVX-512 F 16, DQ 17, IFMA 21, CD 28, BW 30, VL 31.
+views=("Skylake-X" "AVX-512 without BW" "no AVX-512")
+clears=(200000 40000000 d0230000)
+expected_features=("avx 1 avx2 1 avx512f 1 avx512ifma 0" "avx 1 avx2 1 avx512f 1 avx512ifma 1"
+  "avx 1 avx2 1 avx512f 0 avx512ifma 0")
+
+masked() {
+  local clear=$1
+  shift
+  DMCHECK_TEST_CPUID_CLEAR=$clear LD_PRELOAD=$shim timeout 300 "$@"
+}
+
+native_features=$("$cpu_probe" | tr '\n' ' ' | sed 's/ $//')
+if [ "$native_features" != "avx 1 avx2 1 avx512f 1 avx512ifma 1" ]; then
+  echo "masked_cpu_test: this CPU has no AVX-512 IFMA to hide ($native_features); skipping"
+  exit 77
+fi
+if [ "$(masked 200000 "$cpu_probe" | grep avx512ifma)" != "avx512ifma 0" ]; then
+  echo "masked_cpu_test: the kernel refuses CPUID faulting (arch_prctl ARCH_SET_CPUID); skipping"
+  exit 77
+fi
+
+# Records without the two fields that differ from run to run.
+steady() {
+  sed -E 's/"seconds":[0-9.e+-]+/"seconds":S/; s/"finished":"[^"]*"/"finished":F/' "$1"
+}
+normalised() {
+  sed -E 's/completed in [0-9]+ seconds/completed in N seconds/' "$1"
+}
+
+# Searches through the sieve's every loop (n = 61 sieves up to 2^21, n = 127 up to 2^24) and
+# a list with finds (the published factor of MM31).
+runs=("search 61 1 3000000 --no-checkpoint" "search 127 1 1000000 --no-checkpoint"
+  "$source_dir/examples/mm31.txt")
+# run_all DIR OPTIONS COMMAND...: each run by COMMAND, with OPTIONS (words) after its own.
+run_all() {
+  local dir=$1 options=$2 i
+  shift 2
+  for i in "${!runs[@]}"; do
+    mkdir -p "$dir/$i"
+    # shellcheck disable=SC2086  # the run's words
+    (cd "$dir/$i" && "$@" ${runs[$i]} -t 2 $options >out.txt 2>err.txt) ||
+      fail "'${runs[$i]}' in $dir ended with status $?: $(cat "$dir/$i/err.txt")"
+    touch "$dir/$i/dm_factors.txt" "$dir/$i/dm_results.jsonl"
+  done
+}
+run_all "$work/native" "--engine scalar" "$dmcheck"
+[ -s "$work/native/2/dm_factors.txt" ] || fail "the native run found no factor of MM31"
+
+for i in "${!views[@]}"; do
+  view=${views[$i]}
+  clear=${clears[$i]}
+  features=$(masked "$clear" "$cpu_probe" | tr '\n' ' ' | sed 's/ $//')
+  [ "$features" = "${expected_features[$i]}" ] ||
+    fail "the $view view reports '$features', not '${expected_features[$i]}'"
+  for tests in "$unit_tests --gtest_filter=CpuFeatures.*" \
+    "$sieve_tests --gtest_filter=SieveKernels.*"; do
+    # shellcheck disable=SC2086  # the binary and its filter
+    output=$(masked "$clear" $tests 2>&1) || fail "$tests in the $view view:"$'\n'"$output"
+  done
+
+  version=$(masked "$clear" "$dmcheck" --version | tail -n 1)
+  [ "$version" = "engines on this CPU: reference scalar" ] ||
+    fail "--version in the $view view printed '$version'"
+  self_test=$(masked "$clear" "$dmcheck" --self-test 2>&1) ||
+    fail "--self-test in the $view view ended with status $?:"$'\n'"$self_test"
+  grep -q '^ifma' <<<"$self_test" && fail "--self-test in the $view view ran the ifma engine"
+  status=0
+  masked "$clear" "$dmcheck" --engine ifma "$source_dir/examples/mm13.txt" \
+    >"$work/ifma.out" 2>"$work/ifma.err" || status=$?
+  [ "$status" -eq 2 ] || fail "--engine ifma in the $view view ended with status $status, not 2"
+  grep -q "ifma" "$work/ifma.err" || fail "--engine ifma in the $view view gave no reason"
+
+  run_all "$work/$i" "" masked "$clear" "$dmcheck"
+  for r in "${!runs[@]}"; do
+    for file in out.txt dm_results.jsonl; do
+      cmp -s <(normalised "$work/native/$r/$file" | steady /dev/stdin) \
+        <(normalised "$work/$i/$r/$file" | steady /dev/stdin) ||
+        fail "$file of '${runs[$r]}' in the $view view differs from the native run's:"$'\n'"$(
+          diff "$work/native/$r/$file" "$work/$i/$r/$file" | head -10)"
+    done
+    cmp -s "$work/native/$r/dm_factors.txt" "$work/$i/$r/dm_factors.txt" ||
+      fail "the factor log of '${runs[$r]}' in the $view view differs from the native run's"
+    [ -s "$work/$i/$r/err.txt" ] && fail "'${runs[$r]}' in the $view view wrote: $(cat "$work/$i/$r/err.txt")"
+  done
+  echo "masked_cpu_test: $view ($features): engines reference scalar, ifma refused," \
+    "sieve dispatch as GCC reads the CPU, ${#runs[@]} runs as native"
+done

@@ -113,34 +113,15 @@ int run_list(const options& opts, const terminal_status* shown_status, run_progr
   return check_list(settings, stop_signal, progress);
 }
 
-// --help, --version and --self-test, which stand in for the run; nullopt for none of them.
-std::optional<int> run_instead(const options& opts) {
-  if (opts.help) {
-    std::fputs(opts.coverage ? coverage_help_text()
-               : opts.verify ? verify_help_text()
-               : opts.work   ? work_help_text()
-               : opts.search ? search_help_text()
-                             : help_text(),
-               stdout);
-    return exit_complete;
-  }
-  if (opts.version) {
-    print_version();
-    return exit_complete;
-  }
-  if (opts.self_test) {
-    return run_self_test(stdout, opts.self_test_seed) ? exit_complete : exit_failure;
-  }
-  return std::nullopt;
-}
-
 // Whether the live status is shown when neither --progress nor --no-progress is given: on
 // when standard error is a terminal, unless standard output is one too and gets a line per
 // term (list mode without -q, a candidate list), which would bury it. A search or a work
 // queue prints a few lines in hours, and the status is all that shows it going on.
 bool progress_by_default(const options& opts) {
   if (::isatty(STDERR_FILENO) != 1) return false;
-  const bool line_per_term = opts.search || opts.work ? opts.range.print_candidates : !opts.quiet;
+  const bool line_per_term = opts.mode == mode::search || opts.mode == mode::work
+                                 ? opts.range.print_candidates
+                                 : !opts.quiet;
   return !line_per_term || ::isatty(STDOUT_FILENO) != 1;
 }
 
@@ -236,34 +217,20 @@ int run_work(const options& opts) {
   return run_work_file(settings, stop_signal);
 }
 
-int run(const options& opts) {
-  if (const auto status = run_instead(opts)) return *status;
-  // Reads records only: no engine to check, no signal to catch.
-  if (opts.coverage) {
-    return check_coverage(
-        opts.range.n, opts.range.k_min, opts.range.k_max, opts.coverage_files, stdout,
-        opts.coverage_map.value_or(""),
-        opts.coverage_map_log_scale.value_or(false) ? map_scale::logarithmic : map_scale::linear,
-        opts.max_seconds);
-  }
-  if (opts.verify) return verify_records(opts.verify_files, stdout, opts.max_seconds);
-
-  if (!opts.search && !opts.work) {
-    refuse_mistyped_mode(opts);
-    warn_of_ignored_arguments(opts);
-  }
+// A list, a search or a work file: the engine checked first, and stops caught.
+int run_engine(const options& opts) {
   // From here on a stop request is remembered, even one that comes during the engine check.
   install_stop_handlers();
   // A few milliseconds against GMP before any term is trusted to the engine.
   if (std::string reason; !quick_engine_check(opts.engine, reason)) {
     throw failure(exit_failure, reason);
   }
-  if (opts.work) return run_work(opts);
+  if (opts.mode == mode::work) return run_work(opts);
   run_progress progress;
   live_status status(opts, progress);
   try {
-    const int exit_code = opts.search ? run_search(opts, status.shown(), progress)
-                                      : run_list(opts, status.shown(), progress);
+    const int exit_code = opts.mode == mode::search ? run_search(opts, status.shown(), progress)
+                                                    : run_list(opts, status.shown(), progress);
     status.end();
     return exit_code;
   } catch (...) {
@@ -271,6 +238,36 @@ int run(const options& opts) {
     status.end();
     throw;
   }
+}
+
+int run(const options& opts) {
+  switch (opts.mode) {
+    case mode::help:
+      std::fputs(help_text_of(opts.command), stdout);
+      return exit_complete;
+    case mode::version:
+      print_version();
+      return exit_complete;
+    case mode::self_test:
+      return run_self_test(stdout, opts.self_test_seed) ? exit_complete : exit_failure;
+    // Read records only: no engine to check, no signal to catch.
+    case mode::coverage:
+      return check_coverage(
+          opts.range.n, opts.range.k_min, opts.range.k_max, opts.coverage_files, stdout,
+          opts.coverage_map.value_or(""),
+          opts.coverage_map_log_scale.value_or(false) ? map_scale::logarithmic : map_scale::linear,
+          opts.max_seconds);
+    case mode::verify:
+      return verify_records(opts.verify_files, stdout, opts.max_seconds);
+    case mode::list:
+      refuse_mistyped_mode(opts);
+      warn_of_ignored_arguments(opts);
+      return run_engine(opts);
+    case mode::search:
+    case mode::work:
+      return run_engine(opts);
+  }
+  return exit_failure;
 }
 
 // A closed standard stream would hand its number to the next file opened (the list or the
@@ -297,16 +294,15 @@ closed_streams hold_closed_streams() {
 
 // "-" must not read the /dev/null that holds a closed standard input's place.
 void refuse_closed_stdin(const options& opts) {
-  if (opts.list_path == "-" && !opts.help && !opts.version && !opts.self_test && !opts.search &&
-      !opts.coverage && !opts.verify) {
+  if (opts.mode == mode::list && opts.list_path == "-") {
     throw failure(exit_failure, "cannot read candidate list '-': " + system_reason(EBADF));
   }
-  if (opts.coverage && !opts.help &&
+  if (opts.command == command::coverage && opts.mode != mode::help &&
       std::find(opts.coverage_files.begin(), opts.coverage_files.end(), "-") !=
           opts.coverage_files.end()) {
     throw failure(exit_failure, "cannot read '-': " + system_reason(EBADF));
   }
-  if (opts.verify && !opts.help &&
+  if (opts.command == command::verify && opts.mode != mode::help &&
       std::find(opts.verify_files.begin(), opts.verify_files.end(), "-") !=
           opts.verify_files.end()) {
     throw failure(exit_failure, "cannot read '-': " + system_reason(EBADF));
@@ -326,12 +322,7 @@ int run_command_line(int argc, char** argv, const closed_streams& closed) {
     // A mode refuses its settings without knowing the command line's words: the usage
     // lines that follow are those of the mode being run.
     if (error.status() != exit_usage || !error.usage().empty()) throw;
-    throw failure(exit_usage, error.what(),
-                  opts.coverage ? coverage_usage()
-                  : opts.verify ? verify_usage()
-                  : opts.work   ? work_usage()
-                  : opts.search ? search_usage()
-                                : list_usage());
+    throw failure(exit_usage, error.what(), usage_of(opts.command));
   }
 }
 

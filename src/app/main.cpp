@@ -102,13 +102,22 @@ void warn_of_ignored_arguments(const options& opts) {
   std::fprintf(stderr, "dmcheck: only the first list is checked; ignored:%s\n", words.c_str());
 }
 
+// What a list, a search and a work file are told alike. The names only for the two that record
+// them: a list would refuse a DMCHECK_USER that holds no name without ever using it.
+run_basics basics_of(const options& opts, const terminal_status* shown_status) {
+  run_basics basics;
+  basics.engine = opts.engine;
+  basics.threads = opts.threads.value_or(usable_cpus());
+  basics.quiet = opts.quiet;
+  basics.status = shown_status;
+  if (opts.mode != mode::list) basics.names = searcher_names_for(opts.range);
+  return basics;
+}
+
 int run_list(const options& opts, const terminal_status* shown_status, run_progress& progress) {
   run_settings settings;
+  static_cast<run_basics&>(settings) = basics_of(opts, shown_status);
   settings.list_path = opts.list_path;
-  settings.engine = opts.engine;
-  settings.threads = opts.threads.value_or(usable_cpus());
-  settings.quiet = opts.quiet;
-  settings.status = shown_status;
   settings.stdin_command = list_stdin_command(opts);
   return check_list(settings, stop_signal, progress);
 }
@@ -155,19 +164,15 @@ class live_status {
 
 int run_search(const options& opts, const terminal_status* shown_status, run_progress& progress) {
   search_settings settings;
+  static_cast<run_basics&>(settings) = basics_of(opts, shown_status);
   settings.n = opts.range.n;
   const k_range range =
       part_of(opts.range.k_min, opts.range.k_max, opts.range.part_index, opts.range.part_count);
   settings.k_begin = range.begin;
   settings.k_end = range.end;
   settings.sieve_limit = opts.range.sieve_limit.value_or(default_sieve_limit(opts.range.n));
-  settings.engine = opts.engine;
-  settings.threads = opts.threads.value_or(usable_cpus());
-  settings.quiet = opts.quiet;
   settings.print_candidates = opts.range.print_candidates;
-  settings.status = shown_status;
   settings.version = DMCHECK_VERSION;
-  settings.names = searcher_names_for(opts.range);
   if (!opts.range.no_checkpoint && !opts.range.print_candidates) {
     settings.checkpoint_path =
         opts.range.checkpoint.value_or(default_checkpoint_name(settings.n, range.begin, range.end));
@@ -199,12 +204,9 @@ int run_assignment_search(const options& opts, const search_settings& assignment
 
 int run_work(const options& opts) {
   work_settings settings;
+  static_cast<run_basics&>(settings) = basics_of(opts, nullptr);
   settings.path = opts.work_file;
-  settings.engine = opts.engine;
-  settings.threads = opts.threads.value_or(usable_cpus());
-  settings.quiet = opts.quiet;
   settings.version = DMCHECK_VERSION;
-  settings.names = searcher_names_for(opts.range);
   settings.run_search = [&opts](const search_settings& search) {
     return run_assignment_search(opts, search);
   };

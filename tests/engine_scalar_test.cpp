@@ -315,6 +315,27 @@ TEST_P(BatchTesterLowWords, MatchTheReferenceAtTheTestersWidth) {
       EXPECT_EQ(divides[7], 1) << "k=" << c.factor;
     }
   }
+  // As a search's candidates: with k = 0 among them, and without (each straight to the kernel).
+  std::vector<std::uint64_t> nonzero;
+  for (const std::uint64_t k : ks) {
+    if (k != 0) nonzero.push_back(k);
+  }
+  std::vector<std::uint64_t> with_zero = nonzero;
+  with_zero.insert(with_zero.begin() + 3, 0);
+  for (const std::vector<std::uint64_t>* batch : {&with_zero, &nonzero}) {
+    SCOPED_TRACE(batch == &with_zero ? "candidates with k = 0" : "candidates without k = 0");
+    const auto batch_want = testing::reference_low_words(c.n, *batch, tester.montgomery_bits());
+    std::vector<std::uint64_t> low(batch->size() + 1, 0x5a5a5a5a5a5a5a5aULL);
+    std::vector<std::uint8_t> divides(batch->size(), 7);
+    ASSERT_TRUE(
+        tester.test_candidates(batch->data(), batch->size(), divides.data(), low.data(), no_stop));
+    for (std::size_t i = 0; i < batch->size(); ++i) {
+      EXPECT_EQ(low[i], batch_want[i]) << "k=" << (*batch)[i] << " slot " << i;
+      EXPECT_EQ(divides[i] != 0, reference.divides((*batch)[i])) << "k=" << (*batch)[i];
+      EXPECT_LE(divides[i], 1) << "k=" << (*batch)[i];
+    }
+    EXPECT_EQ(low[batch->size()], 0x5a5a5a5a5a5a5a5aULL) << "low word past the batch";
+  }
 }
 
 // Each engine below and above the exponents its kernel serves (scalar 639, IFMA 1285), and

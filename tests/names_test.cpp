@@ -351,6 +351,25 @@ TEST(SearchNames, AVariableThatIsNoNameIsShownWithItsModesUsage) {
   }
 }
 
+// A list's finds record no names, so variables that hold none do not stop a list: it checks
+// every term and logs the find as without them.
+TEST(SearchNames, AVariableThatIsNoNameLeavesAListAlone) {
+  scratch_dir dir;
+  write_file(dir / "list.txt", "2*20644229*(2^13-1)+1\n2*20644230*(2^13-1)+1\n");
+  const run_result result =
+      run_in(dir.path(), "/usr/bin/env",
+             {"DMCHECK_USER=a\x7f", "DMCHECK_COMPUTER= ", binary, "-q", "-t", "1", "list.txt"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(result.out.find("\nFound factor 2*20644229*(2^13-1)+1 of 2^(2^13-1)-1\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("  2 terms tested.   1 factors found"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(read_file(dir / "dm_factors.txt"),
+            "Found factor 2*20644229*(2^13-1)+1 of 2^(2^13-1)-1\n");
+}
+
 // The command that searches the rest keeps the names given, quoted for the shell; a computer
 // from the environment comes from it again. The checkpoint's command is the command line itself.
 TEST(SearchNames, ResumeCommandKeepsThem) {

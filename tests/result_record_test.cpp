@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -399,6 +401,41 @@ TEST(ResultRecordText, LengthProblemIsTheReadersLimit) {
       EXPECT_EQ(problem,
                 "its record would be 1048577 bytes long, and the readers of records "
                 "take lines of up to 1048576 bytes");
+    }
+  }
+}
+
+// Every day of whole years around the calendar's rules (years 0 and 2000 leap, 1900 and 2100
+// not, the epoch, the last year four digits hold) read as glibc's timegm counts it, and every
+// date that timegm would carry into another day, such as Feb 29 of 2026 or Apr 31, refused.
+TEST(ResultRecordText, FinishedDatesAgreeWithTimegm) {
+  const std::string line = record_line(sample());
+  const std::string written = "2026-12-18T20:26:51Z";
+  const std::size_t at = line.find(written);
+  ASSERT_NE(at, std::string::npos);
+  for (const int year : {0, 1, 1600, 1900, 1969, 1970, 2000, 2024, 2026, 2100, 9999}) {
+    for (int month = 1; month <= 12; ++month) {
+      for (int day = 1; day <= 31; ++day) {
+        char time[32];
+        std::snprintf(time, sizeof time, "%04d-%02d-%02dT23:59:59Z", year, month, day);
+        std::tm fields{};
+        fields.tm_year = year - 1900;
+        fields.tm_mon = month - 1;
+        fields.tm_mday = day;
+        fields.tm_hour = 23;
+        fields.tm_min = 59;
+        fields.tm_sec = 59;
+        const std::time_t want = ::timegm(&fields);
+        const bool real = fields.tm_mday == day && fields.tm_mon == month - 1;
+        std::string edited = line.substr(0, line.size() - 1);
+        edited.replace(at, written.size(), time);
+        std::string reason;
+        const auto r = parse_result_record(edited, reason);
+        ASSERT_EQ(r.has_value(), real) << time << ": " << reason;
+        if (real) {
+          EXPECT_EQ(r->finished_unix_seconds, static_cast<std::int64_t>(want)) << time;
+        }
+      }
     }
   }
 }

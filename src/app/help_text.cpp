@@ -226,4 +226,36 @@ const char* every_usage() {
          "Try 'dmcheck --help' for more information, 'dmcheck MODE --help' for a mode's.\n";
 }
 
+const char* help_text_of(command c) {
+  switch (c) {
+    case command::search:
+      return search_help_text();
+    case command::coverage:
+      return coverage_help_text();
+    case command::verify:
+      return verify_help_text();
+    case command::work:
+      return work_help_text();
+    case command::list:
+      break;
+  }
+  return help_text();
+}
+
+const char* usage_of(command c) {
+  switch (c) {
+    case command::search:
+      return search_usage();
+    case command::coverage:
+      return coverage_usage();
+    case command::verify:
+      return verify_usage();
+    case command::work:
+      return work_usage();
+    case command::list:
+      break;
+  }
+  return list_usage();
+}
+
 }  // namespace dmcheck

@@ -2,6 +2,8 @@
 // a usage error, of each mode.
 #pragma once
 
+#include "app/mode.hpp"
+
 namespace dmcheck {
 
 // The --help text of each mode.
@@ -10,6 +12,8 @@ const char* search_help_text();
 const char* coverage_help_text();
 const char* verify_help_text();
 const char* work_help_text();
+// That of command c.
+const char* help_text_of(command c);
 
 // The usage lines printed after a usage error in each mode.
 const char* list_usage();
@@ -17,6 +21,8 @@ const char* search_usage();
 const char* coverage_usage();
 const char* verify_usage();
 const char* work_usage();
+// Those of command c.
+const char* usage_of(command c);
 // Every mode's usage lines, for a command line that has chosen no mode.
 const char* every_usage();
 

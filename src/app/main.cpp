@@ -102,36 +102,24 @@ void warn_of_ignored_arguments(const options& opts) {
   std::fprintf(stderr, "dmcheck: only the first list is checked; ignored:%s\n", words.c_str());
 }
 
-int run_list(const options& opts, const terminal_status* shown_status, run_progress& progress) {
-  run_settings settings;
-  settings.list_path = opts.list_path;
-  settings.engine = opts.engine;
-  settings.threads = opts.threads.value_or(usable_cpus());
-  settings.quiet = opts.quiet;
-  settings.status = shown_status;
-  settings.stdin_command = list_stdin_command(opts);
-  return check_list(settings, stop_signal, progress);
+// What a list, a search and a work file are told alike. The names only for the two that record
+// them: a list would refuse a DMCHECK_USER that holds no name without ever using it.
+run_basics basics_of(const options& opts, const terminal_status* shown_status) {
+  run_basics basics;
+  basics.engine = opts.engine;
+  basics.threads = opts.threads.value_or(usable_cpus());
+  basics.quiet = opts.quiet;
+  basics.status = shown_status;
+  if (opts.mode != mode::list) basics.names = searcher_names_for(opts.range);
+  return basics;
 }
 
-// --help, --version and --self-test, which stand in for the run; nullopt for none of them.
-std::optional<int> run_instead(const options& opts) {
-  if (opts.help) {
-    std::fputs(opts.coverage ? coverage_help_text()
-               : opts.verify ? verify_help_text()
-               : opts.work   ? work_help_text()
-               : opts.search ? search_help_text()
-                             : help_text(),
-               stdout);
-    return exit_complete;
-  }
-  if (opts.version) {
-    print_version();
-    return exit_complete;
-  }
-  if (opts.self_test) {
-    return run_self_test(stdout, opts.self_test_seed) ? exit_complete : exit_failure;
-  }
-  return std::nullopt;
+int run_list(const options& opts, const terminal_status* shown_status, run_progress& progress) {
+  run_settings settings;
+  static_cast<run_basics&>(settings) = basics_of(opts, shown_status);
+  settings.list_path = opts.list_path;
+  settings.stdin_command = list_stdin_command(opts);
+  return check_list(settings, stop_signal, progress);
 }
 
 // Whether the live status is shown when neither --progress nor --no-progress is given: on
@@ -140,7 +128,9 @@ std::optional<int> run_instead(const options& opts) {
 // queue prints a few lines in hours, and the status is all that shows it going on.
 bool progress_by_default(const options& opts) {
   if (::isatty(STDERR_FILENO) != 1) return false;
-  const bool line_per_term = opts.search || opts.work ? opts.range.print_candidates : !opts.quiet;
+  const bool line_per_term = opts.mode == mode::search || opts.mode == mode::work
+                                 ? opts.range.print_candidates
+                                 : !opts.quiet;
   return !line_per_term || ::isatty(STDOUT_FILENO) != 1;
 }
 
@@ -174,19 +164,15 @@ class live_status {
 
 int run_search(const options& opts, const terminal_status* shown_status, run_progress& progress) {
   search_settings settings;
+  static_cast<run_basics&>(settings) = basics_of(opts, shown_status);
   settings.n = opts.range.n;
   const k_range range =
       part_of(opts.range.k_min, opts.range.k_max, opts.range.part_index, opts.range.part_count);
   settings.k_begin = range.begin;
   settings.k_end = range.end;
   settings.sieve_limit = opts.range.sieve_limit.value_or(default_sieve_limit(opts.range.n));
-  settings.engine = opts.engine;
-  settings.threads = opts.threads.value_or(usable_cpus());
-  settings.quiet = opts.quiet;
   settings.print_candidates = opts.range.print_candidates;
-  settings.status = shown_status;
   settings.version = DMCHECK_VERSION;
-  settings.names = searcher_names_for(opts.range);
   if (!opts.range.no_checkpoint && !opts.range.print_candidates) {
     settings.checkpoint_path =
         opts.range.checkpoint.value_or(default_checkpoint_name(settings.n, range.begin, range.end));
@@ -218,12 +204,9 @@ int run_assignment_search(const options& opts, const search_settings& assignment
 
 int run_work(const options& opts) {
   work_settings settings;
+  static_cast<run_basics&>(settings) = basics_of(opts, nullptr);
   settings.path = opts.work_file;
-  settings.engine = opts.engine;
-  settings.threads = opts.threads.value_or(usable_cpus());
-  settings.quiet = opts.quiet;
   settings.version = DMCHECK_VERSION;
-  settings.names = searcher_names_for(opts.range);
   settings.run_search = [&opts](const search_settings& search) {
     return run_assignment_search(opts, search);
   };
@@ -236,34 +219,20 @@ int run_work(const options& opts) {
   return run_work_file(settings, stop_signal);
 }
 
-int run(const options& opts) {
-  if (const auto status = run_instead(opts)) return *status;
-  // Reads records only: no engine to check, no signal to catch.
-  if (opts.coverage) {
-    return check_coverage(
-        opts.range.n, opts.range.k_min, opts.range.k_max, opts.coverage_files, stdout,
-        opts.coverage_map.value_or(""),
-        opts.coverage_map_log_scale.value_or(false) ? map_scale::logarithmic : map_scale::linear,
-        opts.max_seconds);
-  }
-  if (opts.verify) return verify_records(opts.verify_files, stdout, opts.max_seconds);
-
-  if (!opts.search && !opts.work) {
-    refuse_mistyped_mode(opts);
-    warn_of_ignored_arguments(opts);
-  }
+// A list, a search or a work file: the engine checked first, and stops caught.
+int run_engine(const options& opts) {
   // From here on a stop request is remembered, even one that comes during the engine check.
   install_stop_handlers();
   // A few milliseconds against GMP before any term is trusted to the engine.
   if (std::string reason; !quick_engine_check(opts.engine, reason)) {
     throw failure(exit_failure, reason);
   }
-  if (opts.work) return run_work(opts);
+  if (opts.mode == mode::work) return run_work(opts);
   run_progress progress;
   live_status status(opts, progress);
   try {
-    const int exit_code = opts.search ? run_search(opts, status.shown(), progress)
-                                      : run_list(opts, status.shown(), progress);
+    const int exit_code = opts.mode == mode::search ? run_search(opts, status.shown(), progress)
+                                                    : run_list(opts, status.shown(), progress);
     status.end();
     return exit_code;
   } catch (...) {
@@ -271,6 +240,36 @@ int run(const options& opts) {
     status.end();
     throw;
   }
+}
+
+int run(const options& opts) {
+  switch (opts.mode) {
+    case mode::help:
+      std::fputs(help_text_of(opts.command), stdout);
+      return exit_complete;
+    case mode::version:
+      print_version();
+      return exit_complete;
+    case mode::self_test:
+      return run_self_test(stdout, opts.self_test_seed) ? exit_complete : exit_failure;
+    // Read records only: no engine to check, no signal to catch.
+    case mode::coverage:
+      return check_coverage(
+          opts.range.n, opts.range.k_min, opts.range.k_max, opts.coverage_files, stdout,
+          opts.coverage_map.value_or(""),
+          opts.coverage_map_log_scale.value_or(false) ? map_scale::logarithmic : map_scale::linear,
+          opts.max_seconds);
+    case mode::verify:
+      return verify_records(opts.verify_files, stdout, opts.max_seconds);
+    case mode::list:
+      refuse_mistyped_mode(opts);
+      warn_of_ignored_arguments(opts);
+      return run_engine(opts);
+    case mode::search:
+    case mode::work:
+      return run_engine(opts);
+  }
+  return exit_failure;
 }
 
 // A closed standard stream would hand its number to the next file opened (the list or the
@@ -297,16 +296,15 @@ closed_streams hold_closed_streams() {
 
 // "-" must not read the /dev/null that holds a closed standard input's place.
 void refuse_closed_stdin(const options& opts) {
-  if (opts.list_path == "-" && !opts.help && !opts.version && !opts.self_test && !opts.search &&
-      !opts.coverage && !opts.verify) {
+  if (opts.mode == mode::list && opts.list_path == "-") {
     throw failure(exit_failure, "cannot read candidate list '-': " + system_reason(EBADF));
   }
-  if (opts.coverage && !opts.help &&
+  if (opts.command == command::coverage && opts.mode != mode::help &&
       std::find(opts.coverage_files.begin(), opts.coverage_files.end(), "-") !=
           opts.coverage_files.end()) {
     throw failure(exit_failure, "cannot read '-': " + system_reason(EBADF));
   }
-  if (opts.verify && !opts.help &&
+  if (opts.command == command::verify && opts.mode != mode::help &&
       std::find(opts.verify_files.begin(), opts.verify_files.end(), "-") !=
           opts.verify_files.end()) {
     throw failure(exit_failure, "cannot read '-': " + system_reason(EBADF));
@@ -326,12 +324,7 @@ int run_command_line(int argc, char** argv, const closed_streams& closed) {
     // A mode refuses its settings without knowing the command line's words: the usage
     // lines that follow are those of the mode being run.
     if (error.status() != exit_usage || !error.usage().empty()) throw;
-    throw failure(exit_usage, error.what(),
-                  opts.coverage ? coverage_usage()
-                  : opts.verify ? verify_usage()
-                  : opts.work   ? work_usage()
-                  : opts.search ? search_usage()
-                                : list_usage());
+    throw failure(exit_usage, error.what(), usage_of(opts.command));
   }
 }
 

@@ -29,8 +29,6 @@ std::optional<k_bound> parse_decimal(std::string_view text) {
   return dmcheck::parse_decimal(text, two_to_64, leading_zeros::allowed);
 }
 
-enum class mode { list, search, coverage, verify, work };
-
 // The modes that take an option.
 enum mode_set : unsigned {
   in_list = 1,
@@ -41,12 +39,12 @@ enum mode_set : unsigned {
   in_every_mode = in_list | in_search | in_coverage | in_verify | in_work
 };
 
-unsigned bit_of(mode m) {
-  return m == mode::search     ? in_search
-         : m == mode::coverage ? in_coverage
-         : m == mode::verify   ? in_verify
-         : m == mode::work     ? in_work
-                               : in_list;
+unsigned bit_of(command m) {
+  return m == command::search     ? in_search
+         : m == command::coverage ? in_coverage
+         : m == command::verify   ? in_verify
+         : m == command::work     ? in_work
+                                  : in_list;
 }
 
 // The modes of a set as an error message names them: "dmcheck search".
@@ -62,21 +60,17 @@ std::string names_of(unsigned modes) {
   return names;
 }
 
-mode mode_of_word(std::string_view word) {
-  return word == "search"     ? mode::search
-         : word == "coverage" ? mode::coverage
-         : word == "verify"   ? mode::verify
-         : word == "work"     ? mode::work
-                              : mode::list;
+command command_of_word(std::string_view word) {
+  return word == "search"     ? command::search
+         : word == "coverage" ? command::coverage
+         : word == "verify"   ? command::verify
+         : word == "work"     ? command::work
+                              : command::list;
 }
 
 // Empty for list mode: main prints list mode's usage for a failure without one.
-const char* usage_of(mode m) {
-  return m == mode::search     ? search_usage()
-         : m == mode::coverage ? coverage_usage()
-         : m == mode::verify   ? verify_usage()
-         : m == mode::work     ? work_usage()
-                               : "";
+const char* failure_usage_of(command m) {
+  return m == command::list ? "" : usage_of(m);
 }
 
 failure invalid_number(std::string_view text, const char* what, const char* usage) {
@@ -92,9 +86,22 @@ k_bound parse_search_number(std::string_view text, const char* what, const char*
   return *value;
 }
 
+// The command line read in order into options and positional arguments, and the options that
+// stand in for the command's run, from which parse_options chooses the mode.
+struct command_line {
+  const char* usage = "";
+  options parsed;
+  std::vector<std::string_view> positional;
+  std::vector<std::pair<std::string_view, unsigned>> given;  // each option's name and modes
+  bool help = false;
+  bool version = false;
+  bool self_test = false;
+};
+
 // The parsers of the options' values: each stores its value or refuses it with the reason.
 
-void store_threads(options& parsed, std::string_view value, const char* usage) {
+void store_threads(command_line& line, std::string_view value, const char* usage) {
+  options& parsed = line.parsed;
   unsigned threads = 0;
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), threads);
   if (error != std::errc() || end != value.data() + value.size() || threads < 1 ||
@@ -107,7 +114,8 @@ void store_threads(options& parsed, std::string_view value, const char* usage) {
   parsed.threads = threads;
 }
 
-void store_engine(options& parsed, std::string_view value, const char* usage) {
+void store_engine(command_line& line, std::string_view value, const char* usage) {
+  options& parsed = line.parsed;
   const auto engine = parse_engine_name(value);
   if (!engine) {
     throw failure(
@@ -122,7 +130,8 @@ void store_engine(options& parsed, std::string_view value, const char* usage) {
   parsed.engine = *engine;
 }
 
-void store_sieve_limit(options& parsed, std::string_view value, const char* usage) {
+void store_sieve_limit(command_line& line, std::string_view value, const char* usage) {
+  options& parsed = line.parsed;
   const auto limit = parse_whole_number(value);
   if (!limit || *limit < min_sieve_limit || *limit > max_sieve_limit) {
     throw failure(exit_usage,
@@ -134,7 +143,8 @@ void store_sieve_limit(options& parsed, std::string_view value, const char* usag
   parsed.range.sieve_limit = static_cast<std::uint64_t>(*limit);
 }
 
-void store_part(options& parsed, std::string_view value, const char* usage) {
+void store_part(command_line& line, std::string_view value, const char* usage) {
+  options& parsed = line.parsed;
   const std::size_t slash = value.find('/');
   const auto index = parse_decimal(value.substr(0, slash));
   const auto count =
@@ -149,12 +159,14 @@ void store_part(options& parsed, std::string_view value, const char* usage) {
   parsed.range.part_count = static_cast<unsigned>(*count);
 }
 
-void store_checkpoint(options& parsed, std::string_view value, const char* usage) {
+void store_checkpoint(command_line& line, std::string_view value, const char* usage) {
+  options& parsed = line.parsed;
   if (value.empty()) throw failure(exit_usage, "option '--checkpoint' needs a file name", usage);
   parsed.range.checkpoint = std::string(value);
 }
 
-void store_checkpoint_interval(options& parsed, std::string_view value, const char* usage) {
+void store_checkpoint_interval(command_line& line, std::string_view value, const char* usage) {
+  options& parsed = line.parsed;
   const auto seconds = parse_decimal(value);
   if (!seconds || *seconds < 1 || *seconds > 86400) {
     throw failure(
@@ -166,7 +178,8 @@ void store_checkpoint_interval(options& parsed, std::string_view value, const ch
 }
 
 // The seconds a record of verify or coverage may be estimated to take.
-void store_max_seconds(options& parsed, std::string_view value, const char* usage) {
+void store_max_seconds(command_line& line, std::string_view value, const char* usage) {
+  options& parsed = line.parsed;
   const auto seconds = parse_decimal(value);
   if (!seconds || *seconds < 1 || *seconds > max_check_seconds) {
     throw failure(exit_usage,
@@ -184,11 +197,13 @@ std::uint64_t bit_level_option(std::string_view value, const char* usage) {
   return *level;
 }
 
-void store_low_bit_level(options& parsed, std::string_view value, const char* usage) {
+void store_low_bit_level(command_line& line, std::string_view value, const char* usage) {
+  options& parsed = line.parsed;
   parsed.range.bits = bit_levels{bit_level_option(value, usage), 0};
 }
 
-void store_high_bit_level(options& parsed, std::string_view value, const char* usage) {
+void store_high_bit_level(command_line& line, std::string_view value, const char* usage) {
+  options& parsed = line.parsed;
   parsed.range.bits->high = bit_level_option(value, usage);
 }
 
@@ -203,13 +218,15 @@ void store_name(std::optional<std::string>& name, std::string_view option, std::
   name = std::string(value);
 }
 
-void store_coverage_map(options& parsed, std::string_view value, const char* usage) {
+void store_coverage_map(command_line& line, std::string_view value, const char* usage) {
+  options& parsed = line.parsed;
   if (value.empty()) throw failure(exit_usage, "option '--svg' needs a file name", usage);
   parsed.coverage_map = std::string(value);
 }
 
 // --scale linear|log; whether a map is drawn at all is seen once the line is read.
-void store_map_scale(options& parsed, std::string_view value, const char* usage) {
+void store_map_scale(command_line& line, std::string_view value, const char* usage) {
+  options& parsed = line.parsed;
   if (value != "linear" && value != "log") {
     throw failure(exit_usage, "unknown map scale '" + std::string(value) + "' (linear, log)",
                   usage);
@@ -217,7 +234,8 @@ void store_map_scale(options& parsed, std::string_view value, const char* usage)
   parsed.coverage_map_log_scale = value == "log";
 }
 
-void store_seed(options& parsed, std::string_view value, const char* usage) {
+void store_seed(command_line& line, std::string_view value, const char* usage) {
+  options& parsed = line.parsed;
   const auto seed = dmcheck::parse_decimal(value, UINT64_MAX, leading_zeros::allowed);
   if (!seed) {
     throw failure(exit_usage,
@@ -226,7 +244,7 @@ void store_seed(options& parsed, std::string_view value, const char* usage) {
   parsed.self_test_seed = static_cast<std::uint64_t>(*seed);
 }
 
-using store_function = void (*)(options& parsed, std::string_view value, const char* usage);
+using store_function = void (*)(command_line& line, std::string_view value, const char* usage);
 
 struct option_row {
   std::string_view name;        // "--threads"
@@ -243,37 +261,40 @@ constexpr std::array option_table{
     option_row{"--threads", "-t", in_every_mode, true, store_threads},
     option_row{"--engine", "", in_every_mode, true, store_engine},
     option_row{"--quiet", "-q", in_every_mode, false,
-               [](options& parsed, std::string_view, const char*) { parsed.quiet = true; }},
-    option_row{"--progress", "", in_every_mode, false,
-               [](options& parsed, std::string_view, const char*) { parsed.progress = true; }},
-    option_row{"--no-progress", "", in_every_mode, false,
-               [](options& parsed, std::string_view, const char*) { parsed.progress = false; }},
+               [](command_line& line, std::string_view, const char*) { line.parsed.quiet = true; }},
+    option_row{
+        "--progress", "", in_every_mode, false,
+        [](command_line& line, std::string_view, const char*) { line.parsed.progress = true; }},
+    option_row{
+        "--no-progress", "", in_every_mode, false,
+        [](command_line& line, std::string_view, const char*) { line.parsed.progress = false; }},
     option_row{"--self-test", "", in_every_mode, false,
-               [](options& parsed, std::string_view, const char*) { parsed.self_test = true; }},
+               [](command_line& line, std::string_view, const char*) { line.self_test = true; }},
     option_row{"--seed", "", in_every_mode, true, store_seed},
     option_row{"--help", "-h", in_every_mode, false,
-               [](options& parsed, std::string_view, const char*) { parsed.help = true; }},
+               [](command_line& line, std::string_view, const char*) { line.help = true; }},
     option_row{"--version", "-V", in_every_mode, false,
-               [](options& parsed, std::string_view, const char*) { parsed.version = true; }},
+               [](command_line& line, std::string_view, const char*) { line.version = true; }},
     option_row{"--sieve-limit", "", in_search, true, store_sieve_limit},
     option_row{"--part", "", in_search, true, store_part},
     option_row{"--bits", "", in_search, true, store_low_bit_level, store_high_bit_level},
     option_row{"--checkpoint", "", in_search, true, store_checkpoint},
-    option_row{
-        "--no-checkpoint", "", in_search, false,
-        [](options& parsed, std::string_view, const char*) { parsed.range.no_checkpoint = true; }},
+    option_row{"--no-checkpoint", "", in_search, false,
+               [](command_line& line, std::string_view, const char*) {
+                 line.parsed.range.no_checkpoint = true;
+               }},
     option_row{"--checkpoint-interval", "", in_search, true, store_checkpoint_interval},
     option_row{"--print-candidates", "", in_search, false,
-               [](options& parsed, std::string_view, const char*) {
-                 parsed.range.print_candidates = true;
+               [](command_line& line, std::string_view, const char*) {
+                 line.parsed.range.print_candidates = true;
                }},
     option_row{"--user", "", in_search | in_work, true,
-               [](options& parsed, std::string_view value, const char* usage) {
-                 store_name(parsed.range.user, "--user", value, usage);
+               [](command_line& line, std::string_view value, const char* usage) {
+                 store_name(line.parsed.range.user, "--user", value, usage);
                }},
     option_row{"--computer", "", in_search | in_work, true,
-               [](options& parsed, std::string_view value, const char* usage) {
-                 store_name(parsed.range.computer, "--computer", value, usage);
+               [](command_line& line, std::string_view value, const char* usage) {
+                 store_name(line.parsed.range.computer, "--computer", value, usage);
                }},
     option_row{"--svg", "", in_coverage, true, store_coverage_map},
     option_row{"--scale", "", in_coverage, true, store_map_scale},
@@ -320,25 +341,17 @@ int values_following(std::string_view argument) {
 // The mode that the first positional argument selects, known before any option is read: an
 // option in error before the mode's word is still shown with that mode's usage. nullopt when
 // there is none: no mode is chosen yet.
-std::optional<mode> mode_of_arguments(int argc, char** argv) {
+std::optional<command> command_of_arguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--") {
-      return i + 1 < argc ? std::optional(mode_of_word(argv[i + 1])) : std::nullopt;
+      return i + 1 < argc ? std::optional(command_of_word(argv[i + 1])) : std::nullopt;
     }
-    if (is_positional(argument)) return mode_of_word(argument);
+    if (is_positional(argument)) return command_of_word(argument);
     i += values_following(argument);
   }
   return std::nullopt;
 }
-
-// The command line read in order into options and positional arguments.
-struct command_line {
-  const char* usage = "";
-  options parsed;
-  std::vector<std::string_view> positional;
-  std::vector<std::pair<std::string_view, unsigned>> given;  // each option's name and modes
-};
 
 // Reads the option at argv[i] and its value, which may be argv[i + 1]: i then moves on to it.
 void read_option(command_line& line, int argc, char** argv, int& i) {
@@ -355,13 +368,13 @@ void read_option(command_line& line, int argc, char** argv, int& i) {
     }
     value = argv[++i];
   }
-  match->row->store(line.parsed, value, line.usage);
+  match->row->store(line, value, line.usage);
   if (match->row->store_second != nullptr) {
     if (i + 1 >= argc) {
       throw failure(exit_usage, "option '" + std::string(match->name) + "' needs two values",
                     line.usage);
     }
-    match->row->store_second(line.parsed, argv[++i], line.usage);
+    match->row->store_second(line, argv[++i], line.usage);
   }
   line.given.emplace_back(match->name, match->row->modes);
 }
@@ -369,8 +382,8 @@ void read_option(command_line& line, int argc, char** argv, int& i) {
 command_line read_command_line(int argc, char** argv) {
   command_line line;
   // With no mode chosen, every mode's usage lines: "dmcheck" alone may have meant any.
-  const std::optional<mode> chosen = mode_of_arguments(argc, argv);
-  line.usage = chosen ? usage_of(*chosen) : every_usage();
+  const std::optional<command> chosen = command_of_arguments(argc, argv);
+  line.usage = chosen ? failure_usage_of(*chosen) : every_usage();
   line.parsed.program = argc > 0 ? argv[0] : "";
   for (int i = 1; i < argc; ++i) line.parsed.arguments.emplace_back(argv[i]);
   bool options_ended = false;
@@ -390,7 +403,7 @@ command_line read_command_line(int argc, char** argv) {
 }
 
 // The first option given that the mode does not take is refused, once every value is read.
-void refuse_options_of_other_modes(const command_line& line, mode m) {
+void refuse_options_of_other_modes(const command_line& line, command m) {
   for (const auto& [name, modes] : line.given) {
     if ((modes & bit_of(m)) != 0) continue;
     throw failure(exit_usage, "option '" + std::string(name) + "' is only for " + names_of(modes),
@@ -415,18 +428,18 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
-std::uint32_t read_exponent(std::string_view text, mode m) {
+std::uint32_t read_exponent(std::string_view text, command m) {
   if (const auto n = parse_exponent(text)) return *n;
   // A search calls a word that is no number just that; coverage names the exponents' range.
-  if (m == mode::search && !parse_whole_number(text)) {
-    throw invalid_number(text, "exponent N", usage_of(m));
+  if (m == command::search && !parse_whole_number(text)) {
+    throw invalid_number(text, "exponent N", failure_usage_of(m));
   }
-  throw failure(exit_usage, invalid_exponent_reason(text), usage_of(m));
+  throw failure(exit_usage, invalid_exponent_reason(text), failure_usage_of(m));
 }
 
 // N, KMIN and KMAX of search and coverage, at positional[1] to [3].
-void read_range(const std::vector<std::string_view>& positional, mode m, search_request& range) {
-  const char* usage = usage_of(m);
+void read_range(const std::vector<std::string_view>& positional, command m, search_request& range) {
+  const char* usage = failure_usage_of(m);
   const std::uint32_t n = read_exponent(positional[1], m);
   const k_bound k_min = parse_search_number(positional[2], "KMIN", usage);
   const k_bound k_max = parse_search_number(positional[3], "KMAX", usage);
@@ -443,12 +456,12 @@ void read_range(const std::vector<std::string_view>& positional, mode m, search_
 
 void finish_coverage(command_line& line) {
   options& parsed = line.parsed;
-  if (parsed.help) return;
+  if (line.help) return;
   if (line.positional.size() < 5) {
     throw failure(exit_usage, "coverage needs N, KMIN, KMAX and at least one FILE",
                   coverage_usage());
   }
-  read_range(line.positional, mode::coverage, parsed.range);
+  read_range(line.positional, command::coverage, parsed.range);
   parsed.coverage_files.assign(line.positional.begin() + 4, line.positional.end());
   if (parsed.coverage_map_log_scale.has_value() && !parsed.coverage_map) {
     throw failure(exit_usage, "option '--scale' is the map's: it needs --svg MAP",
@@ -458,7 +471,7 @@ void finish_coverage(command_line& line) {
 
 void finish_verify(command_line& line) {
   options& parsed = line.parsed;
-  if (parsed.help) return;
+  if (line.help) return;
   if (line.positional.size() < 2) {
     throw failure(exit_usage, "verify needs at least one FILE", verify_usage());
   }
@@ -473,14 +486,14 @@ void finish_list(command_line& line) {
     // Ignored, as they always were; main says so.
     parsed.ignored_arguments.assign(positional.begin() + 1, positional.end());
   }
-  if (positional.empty() && !parsed.help && !parsed.version && !parsed.self_test) {
+  if (positional.empty() && !line.help && !line.version && !line.self_test) {
     throw failure(exit_usage, "no candidate list given", line.usage);
   }
 }
 
 // N and --bits B1 B2 of a search, turned into the range of k.
 void read_bit_range(const std::vector<std::string_view>& positional, search_request& range) {
-  const std::uint32_t n = read_exponent(positional[1], mode::search);
+  const std::uint32_t n = read_exponent(positional[1], command::search);
   const auto [low, high] = *range.bits;
   if (const bit_level_fault fault = bit_level_fault_of(n, low, high);
       fault != bit_level_fault::none) {
@@ -494,7 +507,7 @@ void read_bit_range(const std::vector<std::string_view>& positional, search_requ
 
 void finish_search(command_line& line) {
   options& parsed = line.parsed;
-  if (parsed.help || parsed.version || parsed.self_test) return;
+  if (line.help || line.version || line.self_test) return;
   if (parsed.range.bits) {
     if (line.positional.size() < 2) throw failure(exit_usage, "search needs N", search_usage());
     if (line.positional.size() > 2) {
@@ -512,7 +525,7 @@ void finish_search(command_line& line) {
       throw failure(exit_usage, "unexpected argument '" + std::string(line.positional[4]) + "'",
                     search_usage());
     }
-    read_range(line.positional, mode::search, parsed.range);
+    read_range(line.positional, command::search, parsed.range);
   }
   if (parsed.range.k_max - parsed.range.k_min < parsed.range.part_count) {
     throw failure(exit_usage,
@@ -524,7 +537,7 @@ void finish_search(command_line& line) {
 
 void finish_work(command_line& line) {
   options& parsed = line.parsed;
-  if (parsed.help || parsed.version || parsed.self_test) return;
+  if (line.help || line.version || line.self_test) return;
   if (line.positional.size() < 2) throw failure(exit_usage, "work needs a FILE", work_usage());
   if (line.positional.size() > 2) {
     throw failure(exit_usage, "unexpected argument '" + std::string(line.positional[2]) + "'",
@@ -533,38 +546,56 @@ void finish_work(command_line& line) {
   parsed.work_file = line.positional[1];
 }
 
+// The mode the run is in: an option that stands in for the command's run, or the command.
+mode mode_of(const command_line& line, command c) {
+  if (line.help) return mode::help;
+  if (line.version) return mode::version;
+  if (line.self_test) return mode::self_test;
+  switch (c) {
+    case command::search:
+      return mode::search;
+    case command::coverage:
+      return mode::coverage;
+    case command::verify:
+      return mode::verify;
+    case command::work:
+      return mode::work;
+    case command::list:
+      break;
+  }
+  return mode::list;
+}
+
 }  // namespace
 
 options parse_options(int argc, char** argv) {
   command_line line = read_command_line(argc, argv);
   // "search" first selects the range mode; a list of that name is written ./search.
-  const mode m = line.positional.empty() ? mode::list : mode_of_word(line.positional[0]);
-  line.parsed.search = m == mode::search;
-  line.parsed.coverage = m == mode::coverage;
-  line.parsed.verify = m == mode::verify;
-  line.parsed.work = m == mode::work;
-  refuse_options_of_other_modes(line, m);
-  switch (m) {
-    case mode::coverage:
+  const command c = line.positional.empty() ? command::list : command_of_word(line.positional[0]);
+  refuse_options_of_other_modes(line, c);
+  switch (c) {
+    case command::coverage:
       finish_coverage(line);
       break;
-    case mode::verify:
+    case command::verify:
       finish_verify(line);
       break;
-    case mode::search:
+    case command::search:
       finish_search(line);
       break;
-    case mode::work:
+    case command::work:
       finish_work(line);
       break;
-    case mode::list:
+    case command::list:
       finish_list(line);
       break;
   }
-  if (line.parsed.self_test_seed && !line.parsed.self_test && !line.parsed.help) {
+  if (line.parsed.self_test_seed && !line.self_test && !line.help) {
     throw failure(exit_usage, "option '--seed' is the self-test's: it needs --self-test",
                   line.usage);
   }
+  line.parsed.command = c;
+  line.parsed.mode = mode_of(line, c);
   return line.parsed;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/mode.hpp"
 #include "common/k_bound.hpp"       // k_bound
 #include "common/tuning.hpp"        // check_default_max_seconds
 #include "common/whole_number.hpp"  // parse_whole_number, which the command line reads numbers with
@@ -41,17 +42,15 @@ struct search_request {
 };
 
 struct options {
-  bool search = false;    // "search" came first: the range mode
-  bool coverage = false;  // "coverage" came first: check result records against a range
-  search_request range;   // also coverage's N, KMIN and KMAX
+  dmcheck::command command = command::list;  // the first positional argument's
+  dmcheck::mode mode = mode::list;           // what the run does
+  search_request range;                      // also coverage's N, KMIN and KMAX
   std::vector<std::string> coverage_files;
   std::optional<std::string> coverage_map;     // --svg FILE: the picture of the coverage
   std::optional<bool> coverage_map_log_scale;  // --scale log (true) or linear; unset: linear
-  bool verify = false;  // "verify" came first: check result records with their witnesses
   std::vector<std::string> verify_files;
   // --max-seconds S: verify's and coverage's budget a record (modes/check_cost.hpp).
   double max_seconds = tuning::check_default_max_seconds;
-  bool work = false;  // "work" came first: run the assignments of a work file
   std::string work_file;
   std::string program;  // argv[0], as the program was started
   // The arguments as given, for the command that resumes a stopped search.
@@ -63,11 +62,8 @@ struct options {
   engine_name engine = engine_name::automatic;
   std::optional<unsigned> threads;  // unset: every CPU this process may run on
   bool quiet = false;
-  std::optional<bool> progress;  // unset: decided by what the standard streams are
-  bool self_test = false;
+  std::optional<bool> progress;                 // unset: decided by what the standard streams are
   std::optional<std::uint64_t> self_test_seed;  // --seed: of the self-test's random range
-  bool help = false;
-  bool version = false;
 };
 
 inline constexpr unsigned max_threads = 1024;

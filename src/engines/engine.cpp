@@ -109,21 +109,6 @@ bool batch_tester::test(const std::uint64_t* k, std::size_t count, std::uint8_t*
     }
     return true;
   }
-  // A search's candidates: all of them go to the kernel as they are. The copies of the filter
-  // below cost a search 29 instructions a candidate (callgrind, n = 61, scalar kernel: the
-  // witnesses added 36.7 a candidate to the program before them through the filter, 7.2 here).
-  if (low_words != nullptr && std::find(k, k + count, std::uint64_t{0}) == k + count) {
-    kernel_->candidates(n_, k, count, divides, low_words);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (divides[i] == 0) continue;
-      divides[i] = 0;
-      if (!may_divide(k[i])) continue;
-      const std::optional<bool> found = reference_divides(k[i], stop);
-      if (!found) return false;
-      if (*found) divides[i] = 1;
-    }
-    return true;
-  }
   // Terms that cannot divide are skipped unless their residue is wanted; k = 0 has x = 0.
   survivors_.clear();
   survivor_index_.clear();
@@ -147,6 +132,28 @@ bool batch_tester::test(const std::uint64_t* k, std::size_t count, std::uint8_t*
     const std::optional<bool> found = reference_divides(survivors_[j], stop);
     if (!found) return false;
     if (*found) divides[survivor_index_[j]] = 1;
+  }
+  return true;
+}
+
+bool batch_tester::test_candidates(const std::uint64_t* k, std::size_t count, std::uint8_t* divides,
+                                   std::uint64_t* low_words, const std::atomic<int>& stop) {
+  // k = 0 (q = 1, a survivor of the sieve at the start of a range from 0) is no modulus for a
+  // kernel: that one batch goes through test()'s filter, which gives it x = 0.
+  if (kernel_ == nullptr || std::find(k, k + count, std::uint64_t{0}) != k + count) {
+    return test(k, count, divides, &stop, low_words);
+  }
+  // All of them go to the kernel as they are. The copies of test()'s filter would cost a
+  // search 29 instructions a candidate (callgrind, n = 61, scalar kernel: the witnesses added
+  // 36.7 a candidate to the program before them through the filter, 7.2 here).
+  kernel_->candidates(n_, k, count, divides, low_words);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (divides[i] == 0) continue;
+    divides[i] = 0;
+    if (!may_divide(k[i])) continue;
+    const std::optional<bool> found = reference_divides(k[i], &stop);
+    if (!found) return false;
+    if (*found) divides[i] = 1;
   }
   return true;
 }

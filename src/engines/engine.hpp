@@ -62,13 +62,19 @@ class batch_tester {
   // montgomery_bits_of(requested, n).
   unsigned montgomery_bits() const;
 
-  // divides[i] = 1 exactly when 2*k[i]*(2^n-1)+1 divides 2^(2^n-1)-1, and when low_words is
-  // given low_words[i] = the low 64 bits of x for k[i] at b = montgomery_bits() (0 for k = 0).
-  // Returns false when a non-zero *stop (if given) ended the test before every term was
-  // decided: divides[] and low_words[] then hold nothing that counts, and none of these terms
-  // is done.
+  // The terms of a list: divides[i] = 1 exactly when 2*k[i]*(2^n-1)+1 divides 2^(2^n-1)-1,
+  // and when low_words is given low_words[i] = the low 64 bits of x for k[i] at
+  // b = montgomery_bits() (0 for k = 0). Without low words only the terms that can divide go
+  // to the kernel. Returns false when a non-zero *stop (if given) ended the test before every
+  // term was decided: divides[] and low_words[] then hold nothing that counts, and none of
+  // these terms is done.
   bool test(const std::uint64_t* k, std::size_t count, std::uint8_t* divides,
             const std::atomic<int>* stop = nullptr, std::uint64_t* low_words = nullptr);
+
+  // The candidates of a search, whose every residue is wanted: divides[] and low_words[] as
+  // test() gives them, and false as it does when a non-zero stop ended the test first.
+  bool test_candidates(const std::uint64_t* k, std::size_t count, std::uint8_t* divides,
+                       std::uint64_t* low_words, const std::atomic<int>& stop);
 
  private:
   divisor_test& reference();

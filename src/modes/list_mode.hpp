@@ -6,17 +6,13 @@
 #include <atomic>
 #include <string>
 
-#include "engines/engine_name.hpp"
+#include "modes/run_basics.hpp"
 #include "run/run_progress.hpp"
 
 namespace dmcheck {
 
-struct run_settings {
+struct run_settings : run_basics {
   std::string list_path;  // "-" reads standard input
-  engine_name engine = engine_name::automatic;
-  unsigned threads = 1;                     // 1: everything on the calling thread
-  bool quiet = false;                       // no progress lines
-  const terminal_status* status = nullptr;  // the live status, when one is drawn
   // The command that checks a list on standard input as this run does, for the resume hint.
   std::string stdin_command = "dmcheck -";
 };

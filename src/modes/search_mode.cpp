@@ -220,8 +220,8 @@ class unit_worker {
           for (std::size_t done = 0; done < count; done += step_) {
             if (stop_.load(std::memory_order_relaxed) != 0) return false;
             const std::size_t part = std::min(step_, count - done);
-            if (!tester_.test(k + done, part, divides_.data() + done, &stop_,
-                              low_words_.data() + done)) {
+            if (!tester_.test_candidates(k + done, part, divides_.data() + done,
+                                         low_words_.data() + done, stop_)) {
               return false;
             }
             counter_.passed(k[done + part - 1], part);

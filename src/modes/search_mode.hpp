@@ -8,24 +8,21 @@
 #include <string>
 
 #include "engines/engine_name.hpp"
+#include "modes/run_basics.hpp"
 #include "records/result_record.hpp"
 #include "run/run_progress.hpp"
 #include "sieve/sieve.hpp"
 
 namespace dmcheck {
 
-struct search_settings {
+// The names of run_basics go into the result record, not into the checkpoint.
+struct search_settings : run_basics {
   std::uint32_t n = 0;
   std::uint64_t k_begin = 0;  // the range searched (a part's own sub-range)
   k_bound k_end = 0;
   std::uint64_t sieve_limit = 0;
-  engine_name engine = engine_name::automatic;
-  unsigned threads = 1;
-  bool quiet = false;             // no header
   bool print_candidates = false;  // write the survivors as a list, test nothing
-  const terminal_status* status = nullptr;
-  std::string version;   // of the program, for the result record
-  searcher_names names;  // who searched, for the result record (not kept in the checkpoint)
+  std::string version;            // of the program, for the result record
   // The checkpoint file ("" keeps none), and the longest time between two of its saves.
   std::string checkpoint_path;
   double checkpoint_interval = 60;

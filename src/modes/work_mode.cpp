@@ -40,15 +40,12 @@ std::string resume_with(const void* context, std::uint64_t) {
 // would run it: with its default checkpoint in the working directory.
 search_settings search_of(const work_settings& settings, const work_assignment& assignment) {
   search_settings search;
+  static_cast<run_basics&>(search) = settings;
   search.n = assignment.n;
   search.k_begin = assignment.k_min;
   search.k_end = assignment.k_max;
   search.sieve_limit = assignment.sieve_limit.value_or(default_sieve_limit(assignment.n));
-  search.engine = settings.engine;
-  search.threads = settings.threads;
-  search.quiet = settings.quiet;
   search.version = settings.version;
-  search.names = settings.names;
   search.checkpoint_path =
       default_checkpoint_name(assignment.n, assignment.k_min, assignment.k_max);
   search.resume_command = resume_with;

@@ -14,14 +14,10 @@
 
 namespace dmcheck {
 
-struct work_settings {
+// The run_basics apply to every assignment's search (its status drawn by run_search).
+struct work_settings : run_basics {
   std::string path;  // the work file
-  // What applies to every assignment's search.
-  engine_name engine = engine_name::automatic;
-  unsigned threads = 1;
-  bool quiet = false;
   std::string version;
-  searcher_names names;  // who searched, in every assignment's record
 
   // Runs one search and returns its status, as search_range does: the command line puts the
   // live status around it.

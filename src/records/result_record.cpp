@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,287 +14,15 @@
 
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "records/json_line.hpp"
 #include "records/record_reader.hpp"
 #include "sieve/sieve.hpp"
 
 namespace dmcheck {
 namespace {
 
-// Quotes and backslashes escaped, and control characters as \u00XX: any text makes a JSON
-// string that reads back as that text.
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20) {
-      constexpr const char* hex = "0123456789abcdef";
-      out += "\\u00";
-      out += hex[static_cast<unsigned char>(c) >> 4];
-      out += hex[c & 0xf];
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-}
-
-// ---- The record's JSON: one flat object of strings, numbers, arrays of strings and arrays of
-// arrays of strings ----
-
 struct bad_record {
   std::string reason;
-};
-
-struct json_value {
-  // An empty array is a string_array without items.
-  enum class kind { string, number, string_array, array_array } type;
-  std::string text;                            // a string's contents, or a number as written
-  std::vector<std::string> items;              // a string_array's strings
-  std::vector<std::vector<std::string>> rows;  // an array_array's arrays
-};
-
-class json_line {
- public:
-  explicit json_line(std::string_view text) : text_(text) {}
-
-  // The object's fields in the order written; throws bad_record for anything but one object.
-  std::vector<std::pair<std::string, json_value>> object() {
-    skip_space();
-    if (at_ == text_.size()) throw bad_record{"empty line"};
-    if (text_[at_] != '{') throw bad_record{"not a JSON object"};
-    ++at_;
-    std::vector<std::pair<std::string, json_value>> fields;
-    skip_space();
-    if (peek() == '}') {
-      ++at_;
-    } else {
-      for (;;) {
-        skip_space();
-        if (peek() != '"') fail("expected a field name");
-        std::string key = string();
-        skip_space();
-        if (peek() != ':') fail("expected ':'");
-        ++at_;
-        skip_space();
-        fields.emplace_back(std::move(key), value());
-        if (!another('}')) break;
-      }
-    }
-    skip_space();
-    if (at_ != text_.size()) fail("text after the object");
-    return fields;
-  }
-
- private:
-  // The next byte, or 0 at the end (a NUL in the line is no token either).
-  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
-
-  [[noreturn]] void fail(const std::string& what) const {
-    throw bad_record{"column " + std::to_string(at_ + 1) + ": " + what};
-  }
-
-  // After an item: true past a ',' (another item follows), false past the closing bracket.
-  bool another(char close) {
-    skip_space();
-    if (peek() == ',') {
-      ++at_;
-      return true;
-    }
-    if (peek() != close) fail(std::string("expected ',' or '") + close + "'");
-    ++at_;
-    return false;
-  }
-
-  void skip_space() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r')) {
-      ++at_;
-    }
-  }
-
-  json_value value() {
-    json_value v;
-    const char c = peek();
-    if (c == '"') {
-      v.type = json_value::kind::string;
-      v.text = string();
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      v.type = json_value::kind::number;
-      v.text = number();
-    } else if (c == '[') {
-      ++at_;
-      skip_space();
-      if (peek() == '[') {
-        v.type = json_value::kind::array_array;
-        for (;;) {
-          skip_space();
-          if (peek() != '[') fail("expected an array in the array");
-          ++at_;
-          v.rows.push_back(strings());
-          if (!another(']')) break;
-        }
-      } else {
-        v.type = json_value::kind::string_array;
-        v.items = strings();
-      }
-    } else {
-      fail("expected a string, a number or an array of strings");
-    }
-    return v;
-  }
-
-  // The strings of an array after its '[', through its ']'.
-  std::vector<std::string> strings() {
-    std::vector<std::string> items;
-    skip_space();
-    if (peek() == ']') {
-      ++at_;
-      return items;
-    }
-    for (;;) {
-      skip_space();
-      if (peek() != '"') fail("expected a string in the array");
-      items.push_back(string());
-      if (!another(']')) break;
-    }
-    return items;
-  }
-
-  // A JSON number as written: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-  std::string number() {
-    const std::size_t start = at_;
-    const auto digits = [&] {
-      const std::size_t first = at_;
-      while (peek() >= '0' && peek() <= '9') ++at_;
-      if (at_ == first) fail("expected a digit");
-    };
-    if (peek() == '-') ++at_;
-    if (peek() == '0') {
-      ++at_;
-    } else {
-      digits();
-    }
-    if (peek() == '.') {
-      ++at_;
-      digits();
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      ++at_;
-      if (peek() == '+' || peek() == '-') ++at_;
-      digits();
-    }
-    return std::string(text_.substr(start, at_ - start));
-  }
-
-  unsigned hex4() {
-    unsigned code = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = peek();
-      unsigned digit;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        fail("expected four hexadecimal digits after \\u");
-      }
-      code = code * 16 + digit;
-      ++at_;
-    }
-    return code;
-  }
-
-  static void append_utf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xc0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xe0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    }
-  }
-
-  // A string from its opening quote; its escapes decoded.
-  std::string string() {
-    ++at_;
-    std::string out;
-    for (;;) {
-      if (at_ == text_.size()) fail("unterminated string");
-      const char c = text_[at_];
-      if (c == '"') {
-        ++at_;
-        return out;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) fail("control character in a string");
-      if (c != '\\') {
-        out += c;
-        ++at_;
-        continue;
-      }
-      ++at_;
-      escape(out);
-    }
-  }
-
-  // The escape after a backslash, decoded onto out.
-  void escape(std::string& out) {
-    const char e = peek();
-    ++at_;
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        out += e;
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u':
-        append_utf8(out, code_point());
-        break;
-      default:
-        at_ -= 2;  // back to the backslash
-        fail("bad escape in a string");
-    }
-  }
-
-  // The code point of a \u escape after its "\u": a surrogate pair takes two.
-  unsigned code_point() {
-    const unsigned code = hex4();
-    if (code >= 0xdc00 && code <= 0xdfff) fail("unpaired surrogate in \\u escape");
-    if (code < 0xd800 || code > 0xdbff) return code;
-    if (peek() != '\\' || at_ + 1 >= text_.size() || text_[at_ + 1] != 'u') {
-      fail("unpaired surrogate in \\u escape");
-    }
-    at_ += 2;
-    const unsigned low = hex4();
-    if (low < 0xdc00 || low > 0xdfff) fail("unpaired surrogate in \\u escape");
-    return 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
-  }
-
-  std::string_view text_;
-  std::size_t at_ = 0;
 };
 
 // ---- The record's fields ----
@@ -301,26 +30,6 @@ class json_line {
 // A k or a count as every record writes it: one text for each value.
 std::optional<k_bound> canonical_decimal(std::string_view text, k_bound limit) {
   return parse_decimal(text, limit, leading_zeros::refused);
-}
-
-bool leap_year(unsigned year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-unsigned days_in_month(unsigned month, unsigned year) {
-  constexpr unsigned days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && leap_year(year) ? 29 : days[month - 1];
-}
-
-// Days from 1970-01-01 to a Gregorian date (H. Hinnant's days_from_civil).
-std::int64_t days_since_epoch(std::int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const std::int64_t year_of_era = year - era * 400;
-  const std::int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const std::int64_t day_of_era =
-      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
 }
 
 // The POSIX time of "YYYY-MM-DDTHH:MM:SSZ" naming a real moment, as the writer's strftime
@@ -341,11 +50,16 @@ std::optional<std::int64_t> utc_timestamp(std::string_view text) {
     }
     return value;
   };
-  const unsigned year = number(0, 4), month = number(5, 2), day = number(8, 2);
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(month, year)) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(number(0, 4))),
+                                         std::chrono::month(number(5, 2)),
+                                         std::chrono::day(number(8, 2))};
+  if (!date.ok()) return std::nullopt;
   const unsigned hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
   if (hour >= 24 || minute >= 60 || second >= 60) return std::nullopt;
-  return days_since_epoch(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  const std::chrono::sys_seconds moment = std::chrono::sys_days(date) + std::chrono::hours(hour) +
+                                          std::chrono::minutes(minute) +
+                                          std::chrono::seconds(second);
+  return moment.time_since_epoch().count();
 }
 
 // The fields of a record, in the order the writer puts them.
@@ -388,7 +102,7 @@ constexpr presence presence_of(std::size_t f) {
 // field.
 class record_fields {
  public:
-  explicit record_fields(const std::vector<std::pair<std::string, json_value>>& fields) {
+  explicit record_fields(const json_object& fields) {
     for (const auto& [key, value] : fields) {
       const auto known = std::find(std::begin(field_names), std::end(field_names), key);
       if (known == std::end(field_names)) throw bad_record{"unknown field \"" + key + "\""};
@@ -658,8 +372,9 @@ std::string name_problem(std::string_view name) {
 
 std::optional<result_record> parse_result_record(std::string_view line, std::string& reason) {
   try {
-    const auto object = json_line(line).object();
-    const record_fields fields(object);
+    const auto object = read_json_object(line, reason);
+    if (!object) return std::nullopt;
+    const record_fields fields(*object);
     result_record r;
     read_search(fields, r);
     read_factors(fields, r);

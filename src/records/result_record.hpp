@@ -1,7 +1,7 @@
 // The result record of a search: one line of JSON in dm_results.jsonl for each range searched
 // to its end, which whoever coordinates the ranges reads back (dmcheck coverage). The writer,
-// the strict reader and the equality of records are here together, so that a record written
-// is always one that reads back.
+// the strict reader of the fields (their JSON read by records/json_line) and the equality of
+// records are here together, so that a record written is always one that reads back.
 #pragma once
 
 #include <cstddef>

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/k_bound.hpp"
-#include "modes/coverage_map.hpp"     // map_scale
 #include "common/tuning.hpp"
+#include "modes/coverage_map.hpp"     // map_scale
 #include "records/record_reader.hpp"  // max_record_line, max_skipped_line
 
 namespace dmcheck {

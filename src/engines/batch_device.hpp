@@ -43,8 +43,9 @@ class batch_device {
   virtual std::size_t preferred_batch() const = 0;
   virtual std::size_t max_batch() const = 0;
 
-  // Starts testing the candidates (copied before submit returns; k != 0, 2 <= n <=
-  // max_exponent()) and returns at once. Batches finish in the order they were submitted.
+  // Starts testing the candidates (copied before submit returns; 2 <= n <= max_exponent();
+  // k = 0 has q = 1 and x = 0) and returns at once. Batches finish in the order they were
+  // submitted.
   using ticket = std::uint64_t;
   virtual ticket submit(std::uint32_t n, std::span<const std::uint64_t> k, unsigned witness_bits,
                         std::uint64_t witness_key) = 0;

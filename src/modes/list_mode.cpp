@@ -68,12 +68,11 @@ std::size_t chunk_target(engine_name engine, std::uint32_t n) {
   using namespace tuning;
   const bool fast = select_kernel(engine, n) != nullptr;
   std::size_t terms = 1;
-  if (n <= 127) {
-    terms = fast ? batch_terms_fast_to_127 : batch_terms_reference_to_127;
-  } else if (n <= 300) {
-    terms = fast ? batch_terms_fast_to_300 : batch_terms_reference_to_300;
-  } else if (n <= 2000) {
-    terms = fast ? batch_terms_fast_to_2000 : batch_terms_reference_to_2000;
+  for (const batch_terms_row& row : batch_terms) {
+    if (n <= row.to_exponent) {
+      terms = fast ? row.fast : row.reference;
+      break;
+    }
   }
   const std::size_t bytes = terms * batch_bytes_per_term;
   return bytes > min_batch_bytes ? bytes : min_batch_bytes;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -62,6 +63,16 @@ struct batch : ordered_job {
   // Made once: a recycled batch then never grows and frees its text again.
   void reserve(std::size_t chunk_bytes) { text.reserve(room_in_terms(chunk_bytes) * 29 + 256); }
 };
+
+// The rows of tuning::batch_terms in ascending order of their exponents.
+constexpr bool batch_terms_ascend() {
+  const auto& rows = tuning::batch_terms;
+  for (std::size_t i = 1; i < std::size(rows); ++i) {
+    if (rows[i - 1].to_exponent >= rows[i].to_exponent) return false;
+  }
+  return true;
+}
+static_assert(batch_terms_ascend());
 
 // Input bytes per batch: a few milliseconds of work (the measurements are in tuning.hpp).
 std::size_t chunk_target(engine_name engine, std::uint32_t n) {

@@ -50,6 +50,17 @@ struct unit : ordered_job {
   std::string text;  // the candidate list, when that is what is printed
 };
 
+// Rows in ascending order of their exponents, the last one serving every exponent.
+template <std::size_t rows>
+constexpr bool serves_every_exponent(const tuning::unit_bits_row (&table)[rows]) {
+  for (std::size_t i = 1; i < rows; ++i) {
+    if (table[i - 1].to_exponent >= table[i].to_exponent) return false;
+  }
+  return table[rows - 1].to_exponent == UINT32_MAX;
+}
+static_assert(serves_every_exponent(tuning::unit_bits_fast) &&
+              serves_every_exponent(tuning::unit_bits_reference));
+
 // The row of a table of unit sizes that serves exponent n.
 template <std::size_t rows>
 const tuning::unit_bits_row& unit_bits_for(const tuning::unit_bits_row (&table)[rows],

@@ -1,7 +1,8 @@
 // The preconditions checked in Debug and sanitizer builds (common/contract.hpp) stop the
 // program, naming the broken condition, where breaking them would give a silent wrong answer:
-// each kernel called past the exponents it serves, and the sieve given a reversed range or
-// more classes in a group than its loops hold. Compiled only where the checks are on.
+// each kernel called past the exponents it serves, the scalar kernels' loops handed a tail
+// that is no group of theirs, and the sieve given a reversed range or more classes in a group
+// than its loops hold. Compiled only where the checks are on.
 #include "common/contract.hpp"
 
 #if DMCHECK_CONTRACTS_ON
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "engines/kernel.hpp"
+#include "engines/scalar_batches.hpp"
 #include "sieve/sieve.hpp"
 #include "sieve/sieve_kernels.hpp"
 
@@ -56,6 +58,32 @@ TEST(ContractDeathTest, KernelsStopOutsideTheirExponents) {
       EXPECT_DEATH(kernel.candidates(n, k.data(), k.size(), hit.data()), exponent_contract);
     }
   }
+}
+
+// A kernel for the scalar loops whose groups only count the terms they are handed.
+struct counting_kernel {
+  static constexpr unsigned interleave(unsigned) { return 4; }
+  template <unsigned L, unsigned T>
+  static void group(std::uint32_t, const std::uint64_t*, const std::uint64_t (*)[L],
+                    const std::uint64_t*, std::size_t, std::size_t& terms) {
+    terms += T;
+  }
+};
+
+TEST(ContractDeathTest, ScalarLoopsStopOnATailThatIsNoGroup) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::uint64_t> k(8, 1), mu(8, 1);
+  const std::uint64_t q[8][2] = {};
+  std::size_t terms = 0;
+  for (const std::size_t rest : {0u, 4u, 7u}) {
+    SCOPED_TRACE("rest = " + std::to_string(rest));
+    EXPECT_DEATH((scalar_detail::run_tail<counting_kernel, 2, 3>(61, k.data(), q, mu.data(), 0,
+                                                                 rest, terms)),
+                 "precondition failed: rest >= 1 && rest <= T");
+  }
+  // A tail of two terms: one group of two.
+  scalar_detail::run_tail<counting_kernel, 2, 3>(61, k.data(), q, mu.data(), 0, 2, terms);
+  EXPECT_EQ(terms, 2u);
 }
 
 TEST(ContractDeathTest, SieveStopsOnAReversedRange) {

@@ -2,9 +2,9 @@
 // measurement that chose it ("not measured" where none was made). Changing one changes speed
 // or memory only, never a result or an output byte.
 //
-// Constants of fundamental type only: the files built for other instruction sets include this
-// header, and an inline function or template here could be linked from their objects into
-// code that runs anywhere (the isa_symbols test checks them).
+// Constants of fundamental type, and tables of plain structs of them, only: the files built for
+// other instruction sets include this header, and an inline function or template here could be
+// linked from their objects into code that runs anywhere (the isa_symbols test checks them).
 #pragma once
 
 #include <cstddef>
@@ -47,13 +47,19 @@ constexpr std::size_t thread_start_reserve_bytes = std::size_t{16} << 20;
 // hand-overs. With the workers reading their own chunks, 8192 terms at n <= 127 measured best
 // on 16 CPUs (3M terms at n = 127: 0.082 s against 0.079 s with 16384 and 0.080 s with 4096;
 // 4M at n = 61: 0.045 s against 0.058 s and 0.051 s; best of seven). The larger exponents'
-// counts scale the same few milliseconds by the engines' cost a term (not measured).
-constexpr std::size_t batch_terms_fast_to_127 = 8192;
-constexpr std::size_t batch_terms_reference_to_127 = 1024;
-constexpr std::size_t batch_terms_fast_to_300 = 1024;
-constexpr std::size_t batch_terms_reference_to_300 = 128;
-constexpr std::size_t batch_terms_fast_to_2000 = 256;
-constexpr std::size_t batch_terms_reference_to_2000 = 16;
+// counts scale the same few milliseconds by the engines' cost a term (not measured). A row
+// serves the exponents up to its own from those of the row before; beyond the last, a batch
+// is the fewest bytes below.
+struct batch_terms_row {
+  std::uint32_t to_exponent;
+  std::size_t fast;
+  std::size_t reference;
+};
+constexpr batch_terms_row batch_terms[] = {
+    {127, 8192, 1024},
+    {300, 1024, 128},
+    {2000, 256, 16},
+};
 // Bytes a batch's terms are taken to take (they take about 30), and the fewest bytes a
 // batch, which is also the size until the list's exponent is known (not measured).
 constexpr std::size_t batch_bytes_per_term = 32;
@@ -90,18 +96,24 @@ constexpr std::uint64_t list_stop_check_min_terms_fast = 8;
 // unit must be some tenths of a second of work at the least. At the most it is a few seconds,
 // so that finds come out soon after they are made: 2^19 bits (2.4e9 k) take about 4.5 s at
 // n = 61 on one thread, 2^17 (6e8 k) about 3.4 s at n = 127, 2^13 (3.8e7 k) about 5 s at
-// n = 521. The reference engine's and the largest exponents' bounds were not measured.
-constexpr unsigned unit_bits_least_fast_to_64 = 15;
-constexpr unsigned unit_bits_most_fast_to_64 = 19;
-constexpr unsigned unit_bits_least_fast_to_128 = 13;
-constexpr unsigned unit_bits_most_fast_to_128 = 17;
-constexpr unsigned unit_bits_least_fast_to_700 = 9;
-constexpr unsigned unit_bits_most_fast_to_700 = 13;
-constexpr unsigned unit_bits_least_fast_beyond = 6;
-constexpr unsigned unit_bits_most_fast_beyond = 10;
-constexpr unsigned unit_bits_least_reference = 6;
-constexpr unsigned unit_bits_most_reference_to_2000 = 8;
-constexpr unsigned unit_bits_most_reference_beyond = 6;
+// n = 521. The reference engine's and the largest exponents' bounds were not measured. A row
+// serves the exponents up to its own from those of the row before; the last one every
+// exponent.
+struct unit_bits_row {
+  std::uint32_t to_exponent;
+  unsigned least;
+  unsigned most;
+};
+constexpr unit_bits_row unit_bits_fast[] = {
+    {64, 15, 19},
+    {128, 13, 17},
+    {700, 9, 13},
+    {UINT32_MAX, 6, 10},
+};
+constexpr unit_bits_row unit_bits_reference[] = {
+    {2000, 6, 8},
+    {UINT32_MAX, 6, 6},
+};
 // A --print-candidates unit: about 1.2M k, 48k lines (1.3 MB) (not measured).
 constexpr unsigned unit_bits_print_candidates = 8;
 

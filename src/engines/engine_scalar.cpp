@@ -11,15 +11,13 @@
 //    a < min(q, R/2) and REDC(a^2) < q^2/R + q < 2q. About twice the cost of lazy, but it
 //    keeps n = 127 (and 63, 191, ...) on the same limb count for every k.
 // L = 2 serves n <= 63, L = 3 n <= 127, L = 4 n <= 191, ... L = 11 n <= 639.
-#include <algorithm>
-#include <array>
+// The loops around the groups and the entry points are scalar_batches.hpp's, shared with the
+// mulx kernel.
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
-#include "common/contract.hpp"
 #include "engines/kernel.hpp"
-#include "engines/montgomery.hpp"
+#include "engines/scalar_batches.hpp"
 
 #if defined(__x86_64__)
 // _subborrow_u64 is the base-ISA sbb (no -m flag). GCC 12 makes a setb/movzx/cmp mess of every
@@ -28,25 +26,8 @@
 #endif
 
 namespace dmcheck {
+namespace scalar_detail {
 namespace {
-
-using u64 = std::uint64_t;
-__extension__ typedef unsigned __int128 u128;
-
-// 11 limbs reach n = 607. Each width is a separate instantiation and has to be checked against
-// GMP, whose powm dominates the test time beyond that.
-constexpr unsigned kMaxLimbs = 11;
-
-// The fewest limbs that hold q; the residues use the same count.
-constexpr unsigned limbs_for(std::uint32_t n) {
-  return residue_words(n);
-}
-
-constexpr std::uint32_t kMaxExponent = 64 * kMaxLimbs - 65;
-static_assert(limbs_for(kMaxExponent) == kMaxLimbs && limbs_for(kMaxExponent + 1) > kMaxLimbs);
-
-#define DMCHECK_UNROLL _Pragma("GCC unroll 64")
-#define DMCHECK_INLINE [[gnu::always_inline]] inline
 
 // a - b - borrow; borrow (0 or 1) becomes the borrow out.
 DMCHECK_INLINE u64 sub_borrow(u64 a, u64 b, unsigned char& borrow) {
@@ -284,14 +265,6 @@ DMCHECK_INLINE void run_group(std::uint32_t n, const u64* k, const u64 (*q_batch
   }
 }
 
-// Measured with GCC 12 (ns per squaring and term): L = 2: 4.6 / 3.9 / 3.7 for T = 2 / 3 / 4;
-// L = 3: 8.7 / 8.5 / 10.3 for T = 2 / 3 / 4; L = 4: 18.3 / 17.3 / 15.6 for T = 1 / 2 / 3; from
-// L = 5 on one term already fills the multiplier and more only spill registers.
-template <unsigned L>
-constexpr unsigned kInterleave = L == 2   ? 4
-                                 : L <= 4 ? 3
-                                          : 1;
-
 // Out of line up to 8 limbs: inlined into run_all's batch loop, 2 and 3 limbs measured 1-2%
 // slower. Inlined from 9 limbs on: GCC 12 then spills less in the sparse REDC, 24-27% faster at
 // n = 521 and 607.
@@ -299,46 +272,6 @@ template <unsigned L, unsigned T, class Sink>
 [[gnu::noinline]] void run_group_out_of_line(std::uint32_t n, const u64* k, const u64 (*q)[L],
                                              const u64* mu, std::size_t first, Sink& sink) {
   run_group<L, T>(n, k, q, mu, first, sink);
-}
-
-template <unsigned L, unsigned T, class Sink>
-DMCHECK_INLINE void group(std::uint32_t n, const u64* k, const u64 (*q)[L], const u64* mu,
-                          std::size_t first, Sink& sink) {
-  if constexpr (kSparse<L>) {
-    run_group<L, T>(n, k, q, mu, first, sink);
-  } else {
-    run_group_out_of_line<L, T>(n, k, q, mu, first, sink);
-  }
-}
-
-template <unsigned L, unsigned T, class Sink>
-void run_tail(std::uint32_t n, const u64* k, const u64 (*q)[L], const u64* mu, std::size_t first,
-              std::size_t rest, Sink& sink) {
-  if constexpr (T > 0) {
-    if (rest == T) {
-      group<L, T>(n, k, q, mu, first, sink);
-    } else {
-      run_tail<L, T - 1>(n, k, q, mu, first, rest, sink);
-    }
-  }
-}
-
-// Terms set up per montgomery_setup call: one call for many groups, whose words the groups
-// read back from the stack. A call per group cost 1.5% at n = 89 and 127.
-template <unsigned L>
-constexpr unsigned kSetupBatch = 16 * kInterleave<L>;
-
-template <unsigned L, class Sink>
-void run_all(std::uint32_t n, const u64* k, std::size_t count, Sink& sink) {
-  constexpr unsigned T = kInterleave<L>;
-  u64 q[kSetupBatch<L>][L], mu[kSetupBatch<L>];
-  for (std::size_t first = 0; first < count; first += kSetupBatch<L>) {
-    const std::size_t size = std::min<std::size_t>(kSetupBatch<L>, count - first);
-    montgomery_setup(n, k + first, size, L, q[0], mu);
-    std::size_t i = 0;
-    for (; i + T <= size; i += T) group<L, T>(n, k + first + i, q + i, mu + i, first + i, sink);
-    if (i < size) run_tail<L, T - 1>(n, k + first + i, q + i, mu + i, first + i, size - i, sink);
-  }
 }
 
 struct residue_sink {
@@ -362,58 +295,50 @@ struct hit_sink {
   }
 };
 
-template <class Sink>
-using runner = void (*)(std::uint32_t, const u64*, std::size_t, Sink&);
+// This kernel for scalar_batches.hpp.
+struct portable {
+  // Measured with GCC 12 (ns per squaring and term): L = 2: 4.6 / 3.9 / 3.7 for T = 2 / 3 / 4;
+  // L = 3: 8.7 / 8.5 / 10.3 for T = 2 / 3 / 4; L = 4: 18.3 / 17.3 / 15.6 for T = 1 / 2 / 3;
+  // from L = 5 on one term already fills the multiplier and more only spill registers.
+  static constexpr unsigned interleave(unsigned limbs) {
+    return limbs == 2 ? 4 : limbs <= 4 ? 3 : 1;
+  }
 
-template <class Sink, std::size_t... I>
-constexpr std::array<runner<Sink>, sizeof...(I)> make_runners(std::index_sequence<I...>) {
-  // Index 0 and 1 are never used (L >= 2); they point at L = 2 to keep the table total.
-  return {&run_all<(I < 2 ? 2 : static_cast<unsigned>(I)), Sink>...};
-}
+  template <unsigned L, unsigned T, class Sink>
+  DMCHECK_INLINE static void group(std::uint32_t n, const u64* k, const u64 (*q)[L], const u64* mu,
+                                   std::size_t first, Sink& sink) {
+    if constexpr (kSparse<L>) {
+      run_group<L, T>(n, k + first, q, mu, first, sink);
+    } else {
+      run_group_out_of_line<L, T>(n, k + first, q, mu, first, sink);
+    }
+  }
 
-template <class Sink>
-constexpr auto kRunners = make_runners<Sink>(std::make_index_sequence<kMaxLimbs + 1>{});
+  static residue_sink residues_to(u64* out) { return {out}; }
+  static hit_sink hits_to(std::uint8_t* hit, u64* low_words) { return {hit, low_words}; }
 
-unsigned montgomery_bits(std::uint32_t n) {
-  return 64 * limbs_for(n);
-}
-
-void residues(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint64_t* out) {
-  DMCHECK_EXPECTS(n >= 1 && n <= kMaxExponent);
-  residue_sink sink{out};
-  kRunners<residue_sink>[limbs_for(n)](n, k, count, sink);
-}
-
-void candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit,
-                std::uint64_t* low_words) {
-  DMCHECK_EXPECTS(n >= 1 && n <= kMaxExponent);
-  hit_sink sink{hit, low_words};
-  kRunners<hit_sink>[limbs_for(n)](n, k, count, sink);
-}
-
-// 64x64 multiplies one squaring of one term issues at exponent n, L = limbs_for(n), counted
-// from mont_square: the square L(L+1)/2 128-bit products (row i: a_i^2 and a_i times the
-// doubled limbs above it); each of the L REDC rows one imul for m = t*mu and L products for
-// m*q (of m*q0 only the high half is used, but it is one mul), or from 9 limbs on (sparse) one,
-// m*k:  L(L+1)/2 + L^2 + L, or L(L+1)/2 + 2L  (n = 61: 9; 89, 127: 18; 521: 75). The imul
-// counts as a multiply: it takes the one multiplier as mul and mulx do (sixteen independent
-// mulx took 0.434 ns each, sixteen imul 0.365 ns, eight of each 0.763 ns a pair: the times
-// add). objdump -d of the object agrees, per copy of the squaring loop (one lazy, one folded):
-// run_group_out_of_line<2,1> 7 mul + 2 imul, <3,1> 15 + 3, <8,1> 100 + 8; run_all<10> (four
-// copies) 65 + 10.
-unsigned portable_multiplies_per_squaring(std::uint32_t n) {
-  if (n < 1 || n > kMaxExponent) return 0;
-  const unsigned l = limbs_for(n);
-  return l * (l + 1) / 2 + (l >= 9 ? 2 * l : l * l + l);
-}
+  // 64x64 multiplies one squaring of one term issues at exponent n, L = limbs_for(n), counted
+  // from mont_square: the square L(L+1)/2 128-bit products (row i: a_i^2 and a_i times the
+  // doubled limbs above it); each of the L REDC rows one imul for m = t*mu and L products for
+  // m*q (of m*q0 only the high half is used, but it is one mul), or from 9 limbs on (sparse) one,
+  // m*k:  L(L+1)/2 + L^2 + L, or L(L+1)/2 + 2L  (n = 61: 9; 89, 127: 18; 521: 75). The imul
+  // counts as a multiply: it takes the one multiplier as mul and mulx do (sixteen independent
+  // mulx took 0.434 ns each, sixteen imul 0.365 ns, eight of each 0.763 ns a pair: the times
+  // add). objdump -d of the object agrees, per copy of the squaring loop (one lazy, one folded):
+  // run_group_out_of_line<2,1> 7 mul + 2 imul, <3,1> 15 + 3, <8,1> 100 + 8; run_all<10> (four
+  // copies) 65 + 10.
+  static unsigned multiplies_per_squaring(std::uint32_t n) {
+    if (n < 1 || n > kMaxExponent) return 0;
+    const unsigned l = limbs_for(n);
+    return l * (l + 1) / 2 + (l >= 9 ? 2 * l : l * l + l);
+  }
+};
 
 }  // namespace
+}  // namespace scalar_detail
 
 const montgomery_kernel& scalar_portable_kernel() {
-  static const montgomery_kernel kernel{"scalar", kMaxExponent, montgomery_bits,
-                                        residues, candidates,   portable_multiplies_per_squaring,
-                                        1};
-  return kernel;
+  return scalar_detail::kernel_of<scalar_detail::portable>;
 }
 
 }  // namespace dmcheck

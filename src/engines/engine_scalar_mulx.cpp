@@ -11,38 +11,19 @@
 // Groups of interleaved terms whose reduction is not lazy (some q >= R/4, only at the top two
 // exponents of a width) or, from four limbs on, that hold a k >= 2^63 go to the portable kernel
 // instead, which handles both; random sieved lists practically never have them.
+//
+// The loops around the groups and the entry points are scalar_batches.hpp's, shared with the
+// portable kernel.
 #include <cstddef>
 #include <cstdint>
 
-#include "common/contract.hpp"
 #include "engines/kernel.hpp"
-#include "engines/montgomery.hpp"
+#include "engines/scalar_batches.hpp"
 
 namespace dmcheck {
+namespace scalar_detail {
 namespace {
 
-using u64 = std::uint64_t;
-__extension__ typedef unsigned __int128 u128;
-
-constexpr unsigned kMaxLimbs = 11;
-constexpr std::uint32_t kMaxExponent = 64 * kMaxLimbs - 65;
-
-// residue_words(n), the fewest limbs that hold q, as a function of this file's own: a call to
-// the header's inline one would emit a copy of it here.
-constexpr unsigned limbs_for(std::uint32_t n) {
-  return (n + 65 + 63) / 64;
-}
-
-constexpr bool limbs_match_residue_words() {
-  for (std::uint32_t n = 1; n <= kMaxExponent; ++n) {
-    if (limbs_for(n) != residue_words(n)) return false;
-  }
-  return true;
-}
-static_assert(limbs_match_residue_words());
-
-#define DMCHECK_UNROLL _Pragma("GCC unroll 64")
-#define DMCHECK_INLINE [[gnu::always_inline]] inline
 #define DMCHECK_INLINE_LAMBDA __attribute__((always_inline))
 
 // One term: q = k*2^(n+1) - (2k-1) as L limbs, mu = -q^-1 mod 2^64, and for the sparse
@@ -204,8 +185,8 @@ DMCHECK_INLINE void square_2_times(std::uint32_t n, term<2> (&x)[T]) {
 // n squarings a <- a^2 / 2^192 mod q of T terms, a < 2q < 2^191 in and out, the whole loop one
 // asm statement over the terms' structs, as at two limbs. Against the compiler's loop around one
 // asm statement a squaring, in one process by turns: n = 89 0.996x, n = 127 0.97x the time
-// (see kInterleave). Measured and dropped, in a loop alone against this one: the cross products
-// as three plain products (a0*2a1, a0*(2a2 + a1/2^63), a1*2a2: 8 adcx/adox in place of 13
+// (see mulx::interleave). Measured and dropped, in a loop alone against this one: the cross
+// products as three plain products (a0*2a1, a0*(2a2 + a1/2^63), a1*2a2: 8 adcx/adox in place of 13
 // carrying adds) 1.02x; squaring each term a step ahead of its reduction (t through memory)
 // 1.06-1.14x; row 0's value added to the diagonal before the doubling pass 1.07-1.12x; rows 0
 // and 1 as one, m = t*mu mod 2^128 (7 multiplies for 6, a shorter chain) 0.98-1.06x; the row
@@ -463,17 +444,6 @@ DMCHECK_INLINE void square_n_times(std::uint32_t n, term<L> (&x)[T]) {
   }
 }
 
-// Terms squared side by side. At two and three limbs, 2 to 5 terms measured the same (n = 61:
-// 150-155 ns, n = 127: 623-630 ns a term): a group is bound by throughput, not by its chains.
-// With the loops in asm, against the kernel before them in the same process (best of 400
-// batches of 256 terms, turn about): three limbs 3 terms n = 89 0.99x, n = 127 0.99x; 4 terms
-// 0.996x and 0.97x. Two limbs 4 or 6 terms the same (0.98-1.00x at n = 61).
-// From four limbs on, the two terms share each asm statement (see square_into).
-template <unsigned L>
-constexpr unsigned kInterleave = L == 2   ? 4
-                                 : L == 3 ? 4
-                                          : 2;
-
 struct sink {
   std::uint64_t* residues;  // or nullptr
   std::uint8_t* hit;
@@ -533,85 +503,51 @@ template <unsigned L, unsigned T>
   }
 }
 
-template <unsigned L, unsigned T>
-void run_tail(std::uint32_t n, const u64* k, const u64 (*q)[L], const u64* mu, std::size_t first,
-              std::size_t rest, const sink& out) {
-  if constexpr (T > 0) {
-    if (rest == T) {
-      run_group<L, T>(n, k, q, mu, first, out);
-    } else {
-      run_tail<L, T - 1>(n, k, q, mu, first, rest, out);
-    }
+// This kernel for scalar_batches.hpp.
+struct mulx {
+  // Terms squared side by side. At two and three limbs, 2 to 5 terms measured the same (n = 61:
+  // 150-155 ns, n = 127: 623-630 ns a term): a group is bound by throughput, not by its chains.
+  // With the loops in asm, against the kernel before them in the same process (best of 400
+  // batches of 256 terms, turn about): three limbs 3 terms n = 89 0.99x, n = 127 0.99x; 4 terms
+  // 0.996x and 0.97x. Two limbs 4 or 6 terms the same (0.98-1.00x at n = 61).
+  // From four limbs on, the two terms share each asm statement (see square_into).
+  static constexpr unsigned interleave(unsigned limbs) {
+    return limbs == 2 ? 4 : limbs == 3 ? 4 : 2;
   }
-}
 
-// Terms set up per montgomery_setup call: one call for many groups, whose words the groups
-// read back from the stack. A call per group cost 4-5% at n = 61.
-template <unsigned L>
-constexpr unsigned kSetupBatch = 16 * kInterleave<L>;
-
-template <unsigned L>
-void run_all(std::uint32_t n, const u64* k, std::size_t count, const sink& out) {
-  constexpr unsigned T = kInterleave<L>;
-  u64 q[kSetupBatch<L>][L], mu[kSetupBatch<L>];
-  for (std::size_t first = 0; first < count; first += kSetupBatch<L>) {
-    // No std::min: see the top of the file.
-    const std::size_t size = count - first < kSetupBatch<L> ? count - first : kSetupBatch<L>;
-    montgomery_setup(n, k + first, size, L, q[0], mu);
-    std::size_t i = 0;
-    for (; i + T <= size; i += T) run_group<L, T>(n, k, q + i, mu + i, first + i, out);
-    if (i < size) run_tail<L, T - 1>(n, k, q + i, mu + i, first + i, size - i, out);
+  template <unsigned L, unsigned T>
+  DMCHECK_INLINE static void group(std::uint32_t n, const u64* k, const u64 (*q)[L], const u64* mu,
+                                   std::size_t first, const sink& out) {
+    run_group<L, T>(n, k, q, mu, first, out);
   }
-}
 
-template <unsigned L>
-void dispatch(std::uint32_t n, const u64* k, std::size_t count, const sink& out) {
-  if constexpr (L <= kMaxLimbs) {
-    if (limbs_for(n) == L) return run_all<L>(n, k, count, out);
-    dispatch<L + 1>(n, k, count, out);
+  static sink residues_to(u64* out) { return {out, nullptr, nullptr}; }
+  static sink hits_to(std::uint8_t* hit, u64* low_words) { return {nullptr, hit, low_words}; }
+
+  // mulx and imul one squaring of one term issues at exponent n, L = limbs_for(n), counted from
+  // square_2, square_3 and square_into + reduce_sparse: the square L(L+1)/2 mulx (L = 2: a0^2,
+  // a0*2a1, a1^2); each of the L REDC rows one imul for m = t*mu and, at 2 and 3 limbs, L mulx
+  // for m*q (2 at n = 127, where q = k*2^128 - c), from 4 limbs on 3 (m*c and m*(k << b) as two
+  // limbs): 9 at L = 2, 18 at L = 3 (15 at n = 127), L(L+1)/2 + 4L from L = 4 (n = 521: 95).
+  // The imul counts as a multiply: it takes the one multiplier as mulx does (sixteen independent
+  // mulx took 0.434 ns each, sixteen imul 0.365 ns, eight of each 0.763 ns a pair: the times
+  // add). objdump -d of the object agrees: run_group<2,1> 7 mulx + 2 imul; <3,1> 27 + 6 for its
+  // two loops (15 + 3, 12 + 3); <4,1> 132 + 24 and <10,1> 510 + 60 for six copies of a squaring
+  // (22 + 4, 85 + 10).
+  static unsigned multiplies_per_squaring(std::uint32_t n) {
+    if (n < 1 || n > kMaxExponent) return 0;
+    const unsigned l = limbs_for(n);
+    if (l == 2) return 9;
+    if (l == 3) return (n + 1) / 64 == 2 ? 15 : 18;
+    return l * (l + 1) / 2 + 4 * l;
   }
-}
-
-unsigned montgomery_bits(std::uint32_t n) {
-  return 64 * limbs_for(n);
-}
-
-void residues(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint64_t* out) {
-  DMCHECK_EXPECTS(n >= 1 && n <= kMaxExponent);
-  dispatch<2>(n, k, count, sink{out, nullptr, nullptr});
-}
-
-void candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit,
-                std::uint64_t* low_words) {
-  DMCHECK_EXPECTS(n >= 1 && n <= kMaxExponent);
-  dispatch<2>(n, k, count, sink{nullptr, hit, low_words});
-}
-
-// mulx and imul one squaring of one term issues at exponent n, L = limbs_for(n), counted from
-// square_2, square_3 and square_into + reduce_sparse: the square L(L+1)/2 mulx (L = 2: a0^2,
-// a0*2a1, a1^2); each of the L REDC rows one imul for m = t*mu and, at 2 and 3 limbs, L mulx
-// for m*q (2 at n = 127, where q = k*2^128 - c), from 4 limbs on 3 (m*c and m*(k << b) as two
-// limbs): 9 at L = 2, 18 at L = 3 (15 at n = 127), L(L+1)/2 + 4L from L = 4 (n = 521: 95).
-// The imul counts as a multiply: it takes the one multiplier as mulx does (sixteen independent
-// mulx took 0.434 ns each, sixteen imul 0.365 ns, eight of each 0.763 ns a pair: the times
-// add). objdump -d of the object agrees: run_group<2,1> 7 mulx + 2 imul; <3,1> 27 + 6 for its
-// two loops (15 + 3, 12 + 3); <4,1> 132 + 24 and <10,1> 510 + 60 for six copies of a squaring
-// (22 + 4, 85 + 10).
-unsigned mulx_multiplies_per_squaring(std::uint32_t n) {
-  if (n < 1 || n > kMaxExponent) return 0;
-  const unsigned l = limbs_for(n);
-  if (l == 2) return 9;
-  if (l == 3) return (n + 1) / 64 == 2 ? 15 : 18;
-  return l * (l + 1) / 2 + 4 * l;
-}
+};
 
 }  // namespace
+}  // namespace scalar_detail
 
 const montgomery_kernel& scalar_mulx_kernel() {
-  static const montgomery_kernel kernel{"scalar", kMaxExponent, montgomery_bits,
-                                        residues, candidates,   mulx_multiplies_per_squaring,
-                                        1};
-  return kernel;
+  return scalar_detail::kernel_of<scalar_detail::mulx>;
 }
 
 }  // namespace dmcheck

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -63,17 +64,26 @@ struct batch : ordered_job {
   void reserve(std::size_t chunk_bytes) { text.reserve(room_in_terms(chunk_bytes) * 29 + 256); }
 };
 
+// The rows of tuning::batch_terms in ascending order of their exponents.
+constexpr bool batch_terms_ascend() {
+  const auto& rows = tuning::batch_terms;
+  for (std::size_t i = 1; i < std::size(rows); ++i) {
+    if (rows[i - 1].to_exponent >= rows[i].to_exponent) return false;
+  }
+  return true;
+}
+static_assert(batch_terms_ascend());
+
 // Input bytes per batch: a few milliseconds of work (the measurements are in tuning.hpp).
 std::size_t chunk_target(engine_name engine, std::uint32_t n) {
   using namespace tuning;
   const bool fast = select_kernel(engine, n) != nullptr;
   std::size_t terms = 1;
-  if (n <= 127) {
-    terms = fast ? batch_terms_fast_to_127 : batch_terms_reference_to_127;
-  } else if (n <= 300) {
-    terms = fast ? batch_terms_fast_to_300 : batch_terms_reference_to_300;
-  } else if (n <= 2000) {
-    terms = fast ? batch_terms_fast_to_2000 : batch_terms_reference_to_2000;
+  for (const batch_terms_row& row : batch_terms) {
+    if (n <= row.to_exponent) {
+      terms = fast ? row.fast : row.reference;
+      break;
+    }
   }
   const std::size_t bytes = terms * batch_bytes_per_term;
   return bytes > min_batch_bytes ? bytes : min_batch_bytes;

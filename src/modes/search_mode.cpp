@@ -50,26 +50,36 @@ struct unit : ordered_job {
   std::string text;  // the candidate list, when that is what is printed
 };
 
+// Rows in ascending order of their exponents, the last one serving every exponent.
+template <std::size_t rows>
+constexpr bool serves_every_exponent(const tuning::unit_bits_row (&table)[rows]) {
+  for (std::size_t i = 1; i < rows; ++i) {
+    if (table[i - 1].to_exponent >= table[i].to_exponent) return false;
+  }
+  return table[rows - 1].to_exponent == UINT32_MAX;
+}
+static_assert(serves_every_exponent(tuning::unit_bits_fast) &&
+              serves_every_exponent(tuning::unit_bits_reference));
+
+// The row of a table of unit sizes that serves exponent n.
+template <std::size_t rows>
+const tuning::unit_bits_row& unit_bits_for(const tuning::unit_bits_row (&table)[rows],
+                                           std::uint32_t n) {
+  for (const tuning::unit_bits_row& row : table) {
+    if (n <= row.to_exponent) return row;
+  }
+  return table[rows - 1];
+}
+
 // Bits of a class per unit (the unit is 4620 times as wide in k): some tenths of a second of
 // work at the least, a few seconds at the most (the measurements are in tuning.hpp).
 std::uint64_t unit_class_bits(std::uint32_t n, bool fast_engine, bool print_candidates,
                               k_bound length, unsigned threads) {
   using namespace tuning;
-  unsigned least = unit_bits_least_reference, most = unit_bits_most_reference_beyond;
-  if (print_candidates) {
-    least = most = unit_bits_print_candidates;
-  } else if (fast_engine) {
-    least = n <= 64    ? unit_bits_least_fast_to_64
-            : n <= 128 ? unit_bits_least_fast_to_128
-            : n <= 700 ? unit_bits_least_fast_to_700
-                       : unit_bits_least_fast_beyond;
-    most = n <= 64    ? unit_bits_most_fast_to_64
-           : n <= 128 ? unit_bits_most_fast_to_128
-           : n <= 700 ? unit_bits_most_fast_to_700
-                      : unit_bits_most_fast_beyond;
-  } else if (n <= 2000) {
-    most = unit_bits_most_reference_to_2000;
-  }
+  const unit_bits_row& row =
+      fast_engine ? unit_bits_for(unit_bits_fast, n) : unit_bits_for(unit_bits_reference, n);
+  const unsigned least = print_candidates ? unit_bits_print_candidates : row.least;
+  const unsigned most = print_candidates ? unit_bits_print_candidates : row.most;
   // Several units a thread where the range allows, so that the threads finish together.
   const k_bound share =
       threads > 1 ? length / wheel_modulus / (units_per_thread * threads) : length / wheel_modulus;

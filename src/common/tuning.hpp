@@ -160,7 +160,7 @@ constexpr double scattered_budget_least = 0x1p14;
 // exceed its budget above, they can be collected for one piece of the classes at a time, up
 // to most_scatter_pieces pieces, each walking every multiple again: the budget still bounds
 // the memory (24 MiB a sieve), and the sieve takes the number of pieces whose estimated cost
-// is least (sieve.cpp, choose_scatter). Sieve alone at P = 2^26, units of 3e8 k at n = 127
+// is least (segment_sieve.cpp, choose_scatter). Sieve alone at P = 2^26, units of 3e8 k at n = 127
 // (sieve_bench, pinned, by turns on the loaded shared machine): with pieces 1.84-2.53 ns/k
 // against 2.23-2.98 with one piece and width/150 (which then scattered only the primes
 // beyond about 2^25.9); at P = 2^24 the two alike (1.02-1.30 against 1.07-1.28). An earlier

@@ -29,7 +29,7 @@ inline constexpr std::uint64_t min_sieve_limit = 13;
 // The largest sieve limit the plan accepts.
 extern const std::uint64_t max_sieve_limit;
 
-// The measured best sieve limit for exponent n (see sieve.cpp for the table).
+// The measured best sieve limit for exponent n (the measurements are in tuning.hpp).
 std::uint64_t default_sieve_limit(std::uint32_t n);
 
 inline constexpr std::uint32_t wheel_modulus = 4620;

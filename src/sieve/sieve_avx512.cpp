@@ -268,9 +268,7 @@ std::size_t extract(const std::uint64_t* bits, std::uint32_t words, std::uint64_
 }  // namespace
 
 const kernels& avx512_kernels() {
-  static constexpr kernels table{clear_pattern, offsets,       strike_once,
-                                 extract,       strike_stored, collect_hits};
-  return table;
+  return table_of<clear_pattern, offsets, strike_once, extract, strike_stored, collect_hits>();
 }
 
 }  // namespace dmcheck::sieve_detail

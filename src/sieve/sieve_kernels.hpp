@@ -1,5 +1,6 @@
-// The sieve's loops over the primes, one portable set and one for AVX-512, chosen once per
-// segment_sieve. Internal to sieve.cpp and sieve_avx512.cpp.
+// The sieve's loops over the primes, one portable set (sieve_portable.cpp) and one for
+// AVX-512 (sieve_avx512.cpp), chosen once per segment_sieve (segment_sieve.cpp). Internal to
+// the sieve.
 #pragma once
 
 #include <cstddef>
@@ -23,9 +24,9 @@ struct prime_table {
 // wrapping around: its words run on past the period far enough.
 inline constexpr std::size_t pattern_read_words = 8;
 
-// Shared by both files' loops. Internal linkage on purpose: the two files are compiled for
+// Shared by the files of loops. Internal linkage on purpose: the files are compiled for
 // different instruction sets, and one inline definition shared between them could be linked
-// from the AVX-512 object into code that runs anywhere.
+// from an AVX-512 object into code that runs anywhere.
 namespace {
 
 inline void clear_bit(std::uint64_t* bits, std::uint32_t index) {
@@ -89,6 +90,21 @@ struct kernels {
   void (*collect_hits)(const prime_table& t, std::size_t begin, std::size_t end,
                        const class_group& group, std::uint32_t* const* hits, std::size_t* count);
 };
+
+// A file's table of its loops, named in the order of the fields above; each file of loops
+// returns it from its one accessor. Internal linkage, as the helpers above: each file's
+// instance is compiled for its own instruction set.
+namespace {
+
+template <auto clear_pattern, auto offsets, auto strike_once, auto extract, auto strike_stored,
+          auto collect_hits>
+const kernels& table_of() {
+  static constexpr kernels table{clear_pattern, offsets,       strike_once,
+                                 extract,       strike_stored, collect_hits};
+  return table;
+}
+
+}  // namespace
 
 const kernels& portable_kernels();
 #if defined(__x86_64__)

@@ -23,6 +23,7 @@ static_assert(tuning::grouped_classes <= sieve_detail::max_group_classes);
 const sieve_detail::kernels& sieve_detail::fastest_kernels() {
 #if defined(__x86_64__)
   if (cpu_supports_avx512_f_dq_bw_vl()) return avx512_kernels();
+  if (cpu_supports_avx2()) return avx2_kernels();
 #endif
   return portable_kernels();
 }

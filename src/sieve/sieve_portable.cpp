@@ -1,7 +1,6 @@
 // The sieve's loops in plain C++: what runs where no vector set of them does, and the
 // reference that tests compare the vector loops with.
 #include <algorithm>
-#include <bit>
 
 #include "common/contract.hpp"
 #include "sieve/sieve.hpp"
@@ -19,10 +18,7 @@ void offsets(const prime_table& t, std::size_t begin, std::size_t end, std::uint
 void strike_once(const prime_table& t, std::size_t begin, std::size_t end, std::uint32_t c,
                  std::uint32_t adjust, std::uint32_t len, std::uint64_t* bits) {
   DMCHECK_EXPECTS(begin <= end);
-  for (std::size_t i = begin; i < end; ++i) {
-    const std::uint32_t o = offset_of(t, i, c, adjust);
-    if (o < len) clear_bit(bits, o);
-  }
+  strike_once_each(t, begin, end, c, adjust, len, bits);
 }
 
 void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t end,
@@ -52,48 +48,19 @@ void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t en
 void collect_hits(const prime_table& t, std::size_t begin, std::size_t end,
                   const class_group& group, std::uint32_t* const* hits, std::size_t* count) {
   DMCHECK_EXPECTS(begin <= end && group.count <= max_group_classes);
-  for (std::size_t g = 0; g < group.count; ++g) {
-    std::uint32_t* out = hits[g];
-    std::size_t n = count[g];
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint32_t o = offset_of(t, i, group.residue[g], group.adjust[g]);
-      out[n] = o;
-      n += o < group.length[g] ? 1 : 0;
-    }
-    count[g] = n;
-  }
+  collect_hits_each(t, begin, end, group, hits, count);
 }
 
 void clear_pattern(const std::uint64_t* pattern, std::uint32_t period, std::uint32_t start,
                    std::uint32_t words, std::uint64_t* bits) {
   DMCHECK_EXPECTS(start < period);
-  std::uint32_t at = start;
-  for (std::uint32_t w = 0; w < words; ++w) {
-    const std::uint32_t shift = at % 64;
-    const std::uint64_t* from = pattern + at / 64;
-    bits[w] &= ~(shift == 0 ? from[0] : from[0] >> shift | from[1] << (64 - shift));
-    at += 64;
-    at = at >= period ? at - period : at;
-  }
-}
-
-std::size_t extract(const std::uint64_t* bits, std::uint32_t words, std::uint64_t first_k,
-                    std::uint64_t* out) {
-  std::size_t count = 0;
-  for (std::uint32_t w = 0; w < words; ++w) {
-    const std::uint64_t word_k = first_k + std::uint64_t{wheel_modulus} * 64 * w;
-    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
-      out[count++] =
-          word_k + std::uint64_t{wheel_modulus} * static_cast<unsigned>(std::countr_zero(word));
-    }
-  }
-  return count;
+  clear_pattern_each(pattern, period, start, 0, words, bits);
 }
 
 }  // namespace
 
 const kernels& portable_kernels() {
-  return table_of<clear_pattern, offsets, strike_once, extract, strike_stored, collect_hits>();
+  return table_of<clear_pattern, offsets, strike_once, extract_each, strike_stored, collect_hits>();
 }
 
 }  // namespace dmcheck::sieve_detail

@@ -88,9 +88,10 @@ constexpr std::uint64_t list_stop_check_min_terms_fast = 8;
 // by exponent and engine. A sieve() call costs a fixed 15 to 30 ms (the first multiple of
 // every sieving prime in each of the 960 classes, at P = 2^20) plus about 0.2 ns a k, so a
 // unit must be some tenths of a second of work at the least. At the most it is a few seconds,
-// so that finds come out soon after they are made: 2^19 bits (2.4e9 k) take about 4.5 s at
-// n = 61 on one thread, 2^17 (6e8 k) about 3.4 s at n = 127, 2^13 (3.8e7 k) about 5 s at
-// n = 521. The reference engine's and the largest exponents' bounds were not measured.
+// so that finds come out soon after they are made, a stop or preemption loses little and the
+// last units keep every thread busy: with the IFMA engine 2^19 bits (2.4e9 k) take about
+// 4.5 s at n = 61 on one thread, 2^17 (6e8 k) about 3.4 s at n = 127, 2^13 (3.8e7 k) about
+// 5 s at n = 521. The reference engine's and the largest exponents' bounds were not measured.
 constexpr unsigned unit_bits_least_fast_to_64 = 15;
 constexpr unsigned unit_bits_most_fast_to_64 = 19;
 constexpr unsigned unit_bits_least_fast_to_128 = 13;
@@ -99,6 +100,20 @@ constexpr unsigned unit_bits_least_fast_to_700 = 9;
 constexpr unsigned unit_bits_most_fast_to_700 = 13;
 constexpr unsigned unit_bits_least_fast_beyond = 6;
 constexpr unsigned unit_bits_most_fast_beyond = 10;
+// The scalar engine (the fastest without AVX-512) takes several times as long a k, so its
+// largest units are smaller (at n = 521 an IFMA unit of 2^13 bits took 3.84 s, the scalar
+// engine's of 2^11 bits 5.33-5.38 s: 5.5 times as long a k); the sieve's AVX2 loops keep their
+// fixed cost a small share (n = 61, P = 2^21, sieve alone, AVX2 path: 55 ms a call of 1.5e8 k, 78
+// ms of 3e8 k, where the portable loops took 0.2 s and 0.26 s). Whole one-thread searches of one
+// largest unit, AVX2 path (AVX-512 masked by tests/cpuid_mask_shim on a Zen 4), three runs:
+// n = 61 2^16 bits (3e8 k) 1.56-1.59 s (2^17: 3.13-3.19 s), n = 127 2^14 (7.6e7 k)
+// 1.55-1.56 s (2^15: 2.87-3.04 s), n = 521 2^11 (9.5e6 k) 5.33-5.38 s (two runs): the
+// smaller of each pair, so that an older CPU three times as slow still ends a unit in about
+// 5 s. Beyond n = 700 two bits less than the IFMA engine's, as at n = 521 (not measured).
+constexpr unsigned unit_bits_most_scalar_to_64 = 16;
+constexpr unsigned unit_bits_most_scalar_to_128 = 14;
+constexpr unsigned unit_bits_most_scalar_to_700 = 11;
+constexpr unsigned unit_bits_most_scalar_beyond = 8;
 constexpr unsigned unit_bits_least_reference = 6;
 constexpr unsigned unit_bits_most_reference_to_2000 = 8;
 constexpr unsigned unit_bits_most_reference_beyond = 6;

@@ -52,21 +52,23 @@ struct unit : ordered_job {
 
 // Bits of a class per unit (the unit is 4620 times as wide in k): some tenths of a second of
 // work at the least, a few seconds at the most (the measurements are in tuning.hpp).
-std::uint64_t unit_class_bits(std::uint32_t n, bool fast_engine, bool print_candidates,
+std::uint64_t unit_class_bits(std::uint32_t n, engine_name engine, bool print_candidates,
                               k_bound length, unsigned threads) {
   using namespace tuning;
   unsigned least = unit_bits_least_reference, most = unit_bits_most_reference_beyond;
   if (print_candidates) {
     least = most = unit_bits_print_candidates;
-  } else if (fast_engine) {
+  } else if (engine != engine_name::reference) {
     least = n <= 64    ? unit_bits_least_fast_to_64
             : n <= 128 ? unit_bits_least_fast_to_128
             : n <= 700 ? unit_bits_least_fast_to_700
                        : unit_bits_least_fast_beyond;
-    most = n <= 64    ? unit_bits_most_fast_to_64
-           : n <= 128 ? unit_bits_most_fast_to_128
-           : n <= 700 ? unit_bits_most_fast_to_700
-                      : unit_bits_most_fast_beyond;
+    // The scalar engine takes several times the IFMA engine's time a candidate.
+    const bool scalar = engine == engine_name::scalar;
+    most = n <= 64    ? (scalar ? unit_bits_most_scalar_to_64 : unit_bits_most_fast_to_64)
+           : n <= 128 ? (scalar ? unit_bits_most_scalar_to_128 : unit_bits_most_fast_to_128)
+           : n <= 700 ? (scalar ? unit_bits_most_scalar_to_700 : unit_bits_most_fast_to_700)
+                      : (scalar ? unit_bits_most_scalar_beyond : unit_bits_most_fast_beyond);
   } else if (n <= 2000) {
     most = unit_bits_most_reference_to_2000;
   }
@@ -405,9 +407,9 @@ std::string stop_message(const search_settings& settings, const checkpoint& stat
 
 // The width in k of the units of a search of length k on threads workers.
 k_bound unit_width(const search_settings& settings, unsigned threads, k_bound length) {
-  const bool fast = select_kernel(settings.engine, settings.n) != nullptr;
-  return k_bound{wheel_modulus} *
-         unit_class_bits(settings.n, fast, settings.print_candidates, length, threads);
+  return k_bound{wheel_modulus} * unit_class_bits(settings.n,
+                                                  engine_serving(settings.engine, settings.n),
+                                                  settings.print_candidates, length, threads);
 }
 
 void say_resuming(const search_settings& settings, const checkpoint& state) {

@@ -174,7 +174,7 @@ class unit_worker {
  public:
   unit_worker(const sieve_plan& plan, const search_settings& settings, unsigned side_by_side,
               const std::atomic<int>& stop, run_progress& progress)
-      : sieve_(plan, segment_sieve::default_segment_bits, false, side_by_side),
+      : sieve_(plan, segment_sieve::default_segment_bits, nullptr, side_by_side),
         counter_(plan, progress),
         tester_(settings.engine, settings.n),
         n_(settings.n),

@@ -28,12 +28,12 @@ const sieve_detail::kernels& sieve_detail::fastest_kernels() {
   return portable_kernels();
 }
 
-segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits, bool portable,
-                             unsigned side_by_side)
+segment_sieve::segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits,
+                             const sieve_detail::kernels* loops, unsigned side_by_side)
     : max_scattered_(std::clamp(tuning::scattered_budget_shared / std::max(side_by_side, 1u),
                                 tuning::scattered_budget_least, tuning::scattered_budget_alone)),
       plan_(plan),
-      kernels_(portable ? &sieve_detail::portable_kernels() : &sieve_detail::fastest_kernels()),
+      kernels_(loops != nullptr ? loops : &sieve_detail::fastest_kernels()),
       segment_bits_(segment_bits),
       bits_(segment_bits / 64 + 1),
       out_(chunk_size + 64) {

@@ -116,10 +116,11 @@ class segment_sieve {
   static constexpr std::uint32_t default_segment_bits = tuning::segment_bits;
 
   // Only tests change segment_bits (a multiple of 64) to reach many segments per class in a
-  // short range, and portable to run the loops this CPU does not need. side_by_side is the
-  // number of sieves a process runs at once: they share one budget for scattered multiples.
+  // short range, and loops (a set of sieve_kernels.hpp) to run loops other than the fastest
+  // this CPU runs, which null takes. side_by_side is the number of sieves a process runs at
+  // once: they share one budget for scattered multiples.
   explicit segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits = default_segment_bits,
-                         bool portable = false, unsigned side_by_side = 1);
+                         const sieve_detail::kernels* loops = nullptr, unsigned side_by_side = 1);
 
   // Calls emit(k, count) with every survivor k in [k_begin, k_end) (k_end <= 2^64), in chunks
   // of chunk_size, the last one shorter. Order: first the wheel-prime terms, then class by

@@ -100,16 +100,18 @@ constexpr unsigned unit_bits_least_fast_to_700 = 9;
 constexpr unsigned unit_bits_most_fast_to_700 = 13;
 constexpr unsigned unit_bits_least_fast_beyond = 6;
 constexpr unsigned unit_bits_most_fast_beyond = 10;
-// The scalar engine (the fastest without AVX-512) takes several times as long a k, so its
-// largest units are smaller (at n = 521 an IFMA unit of 2^13 bits took 3.84 s, the scalar
-// engine's of 2^11 bits 5.33-5.38 s: 5.5 times as long a k); the sieve's AVX2 loops keep their
-// fixed cost a small share (n = 61, P = 2^21, sieve alone, AVX2 path: 55 ms a call of 1.5e8 k, 78
-// ms of 3e8 k, where the portable loops took 0.2 s and 0.26 s). Whole one-thread searches of one
-// largest unit, AVX2 path (AVX-512 masked by tests/cpuid_mask_shim on a Zen 4), three runs:
-// n = 61 2^16 bits (3e8 k) 1.56-1.59 s (2^17: 3.13-3.19 s), n = 127 2^14 (7.6e7 k)
-// 1.55-1.56 s (2^15: 2.87-3.04 s), n = 521 2^11 (9.5e6 k) 5.33-5.38 s (two runs): the
-// smaller of each pair, so that an older CPU three times as slow still ends a unit in about
-// 5 s. Beyond n = 700 two bits less than the IFMA engine's, as at n = 521 (not measured).
+// The scalar engine (the fastest without AVX-512) takes several times as long a k, so its largest
+// units are smaller (at n = 521 an IFMA unit of 2^13 bits took 3.84 s, the scalar engine's of 2^11
+// bits 5.33-5.38 s: 5.5 times as long a k); the sieve's AVX2 loops keep their fixed cost a small
+// share (n = 61, P = 2^21, sieve alone, AVX2 path: 55 ms a call of 1.5e8 k, 78 ms of 3e8 k, where
+// the portable loops took 227 ms and 259 ms). Whole one-thread searches of one largest unit, AVX2
+// path (AVX-512 masked by tests/cpuid_mask_shim on a Zen 4), three runs: n = 61 2^16 bits (3e8 k)
+// 1.56-1.59 s (2^17: 3.13-3.19 s), n = 127 2^14 (7.6e7 k) 1.55-1.56 s (2^15: 2.87-3.04 s), n = 521
+// 2^11 (9.5e6 k) 5.33-5.38 s (two runs). At n = 61 and 127 the smaller of each pair, so that an
+// older CPU three times as slow still ends a unit in about 5 s; on 3 CPUs, 1.2e10 k at n = 61 then
+// ran at 1.01 times 3 one-thread parts (20.76 s against 20.87 s, best of three; 0.93 with the
+// portable loops and the IFMA engine's units). Beyond n = 700 two bits less than the IFMA engine's,
+// as at n = 521 (not measured).
 constexpr unsigned unit_bits_most_scalar_to_64 = 16;
 constexpr unsigned unit_bits_most_scalar_to_128 = 14;
 constexpr unsigned unit_bits_most_scalar_to_700 = 11;

@@ -138,11 +138,15 @@ class segment_sieve {
   // the tables from memory (0.5-0.7 ns each). Measured per call at P = 2^20 (one run):
   //   n = 61:  6.25e7 k 37 ms, 2.5e8 k 73 ms, 1e9 k 193 ms, 2e9 k 412 ms, 4e9 k 876 ms
   //   n = 127: 1.56e7 k 17 ms, 6.25e7 k 36 ms, 2.5e8 k 70 ms, 1e9 k 219 ms
-  // so the fixed part is 15-30 ms at P = 2^20. Units need not be aligned to 4620 (the class
-  // lengths then differ by one, which costs nothing measurable). Memory per sieve: 8 bytes per
-  // prime placed class by class, 4 per prime placed by group, 4 per multiple of the grouped
-  // primes in 16 classes (about 10 MiB at P = 2^26 and classes of 2^19 bits), up
-  // to about 24 MiB of scattered multiples (those of one piece of the classes), 64 KiB more.
+  // so the fixed part is 15-30 ms at P = 2^20. With the AVX2 loops (AVX-512 masked on the same
+  // CPU, best of three): n = 61, P = 2^21: 7.5e7 k 37 ms, 1.5e8 k 55 ms, 3e8 k 78 ms, 6e8 k
+  // 123 ms, 2.4e9 k 447 ms; n = 127, P = 2^24: 3.75e7 k 42 ms, 1.5e8 k 136 ms, 6e8 k 286 ms
+  // (the portable loops: n = 61 7.5e7 k 144 ms, 1.5e8 k 227 ms, 3e8 k 259 ms, 1.2e9 k 439 ms,
+  // 2.4e9 k 817 ms; n = 127 3.75e7 k 99 ms, 1.5e8 k 555 ms, 6e8 k 1208 ms). Units need not be
+  // aligned to 4620 (the class lengths then differ by one, which costs nothing measurable). Memory
+  // per sieve: 8 bytes per prime placed class by class, 4 per prime placed by group, 4 per multiple
+  // of the grouped primes in 16 classes (about 10 MiB at P = 2^26 and classes of 2^19 bits), up to
+  // about 24 MiB of scattered multiples (those of one piece of the classes), 64 KiB more.
   bool sieve(std::uint64_t k_begin, k_bound k_end,
              const std::function<bool(const std::uint64_t* k, std::size_t count)>& emit);
 

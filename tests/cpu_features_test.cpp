@@ -15,8 +15,9 @@ namespace {
 constexpr std::uint32_t bit(unsigned n) {
   return std::uint32_t{1} << n;
 }
-constexpr std::uint32_t bmi2 = bit(8), f = bit(16), dq = bit(17), adx = bit(19), ifma = bit(21),
-                        pf = bit(26), er = bit(27), cd = bit(28), bw = bit(30), vl = bit(31);
+constexpr std::uint32_t avx2 = bit(5), bmi2 = bit(8), f = bit(16), dq = bit(17), adx = bit(19),
+                        ifma = bit(21), pf = bit(26), er = bit(27), cd = bit(28), bw = bit(30),
+                        vl = bit(31);
 constexpr std::uint32_t osxsave = bit(27);
 // XCR0: x87, SSE, AVX; then opmask, ZMM0-15's upper halves, ZMM16-31.
 constexpr std::uint64_t avx_state = 0x7, zmm_state = 0x7 | 0xe0;
@@ -24,46 +25,68 @@ constexpr std::uint64_t avx_state = 0x7, zmm_state = 0x7 | 0xe0;
 struct cpu_case {
   std::string name;
   cpu_id_words words;
-  bool avx512_loops, ifma, mulx;
+  bool avx512_loops, ifma, mulx, avx2_loops;
 };
 
 TEST(CpuFeatures, EachCodePathNeedsAllItsFlagsAndTheRegisterState) {
   const std::vector<cpu_case> cases{
-      {"Nehalem", {0, 0, 0}, false, false, false},
-      {"Haswell", {osxsave, bmi2, avx_state}, false, false, false},
-      {"Broadwell", {osxsave, bmi2 | adx, avx_state}, false, false, true},
-      {"Knights Landing", {osxsave, f | cd | er | pf | bmi2 | adx, zmm_state}, false, false, true},
-      {"Skylake-X", {osxsave, f | dq | cd | bw | vl | bmi2 | adx, zmm_state}, true, false, true},
+      {"Nehalem", {0, 0, 0}, false, false, false, false},
+      {"Sandy Bridge (AVX, no AVX2)", {osxsave, 0, avx_state}, false, false, false, false},
+      {"Haswell", {osxsave, avx2 | bmi2, avx_state}, false, false, false, true},
+      {"Haswell, OS without YMM state", {osxsave, avx2 | bmi2, 0x3}, false, false, false, false},
+      {"Haswell, no OSXSAVE", {0, avx2 | bmi2, 0}, false, false, false, false},
+      {"Broadwell", {osxsave, avx2 | bmi2 | adx, avx_state}, false, false, true, true},
+      {"Knights Landing",
+       {osxsave, avx2 | f | cd | er | pf | bmi2 | adx, zmm_state},
+       false,
+       false,
+       true,
+       true},
+      {"Skylake-X",
+       {osxsave, avx2 | f | dq | cd | bw | vl | bmi2 | adx, zmm_state},
+       true,
+       false,
+       true,
+       true},
       {"Ice Lake",
-       {osxsave, f | dq | ifma | cd | bw | vl | bmi2 | adx, zmm_state},
+       {osxsave, avx2 | f | dq | ifma | cd | bw | vl | bmi2 | adx, zmm_state},
+       true,
        true,
        true,
        true},
       {"Ice Lake, OS without AVX-512 state",
-       {osxsave, f | dq | ifma | cd | bw | vl | bmi2 | adx, avx_state},
+       {osxsave, avx2 | f | dq | ifma | cd | bw | vl | bmi2 | adx, avx_state},
        false,
        false,
+       true,
        true},
       {"Ice Lake, opmask but no upper ZMM state",
        {osxsave, f | dq | ifma | cd | bw | vl, avx_state | 0x20},
        false,
        false,
+       false,
        false},
-      {"Ice Lake, no OSXSAVE", {0, f | dq | ifma | cd | bw | vl, 0}, false, false, false},
-      {"IFMA but no BW", {osxsave, f | dq | ifma | vl, zmm_state}, false, false, false},
-      {"F, BW, VL but no DQ", {osxsave, f | bw | vl, zmm_state}, false, false, false},
-      {"F, DQ, BW but no VL", {osxsave, f | dq | bw | ifma, zmm_state}, false, false, false},
-      {"ADX but no BMI2", {osxsave, adx, avx_state}, false, false, false},
+      {"Ice Lake, no OSXSAVE",
+       {0, avx2 | f | dq | ifma | cd | bw | vl, 0},
+       false,
+       false,
+       false,
+       false},
+      {"IFMA but no BW", {osxsave, f | dq | ifma | vl, zmm_state}, false, false, false, false},
+      {"F, BW, VL but no DQ", {osxsave, f | bw | vl, zmm_state}, false, false, false, false},
+      {"F, DQ, BW but no VL", {osxsave, f | dq | bw | ifma, zmm_state}, false, false, false, false},
+      {"ADX but no BMI2", {osxsave, adx, avx_state}, false, false, false, false},
   };
   for (const cpu_case& c : cases) {
     EXPECT_EQ(avx512_f_dq_bw_vl_usable(c.words), c.avx512_loops) << c.name;
     EXPECT_EQ(ifma_kernel_usable(c.words), c.ifma) << c.name;
     EXPECT_EQ(mulx_kernel_usable(c.words), c.mulx) << c.name;
+    EXPECT_EQ(avx2_usable(c.words), c.avx2_loops) << c.name;
   }
 }
 
 #if defined(__x86_64__)
-// GCC's runtime checks XGETBV for the AVX-512 state as well.
+// GCC's runtime checks XGETBV for the AVX and AVX-512 state as well.
 TEST(CpuFeatures, ThisCpuAsGccReadsIt) {
   __builtin_cpu_init();
   const bool loops = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
@@ -72,6 +95,7 @@ TEST(CpuFeatures, ThisCpuAsGccReadsIt) {
   EXPECT_EQ(cpu_supports_ifma_kernel(), loops && __builtin_cpu_supports("avx512ifma"));
   EXPECT_EQ(cpu_supports_mulx_kernel(),
             __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx"));
+  EXPECT_EQ(cpu_supports_avx2(), __builtin_cpu_supports("avx2") != 0);
 }
 #endif
 

@@ -3,10 +3,11 @@
 # (cpuid_mask_shim.cpp): qemu's TCG emulates no AVX-512 at all, so an AVX-512 CPU without
 # IFMA (Skylake-X) can only be had so. For each view: the CPU probe sees the bits gone, the
 # feature and sieve-dispatch unit tests agree with GCC's reading of the view (where F, DQ,
-# BW and VL are left, the sieve's AVX-512 loops are the ones searches use, and are checked
-# against plain loops), --version and --self-test leave the IFMA engine out, --engine ifma is
-# refused, and searches and lists give exactly the output, records and factor log of native
-# runs with the scalar engine. Skips (77) where this CPU has no AVX-512 IFMA to hide or the
+# BW and VL are left, the sieve's AVX-512 loops are the ones searches use, else its AVX2
+# loops where AVX2 is left, else the portable ones; each set is checked against plain loops),
+# --version and --self-test leave the IFMA engine out, --engine ifma is refused, and searches
+# and lists give exactly the output, records and factor log of native runs with the scalar
+# engine. Skips (77) where this CPU has no AVX-512 IFMA to hide or the
 # kernel refuses CPUID faulting.
 #
 # usage: masked_cpu_test.sh DMCHECK UNIT_TESTS SIEVE_TESTS CPU_PROBE SHIM SOURCE_DIR
@@ -28,11 +29,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export LC_ALL=C DMCHECK_USER=tester DMCHECK_COMPUTER=box
 
-# Bits of CPUID leaf 7's EBX: AVX-512 F 16, DQ 17, IFMA 21, CD 28, BW 30, VL 31.
-views=("Skylake-X" "AVX-512 without BW" "no AVX-512")
-clears=(200000 40000000 d0230000)
+# Bits of CPUID leaf 7's EBX: AVX2 5, AVX-512 F 16, DQ 17, IFMA 21, CD 28, BW 30, VL 31.
+views=("Skylake-X" "AVX-512 without BW" "no AVX-512" "no AVX2")
+clears=(200000 40000000 d0230000 d0230020)
 expected_features=("avx 1 avx2 1 avx512f 1 avx512ifma 0" "avx 1 avx2 1 avx512f 1 avx512ifma 1"
-  "avx 1 avx2 1 avx512f 0 avx512ifma 0")
+  "avx 1 avx2 1 avx512f 0 avx512ifma 0" "avx 1 avx2 0 avx512f 0 avx512ifma 0")
 
 masked() {
   local clear=$1

@@ -1,5 +1,5 @@
-// The sieve's loops, portable and AVX-512, each against a plain loop written here from what the
-// loop must do, on segments as long as a search's: paths that ranges short enough for trial
+// The sieve's loops, portable, AVX2 and AVX-512, each against a plain loop written here from what
+// the loop must do, on segments as long as a search's: paths that ranges short enough for trial
 // division never reach (a hit list that fills up, a pattern read over thousands of words).
 #include "sieve/sieve_kernels.hpp"
 
@@ -32,18 +32,32 @@ bool cpu_runs_avx512_loops() {
 #endif
 }
 
+// GCC's reading of AVX2 (with the OS's YMM state): the AVX2 loops' flag.
+bool cpu_runs_avx2_loops() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
 std::vector<named_kernels> kernel_sets() {
   std::vector<named_kernels> sets{{"portable", &portable_kernels()}};
 #if defined(__x86_64__)
+  if (cpu_runs_avx2_loops()) sets.push_back({"avx2", &avx2_kernels()});
   if (cpu_runs_avx512_loops()) sets.push_back({"avx512", &avx512_kernels()});
 #endif
   return sets;
 }
 
-// A search's sieve takes the AVX-512 loops wherever they run, IFMA or not (a Skylake-X too).
-TEST(SieveKernels, SearchesUseTheAvx512LoopsWhereverTheyRun) {
+// A search's sieve takes the AVX-512 loops wherever they run, IFMA or not (a Skylake-X too),
+// else the AVX2 loops wherever those run (Zen 3, Haswell).
+TEST(SieveKernels, SearchesUseTheWidestLoopsTheCpuRuns) {
 #if defined(__x86_64__)
-  const kernels* expected = cpu_runs_avx512_loops() ? &avx512_kernels() : &portable_kernels();
+  const kernels* expected = cpu_runs_avx512_loops() ? &avx512_kernels()
+                            : cpu_runs_avx2_loops() ? &avx2_kernels()
+                                                    : &portable_kernels();
 #else
   const kernels* expected = &portable_kernels();
 #endif

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "sieve/sieve_kernels.hpp"
 
 namespace dmcheck {
 namespace {
@@ -83,8 +87,9 @@ std::vector<std::uint64_t> reference_candidates(std::uint32_t n, std::uint64_t k
 // Every survivor the sieve emits for [k_begin, k_end), sorted; checks the chunk sizes.
 std::vector<std::uint64_t> sieved(const sieve_plan& plan, std::uint64_t k_begin, k_bound k_end,
                                   std::uint32_t segment_bits = segment_sieve::default_segment_bits,
-                                  bool portable = false, unsigned side_by_side = 1) {
-  segment_sieve sieve(plan, segment_bits, portable, side_by_side);
+                                  const sieve_detail::kernels* loops = nullptr,
+                                  unsigned side_by_side = 1) {
+  segment_sieve sieve(plan, segment_bits, loops, side_by_side);
   std::vector<std::uint64_t> survivors;
   const bool completed =
       sieve.sieve(k_begin, k_end, [&](const std::uint64_t* k, std::size_t count) {
@@ -96,6 +101,18 @@ std::vector<std::uint64_t> sieved(const sieve_plan& plan, std::uint64_t k_begin,
   EXPECT_TRUE(completed);
   std::sort(survivors.begin(), survivors.end());
   return survivors;
+}
+
+// The fastest loops (null), the portable ones and, where the CPU runs them, the AVX2 ones
+// (searches take them only where AVX-512 is missing).
+std::vector<std::pair<std::string, const sieve_detail::kernels*>> loop_sets() {
+  std::vector<std::pair<std::string, const sieve_detail::kernels*>> sets{
+      {"fastest", nullptr}, {"portable", &sieve_detail::portable_kernels()}};
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) sets.emplace_back("avx2", &sieve_detail::avx2_kernels());
+#endif
+  return sets;
 }
 
 struct range_case {
@@ -125,16 +142,16 @@ TEST_P(SieveRange, EqualsTrialDivision) {
   const std::uint64_t limit = c.limit != 0 ? c.limit : default_sieve_limit(c.n);
   const sieve_plan plan(c.n, limit);
   const auto expected = reference_candidates(c.n, c.k_begin, c.k_end, limit);
-  // The loops this CPU runs, and the portable ones (the same where the CPU has no AVX-512).
-  for (bool portable : {false, true}) {
-    const auto actual = sieved(plan, c.k_begin, c.k_end, c.segment_bits, portable, c.side_by_side);
-    EXPECT_EQ(actual.size(), expected.size()) << "portable=" << portable;
-    EXPECT_TRUE(actual == expected) << "portable=" << portable;
+  // The loops this CPU runs, and every other set it can run.
+  for (const auto& [name, loops] : loop_sets()) {
+    const auto actual = sieved(plan, c.k_begin, c.k_end, c.segment_bits, loops, c.side_by_side);
+    EXPECT_EQ(actual.size(), expected.size()) << name;
+    EXPECT_TRUE(actual == expected) << name;
     // The first difference, if any, instead of thousands of numbers.
     const auto [a, e] =
         std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
     if (a != actual.end() || e != expected.end()) {
-      ADD_FAILURE() << "portable=" << portable << ": first difference: sieve "
+      ADD_FAILURE() << name << ": first difference: sieve "
                     << (a != actual.end() ? std::to_string(*a) : "end") << ", reference "
                     << (e != expected.end() ? std::to_string(*e) : "end");
     }

@@ -94,10 +94,11 @@ constexpr std::uint64_t list_stop_check_min_terms_fast = 8;
 // by exponent and engine. A sieve() call costs a fixed 15 to 30 ms (the first multiple of
 // every sieving prime in each of the 960 classes, at P = 2^20) plus about 0.2 ns a k, so a
 // unit must be some tenths of a second of work at the least. At the most it is a few seconds,
-// so that finds come out soon after they are made: 2^19 bits (2.4e9 k) take about 4.5 s at
-// n = 61 on one thread, 2^17 (6e8 k) about 3.4 s at n = 127, 2^13 (3.8e7 k) about 5 s at
-// n = 521. The reference engine's and the largest exponents' bounds were not measured. A row
-// serves the exponents up to its own from those of the row before; the last one every
+// so that finds come out soon after they are made, a stop or preemption loses little and the
+// last units keep every thread busy: with the IFMA engine 2^19 bits (2.4e9 k) take about
+// 4.5 s at n = 61 on one thread, 2^17 (6e8 k) about 3.4 s at n = 127, 2^13 (3.8e7 k) about
+// 5 s at n = 521. The reference engine's and the largest exponents' bounds were not measured.
+// A row serves the exponents up to its own from those of the row before; the last one every
 // exponent.
 struct unit_bits_row {
   std::uint32_t to_exponent;
@@ -109,6 +110,25 @@ constexpr unit_bits_row unit_bits_fast[] = {
     {128, 13, 17},
     {700, 9, 13},
     {UINT32_MAX, 6, 10},
+};
+// The engines without AVX-512 take several times as long a k, so their largest units are
+// smaller (at n = 521 an IFMA unit of 2^13 bits took 3.84 s, the scalar engine's of 2^11 bits
+// 5.33-5.38 s: 5.5 times as long a k); the sieve's AVX2 loops keep their fixed cost a small
+// share (n = 61, P = 2^21, sieve alone, AVX2 path: 55 ms a call of 1.5e8 k, 78 ms of 3e8 k,
+// where the portable loops took 227 ms and 259 ms). Whole one-thread searches of one largest
+// unit with the scalar engine, AVX2 path (AVX-512 masked by tests/cpuid_mask_shim on a Zen 4),
+// three runs: n = 61 2^16 bits (3e8 k) 1.56-1.59 s (2^17: 3.13-3.19 s), n = 127 2^14
+// (7.6e7 k) 1.55-1.56 s (2^15: 2.87-3.04 s), n = 521 2^11 (9.5e6 k) 5.33-5.38 s (two runs).
+// At n = 61 and 127 the smaller of each pair, so that an older CPU three times as slow still
+// ends a unit in about 5 s; on 3 CPUs, 1.2e10 k at n = 61 then ran at 1.01 times 3 one-thread
+// parts (20.76 s against 20.87 s, best of three; 0.93 with the portable loops and the IFMA
+// engine's units). Beyond n = 700 two bits less than the IFMA engine's, as at n = 521 (not
+// measured).
+constexpr unit_bits_row unit_bits_without_avx512[] = {
+    {64, 15, 16},
+    {128, 13, 14},
+    {700, 9, 11},
+    {UINT32_MAX, 6, 8},
 };
 constexpr unit_bits_row unit_bits_reference[] = {
     {2000, 6, 8},
@@ -172,7 +192,7 @@ constexpr double scattered_budget_least = 0x1p14;
 // exceed its budget above, they can be collected for one piece of the classes at a time, up
 // to most_scatter_pieces pieces, each walking every multiple again: the budget still bounds
 // the memory (24 MiB a sieve), and the sieve takes the number of pieces whose estimated cost
-// is least (sieve.cpp, choose_scatter). Sieve alone at P = 2^26, units of 3e8 k at n = 127
+// is least (segment_sieve.cpp, choose_scatter). Sieve alone at P = 2^26, units of 3e8 k at n = 127
 // (sieve_bench, pinned, by turns on the loaded shared machine): with pieces 1.84-2.53 ns/k
 // against 2.23-2.98 with one piece and width/150 (which then scattered only the primes
 // beyond about 2^25.9); at P = 2^24 the two alike (1.02-1.30 against 1.07-1.28). An earlier

@@ -59,6 +59,7 @@ constexpr bool serves_every_exponent(const tuning::unit_bits_row (&table)[rows])
   return table[rows - 1].to_exponent == UINT32_MAX;
 }
 static_assert(serves_every_exponent(tuning::unit_bits_fast) &&
+              serves_every_exponent(tuning::unit_bits_without_avx512) &&
               serves_every_exponent(tuning::unit_bits_reference));
 
 // The row of a table of unit sizes that serves exponent n.
@@ -73,11 +74,13 @@ const tuning::unit_bits_row& unit_bits_for(const tuning::unit_bits_row (&table)[
 
 // Bits of a class per unit (the unit is 4620 times as wide in k): some tenths of a second of
 // work at the least, a few seconds at the most (the measurements are in tuning.hpp).
-std::uint64_t unit_class_bits(std::uint32_t n, bool fast_engine, bool print_candidates,
+std::uint64_t unit_class_bits(std::uint32_t n, engine_name engine, bool print_candidates,
                               k_bound length, unsigned threads) {
   using namespace tuning;
   const unit_bits_row& row =
-      fast_engine ? unit_bits_for(unit_bits_fast, n) : unit_bits_for(unit_bits_reference, n);
+      engine == engine_name::reference ? unit_bits_for(unit_bits_reference, n)
+      : engine == engine_name::scalar  ? unit_bits_for(unit_bits_without_avx512, n)
+                                       : unit_bits_for(unit_bits_fast, n);
   const unsigned least = print_candidates ? unit_bits_print_candidates : row.least;
   const unsigned most = print_candidates ? unit_bits_print_candidates : row.most;
   // Several units a thread where the range allows, so that the threads finish together.
@@ -182,7 +185,7 @@ class unit_worker {
  public:
   unit_worker(const sieve_plan& plan, const search_settings& settings, unsigned side_by_side,
               const std::atomic<int>& stop, run_progress& progress)
-      : sieve_(plan, segment_sieve::default_segment_bits, false, side_by_side),
+      : sieve_(plan, segment_sieve::default_segment_bits, nullptr, side_by_side),
         counter_(plan, progress),
         tester_(settings.engine, settings.n),
         n_(settings.n),
@@ -415,9 +418,9 @@ std::string stop_message(const search_settings& settings, const checkpoint& stat
 
 // The width in k of the units of a search of length k on threads workers.
 k_bound unit_width(const search_settings& settings, unsigned threads, k_bound length) {
-  const bool fast = select_kernel(settings.engine, settings.n) != nullptr;
-  return k_bound{wheel_modulus} *
-         unit_class_bits(settings.n, fast, settings.print_candidates, length, threads);
+  return k_bound{wheel_modulus} * unit_class_bits(settings.n,
+                                                  engine_serving(settings.engine, settings.n),
+                                                  settings.print_candidates, length, threads);
 }
 
 void say_resuming(const search_settings& settings, const checkpoint& state) {

@@ -29,7 +29,7 @@ inline constexpr std::uint64_t min_sieve_limit = 13;
 // The largest sieve limit the plan accepts.
 extern const std::uint64_t max_sieve_limit;
 
-// The measured best sieve limit for exponent n (see sieve.cpp for the table).
+// The measured best sieve limit for exponent n (the measurements are in tuning.hpp).
 std::uint64_t default_sieve_limit(std::uint32_t n);
 
 inline constexpr std::uint32_t wheel_modulus = 4620;
@@ -116,10 +116,11 @@ class segment_sieve {
   static constexpr std::uint32_t default_segment_bits = tuning::segment_bits;
 
   // Only tests change segment_bits (a multiple of 64) to reach many segments per class in a
-  // short range, and portable to run the loops this CPU does not need. side_by_side is the
-  // number of sieves a process runs at once: they share one budget for scattered multiples.
+  // short range, and loops (a set of sieve_kernels.hpp) to run loops other than the fastest
+  // this CPU runs, which null takes. side_by_side is the number of sieves a process runs at
+  // once: they share one budget for scattered multiples.
   explicit segment_sieve(const sieve_plan& plan, std::uint32_t segment_bits = default_segment_bits,
-                         bool portable = false, unsigned side_by_side = 1);
+                         const sieve_detail::kernels* loops = nullptr, unsigned side_by_side = 1);
 
   // Calls emit(k, count) with every survivor k in [k_begin, k_end) (k_end <= 2^64), in chunks
   // of chunk_size, the last one shorter. Order: first the wheel-prime terms, then class by
@@ -137,11 +138,15 @@ class segment_sieve {
   // the tables from memory (0.5-0.7 ns each). Measured per call at P = 2^20 (one run):
   //   n = 61:  6.25e7 k 37 ms, 2.5e8 k 73 ms, 1e9 k 193 ms, 2e9 k 412 ms, 4e9 k 876 ms
   //   n = 127: 1.56e7 k 17 ms, 6.25e7 k 36 ms, 2.5e8 k 70 ms, 1e9 k 219 ms
-  // so the fixed part is 15-30 ms at P = 2^20. Units need not be aligned to 4620 (the class
-  // lengths then differ by one, which costs nothing measurable). Memory per sieve: 8 bytes per
-  // prime placed class by class, 4 per prime placed by group, 4 per multiple of the grouped
-  // primes in 16 classes (about 10 MiB at P = 2^26 and classes of 2^19 bits), up
-  // to about 24 MiB of scattered multiples (those of one piece of the classes), 64 KiB more.
+  // so the fixed part is 15-30 ms at P = 2^20. With the AVX2 loops (AVX-512 masked on the same
+  // CPU, best of three): n = 61, P = 2^21: 7.5e7 k 37 ms, 1.5e8 k 55 ms, 3e8 k 78 ms, 6e8 k
+  // 123 ms, 2.4e9 k 447 ms; n = 127, P = 2^24: 3.75e7 k 42 ms, 1.5e8 k 136 ms, 6e8 k 286 ms
+  // (the portable loops: n = 61 7.5e7 k 144 ms, 1.5e8 k 227 ms, 3e8 k 259 ms, 1.2e9 k 439 ms,
+  // 2.4e9 k 817 ms; n = 127 3.75e7 k 99 ms, 1.5e8 k 555 ms, 6e8 k 1208 ms). Units need not be
+  // aligned to 4620 (the class lengths then differ by one, which costs nothing measurable). Memory
+  // per sieve: 8 bytes per prime placed class by class, 4 per prime placed by group, 4 per multiple
+  // of the grouped primes in 16 classes (about 10 MiB at P = 2^26 and classes of 2^19 bits), up to
+  // about 24 MiB of scattered multiples (those of one piece of the classes), 64 KiB more.
   bool sieve(std::uint64_t k_begin, k_bound k_end,
              const std::function<bool(const std::uint64_t* k, std::size_t count)>& emit);
 

@@ -31,20 +31,6 @@ inline __m512i reduce(__m512i x, __m512i p) {
   return _mm512_maskz_min_epu32(0xffff, x, _mm512_sub_epi32(x, p));
 }
 
-// The first index in [begin, end) whose prime is at least limit (end if none); primes ascend.
-std::size_t first_prime_at_least(const std::uint32_t* prime, std::size_t begin, std::size_t end,
-                                 std::uint64_t limit) {
-  while (begin < end) {
-    const std::size_t middle = begin + (end - begin) / 2;
-    if (prime[middle] < limit) {
-      begin = middle + 1;
-    } else {
-      end = middle;
-    }
-  }
-  return begin;
-}
-
 inline __m512i offsets16(const prime_table& t, std::size_t i, __m512i c, __m512i adjust) {
   const __m512i p = _mm512_loadu_si512(t.prime + i);
   const __m512i shoup = _mm512_loadu_si512(t.shoup + i);
@@ -106,10 +92,7 @@ void strike_once(const prime_table& t, std::size_t begin, std::size_t end, std::
       inside &= inside - 1;
     } while (inside != 0);
   }
-  for (; i < end; ++i) {
-    const std::uint32_t o = offset_of(t, i, c, adjust);
-    if (o < len) clear_bit(bits, o);
-  }
+  strike_once_each(t, i, end, c, adjust, len, bits);
 }
 
 void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t end,
@@ -140,11 +123,7 @@ void strike_stored(const std::uint32_t* prime, std::size_t begin, std::size_t en
     _mm512_storeu_si512(offset + i, _mm512_sub_epi32(o, vlen));
   }
   for (std::size_t h = 0; h < count; ++h) clear_bit(bits, hits[h]);
-  for (; i < end; ++i) {
-    std::uint32_t o = offset[i];
-    for (; o < len; o += prime[i]) clear_bit(bits, o);
-    offset[i] = o - len;
-  }
+  strike_stored_each(prime, i, end, len, offset, bits);
 }
 
 void collect_hits(const prime_table& t, std::size_t begin, std::size_t end,
@@ -213,14 +192,8 @@ void collect_hits(const prime_table& t, std::size_t begin, std::size_t end,
       n[g] += first + static_cast<std::size_t>(__builtin_popcount(inside1));
     }
   }
-  for (std::size_t g = 0; g < classes; ++g) {
-    for (std::size_t j = i; j < end; ++j) {
-      const std::uint32_t o = offset_of(t, j, group.residue[g], group.adjust[g]);
-      out[g][n[g]] = o;
-      n[g] += o < group.length[g] ? 1 : 0;
-    }
-    count[g] = n[g];
-  }
+  for (std::size_t g = 0; g < classes; ++g) count[g] = n[g];
+  collect_hits_each(t, i, end, group, hits, count);
 }
 
 void clear_pattern(const std::uint64_t* pattern, std::uint32_t period, std::uint32_t start,
@@ -268,9 +241,7 @@ std::size_t extract(const std::uint64_t* bits, std::uint32_t words, std::uint64_
 }  // namespace
 
 const kernels& avx512_kernels() {
-  static constexpr kernels table{clear_pattern, offsets,       strike_once,
-                                 extract,       strike_stored, collect_hits};
-  return table;
+  return table_of<clear_pattern, offsets, strike_once, extract, strike_stored, collect_hits>();
 }
 
 }  // namespace dmcheck::sieve_detail

@@ -1,9 +1,12 @@
-// The sieve's loops over the primes, one portable set and one for AVX-512, chosen once per
-// segment_sieve. Internal to sieve.cpp and sieve_avx512.cpp.
+// The sieve's loops over the primes, one portable set (sieve_portable.cpp), one for AVX2
+// (sieve_avx2.cpp) and one for AVX-512 (sieve_avx512.cpp), chosen once per segment_sieve
+// (segment_sieve.cpp). Internal to the sieve.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "sieve/sieve.hpp"
 
 namespace dmcheck::sieve_detail {
 
@@ -23,9 +26,9 @@ struct prime_table {
 // wrapping around: its words run on past the period far enough.
 inline constexpr std::size_t pattern_read_words = 8;
 
-// Shared by both files' loops. Internal linkage on purpose: the two files are compiled for
+// Shared by the files of loops. Internal linkage on purpose: the files are compiled for
 // different instruction sets, and one inline definition shared between them could be linked
-// from the AVX-512 object into code that runs anywhere.
+// from an AVX-512 object into code that runs anywhere.
 namespace {
 
 inline void clear_bit(std::uint64_t* bits, std::uint32_t index) {
@@ -49,6 +52,69 @@ inline std::uint32_t offset_of(const prime_table& t, std::size_t i, std::uint32_
   return x >= p ? x - p : x;
 }
 
+// The first index in [begin, end) whose prime is at least limit (end if none); primes ascend.
+inline std::size_t first_prime_at_least(const std::uint32_t* prime, std::size_t begin,
+                                        std::size_t end, std::uint64_t limit) {
+  while (begin < end) {
+    const std::size_t middle = begin + (end - begin) / 2;
+    if (prime[middle] < limit) {
+      begin = middle + 1;
+    } else {
+      end = middle;
+    }
+  }
+  return begin;
+}
+
+// The loops below one prime, word or class at a time: the portable set, and the rest that a
+// vector set leaves after its last whole vector.
+
+// strike_once for the primes in [begin, end).
+inline void strike_once_each(const prime_table& t, std::size_t begin, std::size_t end,
+                             std::uint32_t c, std::uint32_t adjust, std::uint32_t len,
+                             std::uint64_t* bits) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint32_t o = offset_of(t, i, c, adjust);
+    if (o < len) clear_bit(bits, o);
+  }
+}
+
+// strike_stored for the primes in [begin, end), a branch a multiple.
+inline void strike_stored_each(const std::uint32_t* prime, std::size_t begin, std::size_t end,
+                               std::uint32_t len, std::uint32_t* offset, std::uint64_t* bits) {
+  for (std::size_t i = begin; i < end; ++i) {
+    std::uint32_t o = offset[i];
+    for (; o < len; o += prime[i]) clear_bit(bits, o);
+    offset[i] = o - len;
+  }
+}
+
+// clear_pattern from bit at of the pattern on, for the words [w, words).
+inline void clear_pattern_each(const std::uint64_t* pattern, std::uint32_t period, std::uint32_t at,
+                               std::uint32_t w, std::uint32_t words, std::uint64_t* bits) {
+  for (; w < words; ++w) {
+    const std::uint32_t shift = at % 64;
+    const std::uint64_t* from = pattern + at / 64;
+    bits[w] &= ~(shift == 0 ? from[0] : from[0] >> shift | from[1] << (64 - shift));
+    at += 64;
+    at = at >= period ? at - period : at;
+  }
+}
+
+// extract, a set bit at a time.
+inline std::size_t extract_each(const std::uint64_t* bits, std::uint32_t words,
+                                std::uint64_t first_k, std::uint64_t* out) {
+  std::size_t count = 0;
+  for (std::uint32_t w = 0; w < words; ++w) {
+    const std::uint64_t word_k = first_k + std::uint64_t{wheel_modulus} * 64 * w;
+    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      out[count++] =
+          word_k + std::uint64_t{wheel_modulus} * static_cast<unsigned>(__builtin_ctzll(word));
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 // Classes sieved together by collect_hits: residue, adjust (see prime_table) and length;
@@ -60,6 +126,26 @@ struct class_group {
   const std::uint32_t* adjust;
   const std::uint32_t* length;
 };
+
+namespace {
+
+// collect_hits for the primes in [begin, end), a class at a time.
+inline void collect_hits_each(const prime_table& t, std::size_t begin, std::size_t end,
+                              const class_group& group, std::uint32_t* const* hits,
+                              std::size_t* count) {
+  for (std::size_t g = 0; g < group.count; ++g) {
+    std::uint32_t* out = hits[g];
+    std::size_t n = count[g];
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t o = offset_of(t, i, group.residue[g], group.adjust[g]);
+      out[n] = o;
+      n += o < group.length[g] ? 1 : 0;
+    }
+    count[g] = n;
+  }
+}
+
+}  // namespace
 
 struct kernels {
   // Clears in bits[0, words) every bit whose bit of the pattern, read from bit start on and
@@ -90,11 +176,28 @@ struct kernels {
                        const class_group& group, std::uint32_t* const* hits, std::size_t* count);
 };
 
+// A file's table of its loops, named in the order of the fields above; each file of loops
+// returns it from its one accessor. Internal linkage, as the helpers above: each file's
+// instance is compiled for its own instruction set.
+namespace {
+
+template <auto clear_pattern, auto offsets, auto strike_once, auto extract, auto strike_stored,
+          auto collect_hits>
+const kernels& table_of() {
+  static constexpr kernels table{clear_pattern, offsets,       strike_once,
+                                 extract,       strike_stored, collect_hits};
+  return table;
+}
+
+}  // namespace
+
 const kernels& portable_kernels();
 #if defined(__x86_64__)
+const kernels& avx2_kernels();
 const kernels& avx512_kernels();
 #endif
-// The AVX-512 set where cpu_supports_avx512_f_dq_bw_vl() says it runs, else the portable one.
+// The AVX-512 set where cpu_supports_avx512_f_dq_bw_vl() says it runs, else the AVX2 set where
+// cpu_supports_avx2() does, else the portable one.
 const kernels& fastest_kernels();
 
 }  // namespace dmcheck::sieve_detail

@@ -1,8 +1,6 @@
 // The checkpoint file: its text read back field for field, every damage a crash, a disk or a
 // hand can do to it refused by name, saves that fail or are killed half-way leaving a whole
 // checkpoint, and the lock that keeps two searches off one checkpoint.
-#include "records/checkpoint.hpp"
-
 #include <fcntl.h>
 #include <gmp.h>
 #include <grp.h>
@@ -33,6 +31,9 @@
 
 #include "common/failure.hpp"
 #include "common/file_replace.hpp"
+#include "modes/checkpoint_confirm.hpp"
+#include "records/checkpoint_file.hpp"
+#include "records/checkpoint_format.hpp"
 #include "witness_reference.hpp"
 
 namespace dmcheck {

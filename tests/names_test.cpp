@@ -13,7 +13,7 @@
 #include "app/resume_command.hpp"
 #include "common/failure.hpp"
 #include "engines/engine.hpp"
-#include "records/checkpoint.hpp"
+#include "records/checkpoint_file.hpp"
 #include "records/result_record.hpp"
 #include "run_binary.hpp"
 #include "sieve/sieve.hpp"

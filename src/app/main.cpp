@@ -31,7 +31,7 @@
 #include "modes/self_test.hpp"
 #include "modes/verify.hpp"
 #include "modes/work_mode.hpp"
-#include "records/checkpoint.hpp"
+#include "records/checkpoint_file.hpp"
 #include "run/progress.hpp"
 
 #ifndef DMCHECK_VERSION

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/printable.hpp"
 #include "records/result_record.hpp"
 
 namespace dmcheck {
@@ -40,13 +41,6 @@ std::string seconds_text(double seconds) {
   char buffer[400];  // %.3f of the largest double: 309 digits and the fraction
   std::snprintf(buffer, sizeof buffer, "%.3f", seconds);
   return buffer;
-}
-
-bool printable(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  }
-  return true;
 }
 
 // Why the witnesses could not be those of the part done, or "" when they can.

@@ -226,11 +226,11 @@ TEST(ResultRecordText, NamesReadBackAsWritten) {
 
 // What a name may be: UTF-8 text of 1 to 256 bytes without control characters.
 TEST(ResultRecordText, NameProblems) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"a", ""},
-      {std::string(max_name_bytes, 'x'), ""},
-      {"Zoë 日本 😀 \xf4\x8f\xbf\xbf", ""},  // up to U+10FFFF
-      {"\xc2\xa0", ""},                     // U+00A0, the first after the C1 controls
+  const std::pair<std::string, problem> cases[] = {
+      {"a", std::nullopt},
+      {std::string(max_name_bytes, 'x'), std::nullopt},
+      {"Zoë 日本 😀 \xf4\x8f\xbf\xbf", std::nullopt},  // up to U+10FFFF
+      {"\xc2\xa0", std::nullopt},                     // U+00A0, the first after the C1 controls
       {"", "is empty"},
       {std::string(max_name_bytes + 1, 'x'), "is longer than 256 bytes"},
       {"a\tb", "holds a control character"},
@@ -384,7 +384,7 @@ TEST(ResultRecordText, LengthProblemIsTheReadersLimit) {
     tried.names.user.append(extra, 'u');
     line = record_line(tried);
     ASSERT_EQ(line.size() - 1, max_record_line + extra);
-    const std::string problem = record_length_problem(line);
+    const problem why = record_length_problem(line);
     testing::scratch_dir dir;
     testing::write_file(dir / "records.jsonl", line);
     files_read seen;
@@ -396,9 +396,9 @@ TEST(ResultRecordText, LengthProblemIsTheReadersLimit) {
                          [&read](result_record&&, std::size_t) { ++read; });
     EXPECT_EQ(read, extra == 0 ? 1u : 0u) << extra;
     EXPECT_EQ(not_records, extra) << extra;
-    EXPECT_EQ(problem.empty(), extra == 0) << problem;
+    EXPECT_EQ(why.has_value(), extra == 1) << why.value_or("");
     if (extra == 1) {
-      EXPECT_EQ(problem,
+      EXPECT_EQ(why,
                 "its record would be 1048577 bytes long, and the readers of records "
                 "take lines of up to 1048576 bytes");
     }

@@ -224,9 +224,7 @@ int run_engine(const options& opts) {
   // From here on a stop request is remembered, even one that comes during the engine check.
   install_stop_handlers();
   // A few milliseconds against GMP before any term is trusted to the engine.
-  if (std::string reason; !quick_engine_check(opts.engine, reason)) {
-    throw failure(exit_failure, reason);
-  }
+  if (const problem why = quick_engine_check(opts.engine)) throw failure(exit_failure, *why);
   if (opts.mode == mode::work) return run_work(opts);
   run_progress progress;
   live_status status(opts, progress);

@@ -211,8 +211,8 @@ void store_high_bit_level(command_line& line, std::string_view value, const char
 void store_name(std::optional<std::string>& name, std::string_view option, std::string_view value,
                 const char* usage) {
   if (!value.empty()) {
-    if (const std::string problem = given_name_problem(value); !problem.empty()) {
-      throw failure(exit_usage, "invalid " + std::string(option) + ": the name " + problem, usage);
+    if (const problem why = given_name_problem(value)) {
+      throw failure(exit_usage, "invalid " + std::string(option) + ": the name " + *why, usage);
     }
   }
   name = std::string(value);
@@ -605,9 +605,9 @@ searcher_names choose_searcher_names(const search_request& range, const char* us
                                 const char* value) -> std::optional<std::string> {
     if (value == nullptr || *value == '\0') return std::nullopt;
     // Read once the mode runs, whose usage lines the command line adds (search's or work's).
-    if (const std::string problem = given_name_problem(value); !problem.empty()) {
+    if (const problem why = given_name_problem(value)) {
       throw failure(exit_usage,
-                    std::string(variable) + " in the environment is not a name: it " + problem);
+                    std::string(variable) + " in the environment is not a name: it " + *why);
     }
     return std::string(value);
   };
@@ -617,7 +617,7 @@ searcher_names choose_searcher_names(const search_request& range, const char* us
     names.computer = *range.computer;
   } else if (auto computer = from_variable("DMCHECK_COMPUTER", computer_variable)) {
     names.computer = std::move(*computer);
-  } else if (given_name_problem(host_name).empty()) {
+  } else if (!given_name_problem(host_name)) {
     names.computer = std::string(host_name);
   }
   return names;

@@ -319,7 +319,7 @@ bool run_self_test(std::FILE* out, std::optional<std::uint64_t> seed) {
   return all_passed;
 }
 
-bool quick_engine_check(engine_name engine, std::string& reason) {
+problem quick_engine_check(engine_name engine) {
   std::vector<engine_name> engines;
   if (engine == engine_name::automatic) {
     engines = engines_runnable_here();
@@ -331,11 +331,10 @@ bool quick_engine_check(engine_name engine, std::string& reason) {
     const engine_check check =
         check_engine(to_string(candidate), select_kernel(candidate, 2), true);
     if (!check.passed()) {
-      reason = "engine " + check.engine + " failed its start-up check: " + check.first_failure;
-      return false;
+      return "engine " + check.engine + " failed its start-up check: " + check.first_failure;
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace dmcheck

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/outcome.hpp"
 #include "engines/engine.hpp"
 #include "engines/kernel.hpp"
 
@@ -50,7 +51,7 @@ search_check check_search(std::uint64_t seed);
 // random range and its seed (the clock's unless one is given), and the verdict to out.
 bool run_self_test(std::FILE* out, std::optional<std::uint64_t> seed);
 
-// The quick check of the kernels a run with this engine may use; false with a reason.
-bool quick_engine_check(engine_name engine, std::string& reason);
+// The quick check of the kernels a run with this engine may use: nothing when they pass.
+problem quick_engine_check(engine_name engine);
 
 }  // namespace dmcheck

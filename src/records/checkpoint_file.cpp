@@ -46,8 +46,7 @@ std::string default_checkpoint_name(std::uint32_t n, std::uint64_t k_begin, k_bo
   return name;
 }
 
-std::string checkpoint_path_problem(const std::string& path,
-                                    const std::vector<other_file>& others) {
+problem checkpoint_path_problem(const std::string& path, const std::vector<other_file>& others) {
   const std::string own = "a checkpoint needs a file of its own, which every save replaces";
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0) {
@@ -74,7 +73,7 @@ std::string checkpoint_path_problem(const std::string& path,
              other.path + "'" + own_lock;
     }
   }
-  return {};
+  return std::nullopt;
 }
 std::optional<checkpoint> load_checkpoint(const std::string& path,
                                           const checkpoint_search& expected) {

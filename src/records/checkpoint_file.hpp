@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/k_bound.hpp"
+#include "common/outcome.hpp"
 #include "common/unique_fd.hpp"
 #include "records/checkpoint_format.hpp"
 
@@ -29,12 +30,12 @@ struct other_file {
   std::string what;  // "the factor log"
 };
 
-// Why path cannot hold a checkpoint, or "" when it can: a file there that is not a regular
+// Why path cannot hold a checkpoint, or nothing when it can: a file there that is not a regular
 // file (a device such as /dev/null, a FIFO, a directory), a checkpoint or lock file that
 // is one of others, or a lock file that is the checkpoint itself. Files that exist are compared as
 // files (a hard link is the same file); otherwise names are compared once links and the directory
 // part are resolved.
-std::string checkpoint_path_problem(const std::string& path, const std::vector<other_file>& others);
+problem checkpoint_path_problem(const std::string& path, const std::vector<other_file>& others);
 
 // The checkpoint at path: nothing when there is none; otherwise it must be valid and belong
 // to expected, or failure (exit_failure) is thrown, naming the file and what is wrong; only a

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/outcome.hpp"
 #include "common/printable.hpp"
 #include "records/result_record.hpp"
 
@@ -43,16 +44,17 @@ std::string seconds_text(double seconds) {
   return buffer;
 }
 
-// Why the witnesses could not be those of the part done, or "" when they can.
-std::string witnesses_invalid(const checkpoint& c) {
+// Why the witnesses could not be those of the part done, or nothing when they can.
+problem witnesses_invalid(const checkpoint& c) {
   if (!c.has_witnesses) {
-    return c.witnesses.empty() && c.montgomery_bits == 0 && c.witness_user.empty()
-               ? ""
-               : "witnesses of a format 1 text";
+    if (c.witnesses.empty() && c.montgomery_bits == 0 && c.witness_user.empty()) {
+      return std::nullopt;
+    }
+    return "witnesses of a format 1 text";
   }
   if (!c.witness_user.empty()) {
-    if (const std::string problem = name_problem(c.witness_user); !problem.empty()) {
-      return "the witnesses' user " + problem;
+    if (const problem why = name_problem(c.witness_user)) {
+      return "the witnesses' user " + *why;
     }
   }
   const std::uint64_t key = witness_key(c.witness_user);
@@ -72,11 +74,11 @@ std::string witnesses_invalid(const checkpoint& c) {
              " bits" + (c.witness_user.empty() ? "" : " for its user");
     }
   }
-  return {};
+  return std::nullopt;
 }
 
-// Why a checkpoint could not be read back, or "" when it can.
-std::string invalid_reason(const checkpoint& c) {
+// Why a checkpoint could not be read back, or nothing when it can.
+problem invalid_reason(const checkpoint& c) {
   const checkpoint_search& s = c.search;
   if (s.k_end > two_to_64 || s.k_begin >= s.k_end) {
     return "the range " + range_text(s.k_begin, s.k_end) + " is empty or ends past 2^64";
@@ -95,12 +97,12 @@ std::string invalid_reason(const checkpoint& c) {
       return "factor k = " + std::to_string(k) + " is not above the one before it";
     }
   }
-  if (const std::string reason = witnesses_invalid(c); !reason.empty()) return reason;
+  if (problem why = witnesses_invalid(c)) return why;
   if (!std::isfinite(c.seconds) || std::signbit(c.seconds)) {
     return "the time spent is not a number of seconds";
   }
   if (!printable(c.version)) return "the version holds a control character";
-  return {};
+  return std::nullopt;
 }
 
 // The lines of a checkpoint's body, each read in its turn against its key.
@@ -267,8 +269,8 @@ failure corrupt_checkpoint(const std::string& path, const std::string& what) {
 }
 
 std::string checkpoint_text(const checkpoint& c) {
-  if (const std::string reason = invalid_reason(c); !reason.empty()) {
-    throw failure(exit_failure, "checkpoint not written: " + reason);
+  if (const problem why = invalid_reason(c)) {
+    throw failure(exit_failure, "checkpoint not written: " + *why);
   }
   std::string text(magic);
   text += c.has_witnesses ? std::to_string(checkpoint_format) : "1";
@@ -335,8 +337,8 @@ checkpoint parse_checkpoint(std::string_view text, const std::string& path) {
   }
   if (format >= 3) c.witness_user = std::string(lines.value("witness_user"));
   lines.expect_end();
-  if (const std::string reason = invalid_reason(c); !reason.empty())
-    throw corrupt_checkpoint(path, reason);
+  if (const problem why = invalid_reason(c)) throw corrupt_checkpoint(path, *why);
   return c;
 }
+
 }  // namespace dmcheck

@@ -13,6 +13,7 @@
 #include "app/resume_command.hpp"
 #include "common/failure.hpp"
 #include "engines/engine.hpp"
+#include "record_files.hpp"
 #include "records/checkpoint_file.hpp"
 #include "records/result_record.hpp"
 #include "run_binary.hpp"
@@ -157,15 +158,7 @@ TEST(GivenNames, InvisibleReorderingAndBlankNamesAreRefused) {
 // The stored names' rule is what it was: a record written before, whose names a run would
 // now refuse, still reads with them.
 TEST(GivenNames, StoredRecordsWithThemStillRead) {
-  result_record r;
-  r.n = 31;
-  r.k_begin = 100;
-  r.k_end = 200;
-  r.sieve_limit = 1048576;
-  r.candidates = 42;
-  r.program = "dmcheck 0.1.0";
-  r.engine = "ifma";
-  r.finished_unix_seconds = 1797625611;
+  result_record r = sample_record();
   for (const searcher_names& names : {searcher_names{" alice ", "lab\u200b3"},
                                       searcher_names{"\u202e"
                                                      "ecila",

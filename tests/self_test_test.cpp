@@ -18,7 +18,7 @@ TEST(SelfTest, EveryRunnableEnginePasses) {
     const montgomery_kernel* kernel =
         engine == engine_name::reference ? nullptr : select_kernel(engine, 2);
     const engine_check check = check_engine(to_string(engine), kernel, true);
-    EXPECT_TRUE(check.passed()) << check.engine << ": " << check.first_failure;
+    EXPECT_TRUE(check.passed()) << check.engine << ": " << check.first_failure.value_or("");
     EXPECT_EQ(check.known_passed, check.known_total);
     EXPECT_GT(check.known_total, 0u);
   }
@@ -29,7 +29,7 @@ TEST(SelfTest, EveryRunnableEnginePasses) {
 TEST(SelfTest, SearchPasses) {
   const std::uint64_t seed = std::random_device{}();
   const search_check check = check_search(seed);
-  EXPECT_TRUE(check.passed()) << check.first_failure << " (seed " << seed << ")";
+  EXPECT_TRUE(check.passed()) << check.first_failure.value_or("") << " (seed " << seed << ")";
   EXPECT_EQ(check.ranges_passed, check.ranges_total);
   EXPECT_GT(check.ranges_total, 0u);
   EXPECT_GT(check.sieve_k_checked, 0u);
@@ -91,8 +91,9 @@ TEST(SelfTest, CatchesBrokenKernels) {
   EXPECT_TRUE(check_engine("honest", &honest, true).passed());
   const auto missed = check_engine("missing", &missing, true);
   EXPECT_FALSE(missed.passed());
-  EXPECT_NE(missed.first_failure.find("missed the factor 2*68745*(2^31-1)+1"), std::string::npos)
-      << missed.first_failure;
+  EXPECT_NE(missed.first_failure.value_or("").find("missed the factor 2*68745*(2^31-1)+1"),
+            std::string::npos)
+      << missed.first_failure.value_or("");
   const auto leaked = check_engine("leaky", &leaky, false);
   EXPECT_FALSE(leaked.passed());
   EXPECT_LT(leaked.random_passed, leaked.random_total);

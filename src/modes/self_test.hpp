@@ -24,8 +24,8 @@ struct engine_check {
   unsigned known_total = 0;
   unsigned random_passed = 0;
   unsigned random_total = 0;
-  std::string first_failure;  // empty when everything passed
-  bool passed() const { return first_failure.empty(); }
+  problem first_failure;  // nothing when everything passed
+  bool passed() const { return !first_failure; }
 };
 
 // Checks a kernel (nullptr: the reference engine) on the published factors and their
@@ -42,8 +42,8 @@ struct search_check {
   unsigned ranges_total = 0;
   std::uint64_t sieve_k_begin = 0;  // the random range checked
   std::uint64_t sieve_k_checked = 0;
-  std::string first_failure;  // empty when everything passed
-  bool passed() const { return first_failure.empty(); }
+  problem first_failure;  // nothing when everything passed
+  bool passed() const { return !first_failure; }
 };
 search_check check_search(std::uint64_t seed);
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/failure.hpp"
-#include "records/checkpoint.hpp"
+#include "records/checkpoint_file.hpp"
 
 namespace {
 

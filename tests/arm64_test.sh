@@ -15,15 +15,9 @@ source_dir=$2
 arm_build=$3
 dmcheck=$4
 make_list=$5
-
-skip() {
-  echo "arm64_test: $*; skipping"
-  exit 77
-}
-fail() {
-  echo "arm64_test: FAILED: $*" >&2
-  exit 1
-}
+test_name=arm64_test
+# shellcheck source=tests/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 ||
   skip "aarch64-linux-gnu-g++ is not installed (Debian package g++-aarch64-linux-gnu)"
@@ -33,9 +27,7 @@ command -v qemu-aarch64 >/dev/null 2>&1 || skip "qemu-aarch64 is not installed (
 [ -f /usr/lib/aarch64-linux-gnu/cmake/GTest/GTestConfig.cmake ] ||
   skip "the arm64 GoogleTest is not installed (dpkg --add-architecture arm64; libgtest-dev:arm64)"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export LC_ALL=C
+make_work_dir
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
 
@@ -78,17 +70,7 @@ done
 emulate() {
   timeout 300 qemu-aarch64 "$arm" "$@"
 }
-# The summary's seconds are the only bytes a run may change.
-normalised() {
-  sed 's/checking completed in [0-9]* seconds/checking completed in N seconds/' "$1"
-}
-
-version=$(emulate --version) || fail "--version under qemu-aarch64 ended with status $?"
-expected_version="$("$dmcheck" --version | head -n 1)"$'\n'"engines on this CPU: reference scalar"
-[ "$version" = "$expected_version" ] ||
-  fail "--version under qemu-aarch64 printed"$'\n'"$version"$'\n'"instead of"$'\n'"$expected_version"
-self_test=$(emulate --self-test 2>&1) || fail "--self-test ended with status $?:"$'\n'"$self_test"
-[ "$(tail -n 1 <<<"$self_test")" = "self-test passed" ] || fail "--self-test did not pass:"$'\n'"$self_test"
+refuses_ifma "under qemu-aarch64" "$("$dmcheck" --version | head -n 1)" emulate
 # A search (the sieve's portable loops, the scalar engine) prints and logs what a native one does.
 mkdir "$work/search_arm" "$work/search_native"
 (cd "$work/search_arm" && emulate search 19 1 6e6 -t 1 --no-checkpoint >out.txt) ||
@@ -96,15 +78,10 @@ mkdir "$work/search_arm" "$work/search_native"
 (cd "$work/search_native" && "$dmcheck" search 19 1 6e6 -t 1 --no-checkpoint --engine scalar >out.txt) ||
   fail "the native search ended with status $?"
 for file in out.txt dm_factors.txt; do
-  cmp -s <(sed 's/completed in [0-9]* seconds/completed in N seconds/' "$work/search_arm/$file") \
-    <(sed 's/completed in [0-9]* seconds/completed in N seconds/' "$work/search_native/$file") ||
+  cmp -s <(normalised "$work/search_arm/$file") <(normalised "$work/search_native/$file") ||
     fail "the search's $file under qemu-aarch64 differs from the native one's"
 done
 echo "arm64_test: a search of MM19 for k below 6e6 as native: $(grep -c 'Found factor' "$work/search_arm/out.txt") finds"
-status=0
-emulate --engine ifma "$source_dir/examples/mm13.txt" >"$work/ifma.out" 2>"$work/ifma.err" || status=$?
-[ "$status" -eq 2 ] && [ ! -s "$work/ifma.out" ] ||
-  fail "--engine ifma ended with status $status (not 2) and printed: $(cat "$work/ifma.out")"
 
 lists=("$source_dir"/examples/*.txt)
 "$make_list" 61 10000 61 >"$work/random61.txt"

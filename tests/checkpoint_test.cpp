@@ -1,8 +1,6 @@
 // The checkpoint file: its text read back field for field, every damage a crash, a disk or a
 // hand can do to it refused by name, saves that fail or are killed half-way leaving a whole
 // checkpoint, and the lock that keeps two searches off one checkpoint.
-#include "records/checkpoint.hpp"
-
 #include <fcntl.h>
 #include <gmp.h>
 #include <grp.h>
@@ -33,6 +31,9 @@
 
 #include "common/failure.hpp"
 #include "common/file_replace.hpp"
+#include "modes/checkpoint_confirm.hpp"
+#include "records/checkpoint_file.hpp"
+#include "records/checkpoint_format.hpp"
 #include "witness_reference.hpp"
 
 namespace dmcheck {
@@ -1034,16 +1035,20 @@ TEST(CheckpointConfirm, FindsMustDivideAndTheCountBePossible) {
       // The cases' premise, from the definition.
       EXPECT_EQ(divides_by_definition(13, k), k == 20644229) << k;
     }
-    EXPECT_EQ(failure_of([&] { confirm_checkpoint(c, "x", no_stop); }), x.refusal);
+    EXPECT_EQ(
+        failure_of([&] { EXPECT_EQ(confirm_checkpoint(c, "x", no_stop), run_end::completed); }),
+        x.refusal);
   }
   // Past k = 0: every k of the range can be a candidate.
   c.search.k_begin = 5;
   c.factors = {};
   c.done_below = 105;
   c.candidates = 100;
-  EXPECT_EQ(failure_of([&] { confirm_checkpoint(c, "x", no_stop); }), "");
+  EXPECT_EQ(failure_of([&] { EXPECT_EQ(confirm_checkpoint(c, "x", no_stop), run_end::completed); }),
+            "");
   c.candidates = 101;
-  EXPECT_NE(failure_of([&] { confirm_checkpoint(c, "x", no_stop); }), "");
+  EXPECT_NE(failure_of([&] { EXPECT_EQ(confirm_checkpoint(c, "x", no_stop), run_end::completed); }),
+            "");
 }
 
 // A stop request ends the confirmation undecided: the checkpoint is neither taken nor refused,
@@ -1057,17 +1062,17 @@ TEST(CheckpointConfirm, StopRequestLeavesTheFindsUndecided) {
   for (const std::vector<std::uint64_t>& factors :
        {std::vector<std::uint64_t>{20644229}, std::vector<std::uint64_t>{20644231}}) {
     c.factors = factors;
-    bool confirmed = true;
+    run_end confirmed = run_end::completed;
     EXPECT_EQ(failure_of([&] { confirmed = confirm_checkpoint(c, "x", stop); }), "");
-    EXPECT_FALSE(confirmed) << factors.front();
+    EXPECT_EQ(confirmed, run_end::stopped) << factors.front();
   }
   c.candidates = 0;
-  EXPECT_NE(failure_of([&] { confirm_checkpoint(c, "x", stop); }), "");
+  EXPECT_NE(failure_of([&] { EXPECT_EQ(confirm_checkpoint(c, "x", stop), run_end::stopped); }), "");
   // Without a stop: the true find is confirmed.
   const std::atomic<int> no_stop{0};
   c.factors = {20644229};
   c.candidates = 866568;
-  EXPECT_TRUE(confirm_checkpoint(c, "x", no_stop));
+  EXPECT_EQ(confirm_checkpoint(c, "x", no_stop), run_end::completed);
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "run_binary.hpp"
+#include "text_shape.hpp"
 
 namespace dmcheck::testing {
 namespace {
@@ -380,9 +380,10 @@ std::vector<std::string> lines_starting(const std::string& text,
 }
 
 std::uint64_t terms_in_summary(const std::string& out) {
-  static const std::regex summary("completed in [0-9]+ seconds\\.  ([0-9]+) terms tested");
-  std::smatch match;
-  return std::regex_search(out, match, summary) ? std::stoull(match[1]) : 0;
+  std::vector<std::string> parts;
+  return has_line_shaped(out, "{line}completed in {n} seconds.  {n} terms tested{line}", &parts)
+             ? std::stoull(parts[2])
+             : 0;
 }
 
 // Stopped and resumed with the printed command as a shell runs it, a list run prints and
@@ -431,18 +432,19 @@ TEST(ResumeCommand, QuietListRunStaysQuiet) {
   started_run run(dir.path(), started_as, {"-q", "--engine", "reference", "-t", "1", "list.txt"});
   ASSERT_TRUE(run.handles_sigterm());
   ASSERT_EQ(run.stop(), 128 + SIGTERM) << run.err();
-  static const std::regex stopped(
-      "dmcheck: interrupted by SIGTERM: ([0-9]+) input lines fully processed, ([0-9]+) terms "
-      "tested, 0 factors found; resume with: tail -n \\+([0-9]+) -- list\\.txt \\| 'bin "
-      "dir/dmcheck' -q --engine reference -t 1 -\n");
-  std::smatch match;
+  std::vector<std::string> match;
   const std::string err = run.err();
-  ASSERT_TRUE(std::regex_match(err, match, stopped)) << err;
-  EXPECT_EQ(std::stoull(match[3]), std::stoull(match[1]) + 1);
+  ASSERT_TRUE(matches_shape(err,
+                            "dmcheck: interrupted by SIGTERM: {n} input lines fully processed, {n} "
+                            "terms tested, 0 factors found; resume with: tail -n +{n} -- list.txt "
+                            "| 'bin dir/dmcheck' -q --engine reference -t 1 -\n",
+                            &match))
+      << err;
+  EXPECT_EQ(std::stoull(match[2]), std::stoull(match[0]) + 1);
   const auto resumed = run_in(dir.path(), "/bin/sh", {"-c", resume_command(err)});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(resumed.out.find("testing "), std::string::npos) << resumed.out;
-  EXPECT_EQ(std::stoull(match[2]) + terms_in_summary(resumed.out), lines) << resumed.out;
+  EXPECT_EQ(std::stoull(match[1]) + terms_in_summary(resumed.out), lines) << resumed.out;
 }
 
 // A stopped --print-candidates run (a part of a range, so --part must not cut the rest
@@ -503,12 +505,12 @@ TEST(ResumeCommand, CheckpointedSearchResumesFromItsCheckpoint) {
       << run.err();
   const auto resumed = run_in(dir.path(), "/bin/sh", {"-c", command});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
-  static const std::regex summary(
-      "Search of 2\\^\\(2\\^31-1\\)-1 for k in \\[1, 100000000\\) completed in [0-9]+ "
-      "seconds\\.  [0-9]+ candidates tested\\.   2 factors found");
   const auto last = lines_starting(resumed.out, {"Search of"});
   ASSERT_EQ(last.size(), 1u) << resumed.out;
-  EXPECT_TRUE(std::regex_match(last[0], summary)) << last[0];
+  EXPECT_TRUE(matches_shape(last[0],
+                            "Search of 2^(2^31-1)-1 for k in [1, 100000000) completed in {n} "
+                            "seconds.  {n} candidates tested.   2 factors found"))
+      << last[0];
   const auto finds = lines_starting(run.out() + resumed.out, {"Found factor"});
   EXPECT_EQ(std::set<std::string>(finds.begin(), finds.end()),
             (std::set<std::string>{"Found factor 2*68745*(2^31-1)+1 of 2^(2^31-1)-1",

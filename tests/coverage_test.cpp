@@ -20,7 +20,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,6 +30,7 @@
 #include "records/result_record.hpp"
 #include "run_binary.hpp"
 #include "sieve/sieve.hpp"
+#include "text_shape.hpp"
 
 namespace dmcheck {
 namespace {
@@ -1426,18 +1426,19 @@ TEST(CoverageFiles, CostlyFactorsAreRefusedUnconfirmed) {
   struct costly_case {
     std::string n;
     std::vector<std::string> options;
-    std::string first_line;  // a regular expression; "" for the confirmed factor
+    std::string first_line;  // a shape (text_shape.hpp); "" for the confirmed factor
   };
   const std::vector<costly_case> cases{
       {"4294967295",
        {},
-       R"(c\.jsonl:1: too costly to confirm its factors: about [0-9]+ MiB of memory \(bound 1024 MiB\))"},
+       "c.jsonl:1: too costly to confirm its factors: about {n} MiB of memory (bound 1024 MiB)"},
       {"4294967295",
        {"--max-seconds", "1000000000"},
-       R"(c\.jsonl:1: too costly to confirm its factors: about [0-9]+ MiB of memory \(bound 1024 MiB\))"},
+       "c.jsonl:1: too costly to confirm its factors: about {n} MiB of memory (bound 1024 MiB)"},
       {"26002",
        {"--max-seconds=1"},
-       R"(c\.jsonl:1: too costly to confirm its factors: about [0-9.]+ s \(budget 1 s; --max-seconds raises it\))"},
+       "c.jsonl:1: too costly to confirm its factors: about {decimal} s (budget 1 s; "
+       "--max-seconds raises it)"},
       {"26002", {}, ""}};
   for (const costly_case& c : cases) {
     testing::scratch_dir dir;
@@ -1456,11 +1457,11 @@ TEST(CoverageFiles, CostlyFactorsAreRefusedUnconfirmed) {
       EXPECT_EQ(result.status, 0) << result.err;
       continue;
     }
-    EXPECT_TRUE(std::regex_match(
-        result.out,
-        std::regex(c.first_line + "\ngap: k in \\[1, 2\\) has no record\n"
-                                  "candidates: 0 tested in 0 records\n"
-                                  "NOT covered: 1 gap, 0 overlaps, 1 malformed line\n")))
+    EXPECT_TRUE(testing::matches_shape(result.out, c.first_line +
+                                                       "\ngap: k in [1, 2) has no record\n"
+                                                       "candidates: 0 tested in 0 records\n"
+                                                       "NOT covered: 1 gap, 0 overlaps, 1 "
+                                                       "malformed line\n"))
         << c.n << ": " << result.out << result.err;
     EXPECT_EQ(result.err, "") << c.n;
     EXPECT_EQ(result.status, exit_bad_input) << c.n;

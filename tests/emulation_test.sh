@@ -14,20 +14,13 @@ dmcheck=$1
 make_list=$2
 cpu_probe=$3
 source_dir=$4
+test_name=emulation_test
+# shellcheck source=tests/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-if ! command -v qemu-x86_64 >/dev/null 2>&1; then
-  echo "emulation_test: qemu-x86_64 is not installed (Debian package qemu-user); skipping"
-  exit 77
-fi
-
-fail() {
-  echo "emulation_test: FAILED: $*" >&2
-  exit 1
-}
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export LC_ALL=C
+command -v qemu-x86_64 >/dev/null 2>&1 ||
+  skip "qemu-x86_64 is not installed (Debian package qemu-user)"
+make_work_dir
 
 # Each model with the features that qemu's TCG lacks taken out, so that qemu does not warn on
 # standard error; the probe's view of the model (CPUID and XGETBV) must be as named.
@@ -41,11 +34,6 @@ emulate() {
   local model=$1
   shift
   timeout 300 qemu-x86_64 -cpu "$model" "$@"
-}
-
-# The summary's seconds are the only bytes a run may change.
-normalised() {
-  sed 's/checking completed in [0-9]* seconds/checking completed in N seconds/' "$1"
 }
 
 # The lists: the shipped examples (with the published factors of MM13 to MM31) and sieved-like
@@ -77,25 +65,7 @@ for i in "${!models[@]}"; do
   [ "$features" = "${expected_features[$i]}" ] ||
     fail "qemu's $name reports '$features', not '${expected_features[$i]}'"
 
-  version=$(emulate "$model" "$dmcheck" --version 2>&1) ||
-    fail "--version under -cpu $name ended with status $?: $version"
-  expected_version="$native_version"$'\n'"engines on this CPU: reference scalar"
-  [ "$version" = "$expected_version" ] ||
-    fail "--version under -cpu $name printed"$'\n'"$version"$'\n'"instead of"$'\n'"$expected_version"
-
-  self_test=$(emulate "$model" "$dmcheck" --self-test 2>&1) ||
-    fail "--self-test under -cpu $name ended with status $?:"$'\n'"$self_test"
-  [ "$(tail -n 1 <<<"$self_test")" = "self-test passed" ] ||
-    fail "--self-test under -cpu $name did not pass:"$'\n'"$self_test"
-  grep -q '^ifma' <<<"$self_test" && fail "--self-test under -cpu $name ran the ifma engine"
-
-  status=0
-  emulate "$model" "$dmcheck" --engine ifma "$source_dir/examples/mm13.txt" \
-    >"$work/ifma.out" 2>"$work/ifma.err" || status=$?
-  [ "$status" -eq 2 ] || fail "--engine ifma under -cpu $name ended with status $status, not 2"
-  [ -s "$work/ifma.out" ] && fail "--engine ifma under -cpu $name printed: $(cat "$work/ifma.out")"
-  grep -q "ifma" "$work/ifma.err" ||
-    fail "--engine ifma under -cpu $name gave no reason: $(cat "$work/ifma.err")"
+  refuses_ifma "under -cpu $name" "$native_version" emulate "$model" "$dmcheck"
 
   for list in "${lists[@]}"; do
     base=$(basename "$list" .txt)

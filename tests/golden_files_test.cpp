@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,9 +70,43 @@ TEST(GoldenRecords, VerifyAndCoveragePrintTheCommittedText) {
 }
 
 // A record without the fields that vary from run to run: its time, its end and its threads.
-std::string lasting_fields(const std::string& line) {
-  static const std::regex varying(R"("(threads":\d+|seconds":[0-9.]+|finished":"[^"]*"),)");
-  return std::regex_replace(line, varying, "");
+std::string lasting_fields(std::string line) {
+  struct varying {
+    std::string_view key;
+    bool quoted;  // a string's value, else one of one or more characters in chars
+    std::string_view chars;
+  };
+  constexpr varying fields[] = {{"\"threads\":", false, "0123456789"},
+                                {"\"seconds\":", false, "0123456789."},
+                                {"\"finished\":", true, ""}};
+  // From left to right, each time one of the fields stands with its value and a comma after
+  // it, all three go; the search goes on after them.
+  for (std::size_t at = 0;;) {
+    const varying* field = nullptr;
+    std::size_t found = std::string::npos;
+    for (const varying& f : fields) {
+      if (const std::size_t where = line.find(f.key, at); where < found) {
+        found = where;
+        field = &f;
+      }
+    }
+    if (field == nullptr) return line;
+    const std::size_t value = found + field->key.size();
+    std::size_t end = value;
+    if (field->quoted) {
+      end =
+          line.size() > value && line[value] == '"' ? line.find('"', value + 1) : std::string::npos;
+      end = end == std::string::npos ? value : end + 1;
+    } else {
+      end = std::min(line.find_first_not_of(field->chars, value), line.size());
+    }
+    if (end > value && end < line.size() && line[end] == ',') {
+      line.erase(found, end + 1 - found);
+      at = found;
+    } else {
+      at = found + 1;
+    }
+  }
 }
 
 // The record without its witnesses: what a search resumed from a format 1 checkpoint writes.

@@ -19,15 +19,12 @@ sieve_tests=$3
 cpu_probe=$4
 shim=$5
 source_dir=$6
+test_name=masked_cpu_test
+# shellcheck source=tests/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-fail() {
-  echo "masked_cpu_test: FAILED: $*" >&2
-  exit 1
-}
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export LC_ALL=C DMCHECK_USER=tester DMCHECK_COMPUTER=box
+make_work_dir
+export DMCHECK_USER=tester DMCHECK_COMPUTER=box
 
 # Bits of CPUID leaf 7's EBX: AVX2 5, AVX-512 F 16, DQ 17, IFMA 21, CD 28, BW 30, VL 31.
 views=("Skylake-X" "AVX-512 without BW" "no AVX-512" "no AVX2")
@@ -42,21 +39,14 @@ masked() {
 }
 
 native_features=$("$cpu_probe" | tr '\n' ' ' | sed 's/ $//')
-if [ "$native_features" != "avx 1 avx2 1 avx512f 1 avx512ifma 1" ]; then
-  echo "masked_cpu_test: this CPU has no AVX-512 IFMA to hide ($native_features); skipping"
-  exit 77
-fi
-if [ "$(masked 200000 "$cpu_probe" | grep avx512ifma)" != "avx512ifma 0" ]; then
-  echo "masked_cpu_test: the kernel refuses CPUID faulting (arch_prctl ARCH_SET_CPUID); skipping"
-  exit 77
-fi
+[ "$native_features" = "avx 1 avx2 1 avx512f 1 avx512ifma 1" ] ||
+  skip "this CPU has no AVX-512 IFMA to hide ($native_features)"
+[ "$(masked 200000 "$cpu_probe" | grep avx512ifma)" = "avx512ifma 0" ] ||
+  skip "the kernel refuses CPUID faulting (arch_prctl ARCH_SET_CPUID)"
 
 # Records without the two fields that differ from run to run.
 steady() {
   sed -E 's/"seconds":[0-9.e+-]+/"seconds":S/; s/"finished":"[^"]*"/"finished":F/' "$1"
-}
-normalised() {
-  sed -E 's/completed in [0-9]+ seconds/completed in N seconds/' "$1"
 }
 
 # Searches through the sieve's every loop (n = 61 sieves up to 2^21, n = 127 up to 2^24) and
@@ -76,6 +66,7 @@ run_all() {
   done
 }
 run_all "$work/native" "--engine scalar" "$dmcheck"
+native_version=$("$dmcheck" --version | head -n 1)
 [ -s "$work/native/2/dm_factors.txt" ] || fail "the native run found no factor of MM31"
 
 for i in "${!views[@]}"; do
@@ -90,17 +81,7 @@ for i in "${!views[@]}"; do
     output=$(masked "$clear" $tests 2>&1) || fail "$tests in the $view view:"$'\n'"$output"
   done
 
-  version=$(masked "$clear" "$dmcheck" --version | tail -n 1)
-  [ "$version" = "engines on this CPU: reference scalar" ] ||
-    fail "--version in the $view view printed '$version'"
-  self_test=$(masked "$clear" "$dmcheck" --self-test 2>&1) ||
-    fail "--self-test in the $view view ended with status $?:"$'\n'"$self_test"
-  grep -q '^ifma' <<<"$self_test" && fail "--self-test in the $view view ran the ifma engine"
-  status=0
-  masked "$clear" "$dmcheck" --engine ifma "$source_dir/examples/mm13.txt" \
-    >"$work/ifma.out" 2>"$work/ifma.err" || status=$?
-  [ "$status" -eq 2 ] || fail "--engine ifma in the $view view ended with status $status, not 2"
-  grep -q "ifma" "$work/ifma.err" || fail "--engine ifma in the $view view gave no reason"
+  refuses_ifma "in the $view view" "$native_version" masked "$clear" "$dmcheck"
 
   run_all "$work/$i" "" masked "$clear" "$dmcheck"
   for r in "${!runs[@]}"; do

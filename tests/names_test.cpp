@@ -13,7 +13,8 @@
 #include "app/resume_command.hpp"
 #include "common/failure.hpp"
 #include "engines/engine.hpp"
-#include "records/checkpoint.hpp"
+#include "record_files.hpp"
+#include "records/checkpoint_file.hpp"
 #include "records/result_record.hpp"
 #include "run_binary.hpp"
 #include "sieve/sieve.hpp"
@@ -80,16 +81,16 @@ INSTANTIATE_TEST_SUITE_P(
 // A name given to a run is one that reads as what it looks like: each case from Unicode's
 // charts, the refused characters at the start, inside and at the end of a name.
 TEST(GivenNames, InvisibleReorderingAndBlankNamesAreRefused) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"alice", ""},
-      {"Zoë 日本 😀", ""},
-      {"lab 3", ""},            // a space inside
-      {"a\u00a0b\u3000c", ""},  // no-break and ideographic spaces inside
+  const std::pair<std::string, problem> cases[] = {
+      {"alice", std::nullopt},
+      {"Zoë 日本 😀", std::nullopt},
+      {"lab 3", std::nullopt},            // a space inside
+      {"a\u00a0b\u3000c", std::nullopt},  // no-break and ideographic spaces inside
       // A refused character is said before the white space around it.
       {"\u200a\u202f\u2061", "holds U+2061, an invisible character"},
       {"\u2027\u202a", "holds U+202A, a bidirectional control"},
-      {"\ufdcf\ufdf0\ufffd", ""},  // next to the non-characters
-      {"\U0001fffd", ""},
+      {"\ufdcf\ufdf0\ufffd", std::nullopt},  // next to the non-characters
+      {"\U0001fffd", std::nullopt},
       // Carried over from the stored names' rule.
       {"", "is empty"},
       {"a\tb", "holds a control character"},
@@ -129,9 +130,9 @@ TEST(GivenNames, InvisibleReorderingAndBlankNamesAreRefused) {
       {"\U0001f469\u200d\U0001f4bb", "holds U+200D, an invisible character"},
       // The variation selectors and tags that emoji are made with are kept: a red heart, the
       // flag of England, a Mongolian free variation selector.
-      {"\u2764\ufe0f", ""},
-      {"\U0001f3f4\U000e0067\U000e0062\U000e0065\U000e006e\U000e0067\U000e007f", ""},
-      {"\u1820\u180b", ""},
+      {"\u2764\ufe0f", std::nullopt},
+      {"\U0001f3f4\U000e0067\U000e0062\U000e0065\U000e006e\U000e0067\U000e007f", std::nullopt},
+      {"\u1820\u180b", std::nullopt},
       // Bidirectional controls.
       {"a\u200eb", "holds U+200E, a bidirectional control"},
       {"a\u200fb", "holds U+200F, a bidirectional control"},
@@ -157,15 +158,7 @@ TEST(GivenNames, InvisibleReorderingAndBlankNamesAreRefused) {
 // The stored names' rule is what it was: a record written before, whose names a run would
 // now refuse, still reads with them.
 TEST(GivenNames, StoredRecordsWithThemStillRead) {
-  result_record r;
-  r.n = 31;
-  r.k_begin = 100;
-  r.k_end = 200;
-  r.sieve_limit = 1048576;
-  r.candidates = 42;
-  r.program = "dmcheck 0.1.0";
-  r.engine = "ifma";
-  r.finished_unix_seconds = 1797625611;
+  result_record r = sample_record();
   for (const searcher_names& names : {searcher_names{" alice ", "lab\u200b3"},
                                       searcher_names{"\u202e"
                                                      "ecila",

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "common/failure.hpp"
 #include "common/shell_quote.hpp"
 #include "run_binary.hpp"
+#include "text_shape.hpp"
 
 namespace dmcheck::testing {
 namespace {
@@ -175,14 +175,17 @@ TEST(Options, ProgressDefaultFollowsTheTerminals) {
   // The summary stands last and whole, right after the status is cleared; on a busy machine
   // the header may not have been flushed before, and then comes out with it.
   // Any elapsed time: a sanitizer build on a loaded machine takes seconds here.
-  const std::string header_pattern = std::regex_replace(header, std::regex(R"([()^])"), R"(\$&)");
-  const std::regex summary_last(
-      "\r\x1b\\[K(" + header_pattern +
-      "\r\n)?"  // the terminal's CR LF
-      "Double-Mersenne divisibility checking completed in [0-9]+ seconds\\.  "
-      "4000 terms tested\\.   0 factors found$");
-  EXPECT_TRUE(std::regex_search(tty3, summary_last))
-      << tty3.substr(tty3.size() > 200 ? tty3.size() - 200 : 0);
+  const std::string summary =
+      "Double-Mersenne divisibility checking completed in {n} seconds.  4000 terms tested.   0 "
+      "factors found";
+  bool summary_last = false;
+  for (std::size_t at = tty3.find("\r\x1b[K"); at != std::string::npos && !summary_last;
+       at = tty3.find("\r\x1b[K", at + 1)) {
+    const std::string_view rest = std::string_view(tty3).substr(at);
+    summary_last = matches_shape(rest, "\r\x1b[K" + summary) ||
+                   matches_shape(rest, "\r\x1b[K" + header + "\r\n" + summary);  // CR LF
+  }
+  EXPECT_TRUE(summary_last) << tty3.substr(tty3.size() > 200 ? tty3.size() - 200 : 0);
 }
 
 const std::string list_usage =
@@ -485,6 +488,33 @@ TEST(Options, MaxSecondsOfVerifyAndCoverage) {
   }
 }
 
+// The options a --help text names: each word "--name" or "-x" that follows the start, a space,
+// a comma or a parenthesis and stands before a space, a comma, "=" or ")".
+std::vector<std::string> options_named(const std::string& help) {
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto letter = [&](char c) { return lower(c) || (c >= 'A' && c <= 'Z'); };
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < help.size(); ++i) {
+    if (help[i] != '-' ||
+        (i > 0 && std::string_view(" ,(").find(help[i - 1]) == std::string_view::npos)) {
+      continue;
+    }
+    std::size_t end = i;
+    if (help.compare(i, 2, "--") == 0 && i + 2 < help.size() && lower(help[i + 2])) {
+      end = i + 3;
+      while (end < help.size() && (lower(help[end]) || help[end] == '-')) ++end;
+    } else if (i + 1 < help.size() && letter(help[i + 1])) {
+      end = i + 2;
+    } else {
+      continue;
+    }
+    if (end < help.size() && std::string_view(" ,=)").find(help[end]) != std::string_view::npos) {
+      names.push_back(help.substr(i, end - i));
+    }
+  }
+  return names;
+}
+
 // Every option a mode's --help names is one that mode takes.
 TEST(Options, EveryOptionTheHelpNamesIsTaken) {
   const std::map<std::string, std::string> values{{"-t", "2"},
@@ -511,11 +541,8 @@ TEST(Options, EveryOptionTheHelpNamesIsTaken) {
     std::vector<std::string> help_args = mode_word;
     help_args.push_back("--help");
     const std::string help = run_in(dir.path(), binary, help_args).out;
-    const std::regex option_name(R"((^|[ ,(])(--[a-z][a-z-]*|-[a-zA-Z])(?=[ ,=)]))");
-    int named = 0;
-    for (auto it = std::sregex_iterator(help.begin(), help.end(), option_name);
-         it != std::sregex_iterator(); ++it, ++named) {
-      const std::string option = (*it)[2];
+    const std::vector<std::string> named = options_named(help);
+    for (const std::string& option : named) {
       std::vector<std::string> args = words;
       args.push_back(option);
       if (values.contains(option)) args.push_back(values.at(option));
@@ -528,7 +555,7 @@ TEST(Options, EveryOptionTheHelpNamesIsTaken) {
       const auto error = usage_error(args);
       EXPECT_EQ(error, std::nullopt) << option << ": " << (error ? error->what() : "");
     }
-    EXPECT_GE(named, 2) << help;
+    EXPECT_GE(named.size(), 2u) << help;
   }
 }
 

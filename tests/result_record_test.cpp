@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "record_files.hpp"
 #include "records/record_reader.hpp"
 #include "run_binary.hpp"
 #include "witness_reference.hpp"
@@ -18,25 +19,7 @@
 namespace dmcheck {
 namespace {
 
-result_record sample() {
-  result_record r;
-  r.n = 31;
-  r.k_begin = 100;
-  r.k_end = 200;
-  r.sieve_limit = 1048576;
-  r.candidates = 42;
-  r.factors = {153, 160};
-  r.program = "dmcheck 0.1.0";
-  r.engine = "ifma";
-  r.threads = 16;
-  r.seconds = 9.36;
-  r.finished_unix_seconds = 1797625611;
-  r.has_witnesses = true;
-  r.montgomery_bits = 192;
-  r.witness_bits = 0;
-  r.witnesses = {{101, 0x0123456789abcdef}, {153, 2}, {199, 0}};
-  return r;
-}
+using testing::sample_record;
 
 struct field_change {
   const char* what;
@@ -73,17 +56,17 @@ const std::vector<field_change> run_changes = {
 };
 
 TEST(ResultRecordEquality, TheSearchAndItsFindsMakeTheResult) {
-  EXPECT_TRUE(same_result(sample(), sample()));
+  EXPECT_TRUE(same_result(sample_record(), sample_record()));
   for (const field_change& c : result_changes) {
-    result_record other = sample();
+    result_record other = sample_record();
     c.change(other);
-    EXPECT_FALSE(same_result(sample(), other)) << c.what;
-    EXPECT_FALSE(same_result(other, sample())) << c.what;
+    EXPECT_FALSE(same_result(sample_record(), other)) << c.what;
+    EXPECT_FALSE(same_result(other, sample_record())) << c.what;
   }
   for (const field_change& c : run_changes) {
-    result_record other = sample();
+    result_record other = sample_record();
     c.change(other);
-    EXPECT_TRUE(same_result(sample(), other)) << c.what;
+    EXPECT_TRUE(same_result(sample_record(), other)) << c.what;
   }
 }
 
@@ -91,7 +74,7 @@ TEST(ResultRecordEquality, TheSearchAndItsFindsMakeTheResult) {
 std::string other_records(int count) {
   std::string text;
   for (int i = 0; i < count; ++i) {
-    result_record r = sample();
+    result_record r = sample_record();
     r.k_begin = 1000 + 100 * static_cast<std::uint64_t>(i);
     r.k_end = r.k_begin + 100;
     r.factors.clear();
@@ -114,7 +97,7 @@ std::string across_the_first_read(const std::string& line) {
 }
 
 TEST(AlreadyRecorded, FindsTheSameResultAnywhereInTheLog) {
-  result_record again = sample();
+  result_record again = sample_record();
   again.seconds = 0.5;  // a later run of the same search
   again.finished_unix_seconds += 3600;
   const std::string same = record_line(again);
@@ -131,42 +114,42 @@ TEST(AlreadyRecorded, FindsTheSameResultAnywhereInTheLog) {
   for (const auto& [what, log] : logs) {
     testing::in_scratch_dir dir;
     testing::write_file(result_log_name, log);
-    EXPECT_TRUE(already_recorded(sample())) << what;
+    EXPECT_TRUE(already_recorded(sample_record())) << what;
   }
 }
 
 TEST(AlreadyRecorded, AnotherResultIsNotTheRecord) {
   testing::in_scratch_dir dir;
-  EXPECT_FALSE(already_recorded(sample())) << "no log";
+  EXPECT_FALSE(already_recorded(sample_record())) << "no log";
   for (const field_change& c : result_changes) {
-    result_record other = sample();
+    result_record other = sample_record();
     c.change(other);
-    std::string line = record_line(sample());
+    std::string line = record_line(sample_record());
     line.pop_back();
     // The record, but for the change; and the record itself cut short of a whole line.
     testing::write_file(result_log_name, other_records(300) + record_line(other) +
                                              line.substr(0, line.size() - 1) + "\n");
-    EXPECT_FALSE(already_recorded(sample())) << c.what;
+    EXPECT_FALSE(already_recorded(sample_record())) << c.what;
   }
 }
 
 // The witness fields come after the others, and records of earlier versions, without them,
 // still read.
 TEST(ResultRecordText, WitnessesReadBackAsWritten) {
-  result_record extremes = sample();
+  result_record extremes = sample_record();
   extremes.k_begin = 0;
   extremes.k_end = two_to_64;
   extremes.factors = {};
   extremes.montgomery_bits = UINT32_MAX;
   extremes.witness_bits = 64;
   extremes.witnesses = {{0, 0}, {UINT64_MAX, UINT64_MAX}};
-  result_record none_selected = sample();
+  result_record none_selected = sample_record();
   none_selected.witnesses.clear();
-  result_record earlier_version = sample();
+  result_record earlier_version = sample_record();
   earlier_version.has_witnesses = false;
   earlier_version.montgomery_bits = 0;
   earlier_version.witnesses.clear();
-  for (const result_record& r : {sample(), extremes, none_selected, earlier_version}) {
+  for (const result_record& r : {sample_record(), extremes, none_selected, earlier_version}) {
     const std::string line = record_line(r);
     SCOPED_TRACE(line);
     std::string reason;
@@ -177,12 +160,13 @@ TEST(ResultRecordText, WitnessesReadBackAsWritten) {
     EXPECT_EQ(read->witnesses, r.witnesses);
     EXPECT_EQ(line.find("witness") == std::string::npos, !r.has_witnesses);
   }
-  EXPECT_NE(record_line(sample()).find(
-                R"(,"finished":"2026-12-18T20:26:51Z","montgomery_bits":192,"witness_bits":0,)"
+  EXPECT_NE(
+      record_line(sample_record())
+          .find(R"(,"finished":"2026-12-18T20:26:51Z","montgomery_bits":192,"witness_bits":0,)"
                 R"("witnesses":[["101","0123456789abcdef"],["153","0000000000000002"],)"
                 R"(["199","0000000000000000"]]})"),
-            std::string::npos)
-      << record_line(sample());
+      std::string::npos)
+      << record_line(sample_record());
 }
 
 // The names stand after "finished", each only when recorded, escaped where JSON needs it,
@@ -202,7 +186,7 @@ TEST(ResultRecordText, NamesReadBackAsWritten) {
            std::string(max_name_bytes, 'c') + "\""},
   };
   for (const names_case& c : cases) {
-    result_record r = sample();
+    result_record r = sample_record();
     r.names = c.names;
     const std::string line = record_line(r);
     SCOPED_TRACE(line);
@@ -216,7 +200,7 @@ TEST(ResultRecordText, NamesReadBackAsWritten) {
     EXPECT_EQ(read->names, c.names);
   }
   // Written by hand in any order and with escapes, as JSON allows.
-  std::string line = record_line(sample());
+  std::string line = record_line(sample_record());
   line.insert(1, R"("computer":"h\u00e9\/1", "user" : "a\"b",)");
   std::string reason;
   const auto read = parse_result_record(std::string_view(line).substr(0, line.size() - 1), reason);
@@ -226,11 +210,11 @@ TEST(ResultRecordText, NamesReadBackAsWritten) {
 
 // What a name may be: UTF-8 text of 1 to 256 bytes without control characters.
 TEST(ResultRecordText, NameProblems) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"a", ""},
-      {std::string(max_name_bytes, 'x'), ""},
-      {"Zoë 日本 😀 \xf4\x8f\xbf\xbf", ""},  // up to U+10FFFF
-      {"\xc2\xa0", ""},                     // U+00A0, the first after the C1 controls
+  const std::pair<std::string, problem> cases[] = {
+      {"a", std::nullopt},
+      {std::string(max_name_bytes, 'x'), std::nullopt},
+      {"Zoë 日本 😀 \xf4\x8f\xbf\xbf", std::nullopt},  // up to U+10FFFF
+      {"\xc2\xa0", std::nullopt},                     // U+00A0, the first after the C1 controls
       {"", "is empty"},
       {std::string(max_name_bytes + 1, 'x'), "is longer than 256 bytes"},
       {"a\tb", "holds a control character"},
@@ -250,7 +234,8 @@ TEST(ResultRecordText, NameProblems) {
 }
 
 TEST(ResultRecordText, MalformedNamesAreRefused) {
-  const std::string good = record_line(sample()).substr(0, record_line(sample()).size() - 1);
+  const std::string good =
+      record_line(sample_record()).substr(0, record_line(sample_record()).size() - 1);
   const auto with = [&good](const std::string& fields) {
     std::string line = good;
     return line.insert(1, fields);
@@ -273,7 +258,8 @@ TEST(ResultRecordText, MalformedNamesAreRefused) {
 }
 
 TEST(ResultRecordText, MalformedWitnessesAreRefused) {
-  const std::string good = record_line(sample()).substr(0, record_line(sample()).size() - 1);
+  const std::string good =
+      record_line(sample_record()).substr(0, record_line(sample_record()).size() - 1);
   const auto edited = [&good](const std::string& from, const std::string& to) {
     std::string line = good;
     line.replace(line.find(from), from.size(), to);
@@ -315,7 +301,7 @@ TEST(ResultRecordText, MalformedWitnessesAreRefused) {
 // The key field comes after "witness_bits", only in a record with a user and witnesses, and
 // reads back; a record with a user and without it is an earlier one, of key 0.
 TEST(ResultRecordText, WitnessKeyReadsBackOnlyWithAUser) {
-  result_record keyed = sample();
+  result_record keyed = sample_record();
   keyed.names.user = "alice";
   keyed.user_keyed = true;
   const std::string line = record_line(keyed);
@@ -358,7 +344,7 @@ TEST(ResultRecordText, WitnessKeyReadsBackOnlyWithAUser) {
     EXPECT_EQ(got, why) << text;
   }
   // Without witnesses there is no selection to key.
-  std::string bare = record_line(sample());
+  std::string bare = record_line(sample_record());
   bare = bare.substr(0, bare.find(R"(,"montgomery_bits")")) + R"(,"user":"alice")" + key + "}";
   std::string got;
   EXPECT_FALSE(parse_result_record(bare, got).has_value()) << bare;
@@ -368,7 +354,7 @@ TEST(ResultRecordText, WitnessKeyReadsBackOnlyWithAUser) {
 // A search writes no record that the readers would refuse: the check before the write is
 // held to the readers' own limit, at the longest line they take and one byte past it.
 TEST(ResultRecordText, LengthProblemIsTheReadersLimit) {
-  result_record r = sample();
+  result_record r = sample_record();
   r.names.user = "u";
   // Witnesses of 16-digit k: 40 bytes each with their comma.
   r.witnesses = {{1000000000000000, 0}};
@@ -384,7 +370,7 @@ TEST(ResultRecordText, LengthProblemIsTheReadersLimit) {
     tried.names.user.append(extra, 'u');
     line = record_line(tried);
     ASSERT_EQ(line.size() - 1, max_record_line + extra);
-    const std::string problem = record_length_problem(line);
+    const problem why = record_length_problem(line);
     testing::scratch_dir dir;
     testing::write_file(dir / "records.jsonl", line);
     files_read seen;
@@ -396,9 +382,9 @@ TEST(ResultRecordText, LengthProblemIsTheReadersLimit) {
                          [&read](result_record&&, std::size_t) { ++read; });
     EXPECT_EQ(read, extra == 0 ? 1u : 0u) << extra;
     EXPECT_EQ(not_records, extra) << extra;
-    EXPECT_EQ(problem.empty(), extra == 0) << problem;
+    EXPECT_EQ(why.has_value(), extra == 1) << why.value_or("");
     if (extra == 1) {
-      EXPECT_EQ(problem,
+      EXPECT_EQ(why,
                 "its record would be 1048577 bytes long, and the readers of records "
                 "take lines of up to 1048576 bytes");
     }
@@ -409,7 +395,7 @@ TEST(ResultRecordText, LengthProblemIsTheReadersLimit) {
 // not, the epoch, the last year four digits hold) read as glibc's timegm counts it, and every
 // date that timegm would carry into another day, such as Feb 29 of 2026 or Apr 31, refused.
 TEST(ResultRecordText, FinishedDatesAgreeWithTimegm) {
-  const std::string line = record_line(sample());
+  const std::string line = record_line(sample_record());
   const std::string written = "2026-12-18T20:26:51Z";
   const std::size_t at = line.find(written);
   ASSERT_NE(at, std::string::npos);

@@ -17,6 +17,7 @@
 
 #include "child_process.hpp"
 #include "run_binary.hpp"
+#include "text_shape.hpp"
 
 namespace dmcheck::testing {
 
@@ -196,42 +197,6 @@ inline transcript parse_transcript(const std::string& out) {
   t.tail = out.substr(pos);
   if (!t.tested.empty() && !t.n) t.problem = "terms tested without a header";
   return t;
-}
-
-// Whether text is exactly shape, in which "{n}" stands for one or more digits and "{line}"
-// for any characters but a line feed; the text of each is appended to parts, in order. (What
-// std::regex would do for these shapes, without its weight and GCC's false warnings on it.)
-inline bool matches_shape(std::string_view text, std::string_view shape,
-                          std::vector<std::string>* parts = nullptr) {
-  struct stand_in {
-    std::string_view marker;
-    bool (*takes)(char);
-    std::size_t at_least;
-  };
-  static constexpr stand_in stand_ins[] = {
-      {"{n}", [](char c) { return c >= '0' && c <= '9'; }, 1},
-      {"{line}", [](char c) { return c != '\n'; }, 0},
-  };
-  for (const auto& s : stand_ins) {
-    if (!shape.starts_with(s.marker)) continue;
-    std::size_t most = 0;
-    while (most < text.size() && s.takes(text[most])) ++most;
-    // The longest span first; shorter ones while the rest does not match.
-    for (std::size_t length = most + 1; length-- > s.at_least;) {
-      std::vector<std::string> rest;
-      if (matches_shape(text.substr(length), shape.substr(s.marker.size()), &rest)) {
-        if (parts != nullptr) {
-          parts->emplace_back(text.substr(0, length));
-          parts->insert(parts->end(), rest.begin(), rest.end());
-        }
-        return true;
-      }
-    }
-    return false;
-  }
-  if (shape.empty()) return text.empty();
-  return !text.empty() && text[0] == shape[0] &&
-         matches_shape(text.substr(1), shape.substr(1), parts);
 }
 
 // Each line of a factor log, checked to be a whole record.

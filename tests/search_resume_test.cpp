@@ -9,13 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "run_binary.hpp"
+#include "text_shape.hpp"
 
 namespace dmcheck::testing {
 namespace {
@@ -58,17 +58,25 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // The record's fields that do not depend on how the run went: the search, its finds and its
-// witnesses (the last fields, kept whole: a regular expression over their tens of kilobytes
-// would recurse too deep).
+// witnesses (the last fields, kept whole).
 std::string record_core(const std::string& record) {
   const std::size_t witnesses_at = record.find(",\"montgomery_bits\":");
   const std::string head = record.substr(0, witnesses_at);
-  const std::regex shape("(\\{.*\"factors\":\\[[^\\]]*\\])[^\n]*\n?");
-  std::smatch match;
-  if (!std::regex_match(head, match, shape) || !record.ends_with("}\n")) {
-    return "malformed: " + record;
+  // An object's line up to the bracket that closes its factors (the last that do), then the
+  // line's end.
+  const std::string key = "\"factors\":[";
+  for (std::size_t at = head.rfind(key);
+       at != std::string::npos && head.starts_with('{') && record.ends_with("}\n");
+       at = at == 0 ? std::string::npos : head.rfind(key, at - 1)) {
+    const std::size_t close = head.find(']', at);
+    const std::size_t line_end = close == std::string::npos ? 0 : head.find('\n', close);
+    if (close != std::string::npos && head.find('\n') >= at &&
+        (line_end == std::string::npos || line_end + 1 == head.size())) {
+      return head.substr(0, close + 1) +
+             (witnesses_at == std::string::npos ? "" : record.substr(witnesses_at));
+    }
   }
-  return match[1].str() + (witnesses_at == std::string::npos ? "" : record.substr(witnesses_at));
+  return "malformed: " + record;
 }
 
 // A range with two finds that takes the reference engine about a second on four threads
@@ -187,11 +195,11 @@ TEST(SearchStops, ResumedRunSaysSoAndCountsTheWholeRange) {
       process(whole.path(), by_name_argv(slow_search), by_name_io(binary)).wait(120s);
   ASSERT_TRUE(whole_run.exited && whole_run.code == 0) << whole_run;
   const auto whole_out = lines_of(read_file(whole / "out.txt"));
-  const std::regex summary(
-      "(Search of 2\\^\\(2\\^31-1\\)-1 for k in \\[1, 100000000\\) completed in )"
-      "[0-9]+( seconds\\.  [0-9]+ candidates tested\\.   2 factors found)");
   ASSERT_FALSE(whole_out.empty());
-  ASSERT_TRUE(std::regex_match(whole_out.back(), summary)) << whole_out.back();
+  ASSERT_TRUE(matches_shape(whole_out.back(),
+                            "Search of 2^(2^31-1)-1 for k in [1, 100000000) completed in {n} "
+                            "seconds.  {n} candidates tested.   2 factors found"))
+      << whole_out.back();
 
   scratch_dir dir;
   {
@@ -205,22 +213,22 @@ TEST(SearchStops, ResumedRunSaysSoAndCountsTheWholeRange) {
     ASSERT_EQ(result.code, 128 + SIGTERM);
   }
   const std::string stop = read_file(dir / "err.txt");
-  const std::regex stopped(
-      "dmcheck: interrupted by SIGTERM: every k below ([0-9]+) of \\[1, 100000000\\) done, "
-      "[0-9]+ candidates tested, [0-9]+ factors found; resume with: dmcheck search 31 1 1e8 "
-      "--engine reference -t 4 -q --sieve-limit 65536\n");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(stop, match, stopped)) << stop;
+  std::vector<std::string> match;
+  ASSERT_TRUE(matches_shape(stop,
+                            "dmcheck: interrupted by SIGTERM: every k below {n} of [1, 100000000) "
+                            "done, {n} candidates tested, {n} factors found; resume with: dmcheck "
+                            "search 31 1 1e8 --engine reference -t 4 -q --sieve-limit 65536\n",
+                            &match))
+      << stop;
   ASSERT_EQ(wait_for(start_in(dir.path(), slow_search)), 0);
   EXPECT_TRUE(read_file(dir / "err.txt")
                   .starts_with("dmcheck: resuming search of 2^(2^31-1)-1 for k in [1, 100000000) "
                                "from k = " +
-                               match[1].str() + ", "))
+                               match[0] + ", "))
       << read_file(dir / "err.txt");
   const auto out = lines_of(read_file(dir / "out.txt"));
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(std::regex_replace(out.back(), summary, "$1S$2"),
-            std::regex_replace(whole_out.back(), summary, "$1S$2"));
+  EXPECT_EQ(without_seconds(out.back()), without_seconds(whole_out.back()));
 }
 
 // Checkpoints that cannot be trusted stop the search with status 1 and a message; nothing is

@@ -12,13 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.hpp"
 #include "run_binary.hpp"
+#include "text_shape.hpp"
 
 namespace dmcheck::testing {
 namespace {
@@ -60,10 +60,23 @@ run_result run_command_line(const fs::path& dir, const std::string& command) {
   return run_in(dir, "/bin/sh", {"-c", command});
 }
 
+// The value of the first field name of record that holds a string, an array or a number.
 std::string field(const std::string& record, const std::string& name) {
-  const std::regex pattern("\"" + name + "\":(\"[^\"]*\"|\\[[^\\]]*\\]|[0-9.]+)");
-  std::smatch match;
-  return std::regex_search(record, match, pattern) ? match[1].str() : "missing";
+  const std::string key = "\"" + name + "\":";
+  for (std::size_t at = record.find(key); at != std::string::npos; at = record.find(key, at + 1)) {
+    const std::size_t value = at + key.size();
+    std::size_t end = std::string::npos;
+    if (record.compare(value, 1, "\"") == 0) {
+      end = record.find('"', value + 1);
+    } else if (record.compare(value, 1, "[") == 0) {
+      end = record.find(']', value + 1);
+    } else {
+      end = std::min(record.find_first_not_of("0123456789.", value), record.size());
+      end = end > value ? end - 1 : std::string::npos;
+    }
+    if (end != std::string::npos) return record.substr(value, end + 1 - value);
+  }
+  return "missing";
 }
 
 std::size_t line_count(const std::string& text) {
@@ -115,40 +128,46 @@ TEST_P(SearchStopWithoutCheckpoint, StopAndResumeTileTheRange) {
   ASSERT_EQ(wait_for(pid), 128 + SIGTERM) << read_file(dir / "err.txt");
 
   const std::string err = read_file(dir / "err.txt");
-  const std::regex stopped(
-      "dmcheck: interrupted by SIGTERM: every k below ([0-9]+) of \\[" + c.k_min + ", " + c.k_max +
-      "\\) done, ([0-9]+) candidates tested, ([0-9]+) factors found; result of \\[" + c.k_min +
-      ", ([0-9]+)\\) (recorded in 'dm_results.jsonl'|not saved in 'dm_results.jsonl': Is a "
-      "directory); resume with: (\\S*dmcheck search 31 ([0-9]+) " +
-      c.k_max + " [^\n]*)\n");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(err, match, stopped)) << err;
-  const std::string done_below = match[1].str();
+  // What became of the record of the part done, one of two, and the resume command: its
+  // program, the k it resumes from and the rest of its words.
+  const std::string head =
+      "dmcheck: interrupted by SIGTERM: every k below {n} of [" + c.k_min + ", " + c.k_max +
+      ") done, {n} candidates tested, {n} factors found; result of [" + c.k_min + ", {n}) ";
+  const std::string tail = "; resume with: {word}dmcheck search 31 {n} " + c.k_max + " {line}\n";
+  std::string record_fate;
+  std::vector<std::string> match;
+  for (const char* fate :
+       {"recorded in 'dm_results.jsonl'", "not saved in 'dm_results.jsonl': Is a directory"}) {
+    if (match.empty() && matches_shape(err, head + fate + tail, &match)) record_fate = fate;
+  }
+  ASSERT_FALSE(match.empty()) << err;
+  const std::string done_below = match[0];
   EXPECT_LT(std::stoull(c.k_min), std::stoull(done_below));
   EXPECT_LT(std::stoull(done_below), std::stoull(c.k_max));
   // The message says what became of the record of the part done, [KMIN, K).
-  EXPECT_EQ(match[4].str(), done_below) << err;
+  EXPECT_EQ(match[3], done_below) << err;
   if (c.record_blocked) {
     // Nothing holds the part done: the resume command searches the whole range again.
-    EXPECT_EQ(match[5].str(), "not saved in 'dm_results.jsonl': Is a directory") << err;
-    EXPECT_EQ(match[7].str(), c.k_min);
+    EXPECT_EQ(record_fate, "not saved in 'dm_results.jsonl': Is a directory") << err;
+    EXPECT_EQ(match[5], c.k_min);
     fs::remove(dir / "dm_results.jsonl");
   } else {
-    EXPECT_EQ(match[5].str(), "recorded in 'dm_results.jsonl'") << err;
-    EXPECT_EQ(match[7].str(), done_below);
+    EXPECT_EQ(record_fate, "recorded in 'dm_results.jsonl'") << err;
+    EXPECT_EQ(match[5], done_below);
     // One record, of exactly the part done, with the counts the message gives.
     const std::string record = read_file(dir / "dm_results.jsonl");
     EXPECT_EQ(line_count(record), 1u) << record;
     EXPECT_EQ(field(record, "k_min"), "\"" + c.k_min + "\"");
     EXPECT_EQ(field(record, "k_max"), "\"" + done_below + "\"");
-    EXPECT_EQ(field(record, "candidates"), match[2].str());
+    EXPECT_EQ(field(record, "candidates"), match[1]);
     const std::string factors = field(record, "factors");
     EXPECT_EQ(static_cast<std::size_t>(std::count(factors.begin(), factors.end(), '"')),
-              2 * std::stoull(match[3].str()))
+              2 * std::stoull(match[2]))
         << record;
   }
 
-  const std::string resume = match[6].str();
+  const std::string resume =
+      match[4] + "dmcheck search 31 " + match[5] + " " + c.k_max + " " + match[6];
   const auto resumed = run_command_line(dir.path(), resume);
   ASSERT_EQ(resumed.status, 0) << resume << "\n" << resumed.err;
 
@@ -208,22 +227,23 @@ TEST(SearchStopCandidates, MessageCountsThePrintedListAndNoFileIsLeft) {
   ASSERT_EQ(wait_for(pid), 128 + SIGTERM) << read_file(dir / "err.txt");
 
   const std::string err = read_file(dir / "err.txt");
-  const std::regex stopped(
-      "dmcheck: interrupted by SIGTERM: every k below ([0-9]+) of \\[1, 10000000000\\) done, "
-      "([0-9]+) candidates printed; resume with: \\S*dmcheck search 31 ([0-9]+) 10000000000 "
-      "[^\n]*\n");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(err, match, stopped)) << err;
-  EXPECT_EQ(match[3].str(), match[1].str());
-  EXPECT_EQ(std::to_string(line_count(printed)), match[2].str());
+  std::vector<std::string> match;
+  ASSERT_TRUE(
+      matches_shape(err,
+                    "dmcheck: interrupted by SIGTERM: every k below {n} of [1, 10000000000) "
+                    "done, {n} candidates printed; resume with: {word}dmcheck search 31 {n} "
+                    "10000000000 {line}\n",
+                    &match))
+      << err;
+  EXPECT_EQ(match[3], match[0]);
+  EXPECT_EQ(std::to_string(line_count(printed)), match[1]);
 
   // Exactly the list of [1, K), as an uninterrupted run prints it.
   scratch_dir whole;
   const auto below = run_in(whole.path(), binary,
-                            {"search", "31", "1", match[1].str(), "--print-candidates", "-t", "4"});
+                            {"search", "31", "1", match[0], "--print-candidates", "-t", "4"});
   ASSERT_EQ(below.status, 0) << below.err;
-  EXPECT_TRUE(below.out == printed)
-      << "the printed list is not that of [1, " << match[1].str() << ")";
+  EXPECT_TRUE(below.out == printed) << "the printed list is not that of [1, " << match[0] << ")";
 
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir.path())) {
@@ -264,10 +284,10 @@ TEST(SearchStopDuringPlan, EndsWellWithinThePlansTime) {
     fastest = std::min(fastest, clock_type::now() - sent);
     ASSERT_TRUE(end.exited && end.code == 128 + SIGTERM) << end;
     const std::string err = read_file(dir / "err.txt");
-    EXPECT_TRUE(std::regex_match(
-        err, std::regex("dmcheck: interrupted by SIGTERM: every k below 1 of \\[1, "
-                        "100000000000\\) done, 0 candidates tested, 0 factors found; resume "
-                        "with: \\S*dmcheck search 521 1 100000000000 [^\n]*\n")))
+    EXPECT_TRUE(matches_shape(err,
+                              "dmcheck: interrupted by SIGTERM: every k below 1 of [1, "
+                              "100000000000) done, 0 candidates tested, 0 factors found; resume "
+                              "with: {word}dmcheck search 521 1 100000000000 {line}\n"))
         << err;
     EXPECT_EQ(read_file(dir / "out.txt"), "");
   }

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +24,7 @@
 #include "run/progress.hpp"
 #include "run_binary.hpp"
 #include "sieve/sieve.hpp"
+#include "text_shape.hpp"
 
 namespace dmcheck::testing {
 namespace {
@@ -77,9 +78,40 @@ std::string reference_list(std::uint32_t n, std::uint64_t k_begin, k_bound k_end
   return list;
 }
 
-std::string without_seconds(const std::string& text) {
-  return std::regex_replace(text, std::regex("completed in [0-9]+ seconds"),
-                            "completed in S seconds");
+// The candidates of the summary in out ("N candidates tested.   F factors found"); nothing
+// when there is none.
+std::optional<std::uint64_t> candidates_in(const std::string& out) {
+  constexpr std::string_view tested = " candidates tested.   ";
+  for (std::size_t at = out.find(tested); at != std::string::npos; at = out.find(tested, at + 1)) {
+    std::size_t begin = at;
+    while (begin > 0 && out[begin - 1] >= '0' && out[begin - 1] <= '9') --begin;
+    const std::size_t factors = at + tested.size();
+    const std::size_t end = std::min(out.find_first_not_of("0123456789", factors), out.size());
+    if (begin < at && end > factors && out.compare(end, 14, " factors found") == 0) {
+      return std::stoull(out.substr(begin, at - begin));
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether head is a record's line up to its witnesses (closed by "}\n"): before_seconds, the
+// seconds to the millisecond, the date and time it finished in UTC, and its user and computer
+// where it has them.
+bool record_head_is(const std::string& head, const std::string& before_seconds) {
+  for (const char* names : {"", ",\"user\":\"{quoted}\"", ",\"computer\":\"{quoted}\"",
+                            ",\"user\":\"{quoted}\",\"computer\":\"{quoted}\""}) {
+    std::vector<std::string> p;
+    if (matches_shape(
+            head,
+            before_seconds + "{n}.{n},\"finished\":\"{n}-{n}-{n}T{n}:{n}:{n}Z\"" + names + "}\n",
+            &p)) {
+      // [0] the version, [1] and [2] the seconds, [3] to [8] the date and time.
+      bool counted = p[2].size() == 3 && p[3].size() == 4;
+      for (std::size_t i = 4; i <= 8; ++i) counted = counted && p[i].size() == 2;
+      if (counted) return true;
+    }
+  }
+  return false;
 }
 
 struct candidates_case {
@@ -186,17 +218,22 @@ TEST_P(SearchFinds, ExactlyThePublishedFactorsPrintedLoggedAndRecorded) {
     const std::string header = "Searching 2^(2^" + ns + "-1)-1 for factors 2*k*(2^" + ns +
                                "-1)+1 with k in " + range + ", sieve limit 65536\n";
     ASSERT_TRUE(result.out.starts_with(header)) << result.out;
-    const std::regex shape(
-        "Engine: (ifma|scalar|reference)\n((?:Found factor [^\n]*\n)*)"
-        "Search of 2\\^\\(2\\^" +
-        ns +
-        "-1\\)-1 for k in \\[[0-9]+, [0-9]+\\) "
-        "completed in [0-9]+ seconds\\.  ([0-9]+) candidates tested\\.   " +
-        std::to_string(c.factors.size()) + " factors found\n");
-    std::smatch match;
+    // The engine, the finds' lines and the summary: [0] engine, [1] finds, [5] candidates.
+    std::vector<std::string> match;
     const std::string rest = result.out.substr(header.size());
-    ASSERT_TRUE(std::regex_match(rest, match, shape)) << rest;
-    EXPECT_EQ(match[2].str(), expected_log);
+    ASSERT_TRUE(matches_shape(rest,
+                              "Engine: {word}\n{text}Search of 2^(2^" + ns +
+                                  "-1)-1 for k in [{n}, {n}) completed in {n} seconds.  {n} "
+                                  "candidates tested.   " +
+                                  std::to_string(c.factors.size()) + " factors found\n",
+                              &match))
+        << rest;
+    EXPECT_TRUE(match[0] == "ifma" || match[0] == "scalar" || match[0] == "reference") << rest;
+    ASSERT_TRUE(match[1].empty() || match[1].ends_with('\n')) << rest;
+    for (std::size_t at = 0; at < match[1].size(); at = match[1].find('\n', at) + 1) {
+      EXPECT_EQ(match[1].compare(at, 13, "Found factor "), 0) << rest;
+    }
+    EXPECT_EQ(match[1], expected_log);
     EXPECT_EQ(read_file(dir / "dm_factors.txt"), c.factors.empty() ? "" : expected_log);
     if (common_out.empty()) common_out = without_seconds(result.out);
     EXPECT_EQ(without_seconds(result.out), common_out) << "output differs between thread counts";
@@ -206,18 +243,16 @@ TEST_P(SearchFinds, ExactlyThePublishedFactorsPrintedLoggedAndRecorded) {
     std::string factors;
     for (std::uint64_t k : c.factors)
       factors += (factors.empty() ? "\"" : ",\"") + std::to_string(k) + "\"";
-    const std::regex record_shape(
-        "\\{\"exponent\":" + ns + ",\"k_min\":\"" + std::to_string(c.k_begin) + "\",\"k_max\":\"" +
-        std::to_string(c.k_end) + "\",\"sieve_limit\":65536,\"candidates\":" + match[3].str() +
-        ",\"factors\":\\[" + factors + "\\],\"program\":\"dmcheck [^\"]+\",\"engine\":\"" +
-        match[1].str() + "\",\"threads\":" + threads +
-        ",\"seconds\":[0-9]+\\.[0-9]{3},\"finished\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:"
-        "[0-9]{2}:[0-9]{2}Z\"(,\"user\":\"[^\"]+\")?(,\"computer\":\"[^\"]+\")?\\}\n");
+    const std::string before_seconds =
+        "{\"exponent\":" + ns + ",\"k_min\":\"" + std::to_string(c.k_begin) + "\",\"k_max\":\"" +
+        std::to_string(c.k_end) + "\",\"sieve_limit\":65536,\"candidates\":" + match[5] +
+        ",\"factors\":[" + factors + "],\"program\":\"dmcheck {quoted}\",\"engine\":\"" + match[0] +
+        "\",\"threads\":" + threads + ",\"seconds\":";
     // The witnesses come last (their own tests check them): the fields before them, closed.
     const std::size_t witnesses_at = record.find(",\"montgomery_bits\":");
     ASSERT_NE(witnesses_at, std::string::npos) << record;
     EXPECT_TRUE(record.ends_with("]]}\n") || record.ends_with("[]}\n")) << record;
-    EXPECT_TRUE(std::regex_match(record.substr(0, witnesses_at) + "}\n", record_shape)) << record;
+    EXPECT_TRUE(record_head_is(record.substr(0, witnesses_at) + "}\n", before_seconds)) << record;
 
     // The same candidates as a list, checked by list mode, find the same.
     const auto list = run_in(dir.path(), binary,
@@ -229,7 +264,7 @@ TEST_P(SearchFinds, ExactlyThePublishedFactorsPrintedLoggedAndRecorded) {
     const auto checked = run_in(dir.path(), binary, {"-q", "list.txt"});
     ASSERT_EQ(checked.status, 0) << checked.err;
     EXPECT_EQ(read_file(dir / "dm_factors.txt"), c.factors.empty() ? "" : expected_log);
-    EXPECT_NE(checked.out.find(" " + match[3].str() + " terms tested."), std::string::npos)
+    EXPECT_NE(checked.out.find(" " + match[5] + " terms tested."), std::string::npos)
         << checked.out;
   }
 }
@@ -296,18 +331,22 @@ TEST(SearchThreads, BeyondTheCpusCostNoMemoryAndChangeNoOutput) {
       {"search", "127", "1", "1e8", "--sieve-limit", "2^24", "--print-candidates"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args[1]);
+    // The outputs are read once every run is done: a child's peak memory counts what this
+    // process held when it forked (Linux keeps the larger across exec), and the 77 MB list of
+    // n = 127 held twice here made -t 1024 measure 152 MB against 77 MB at -t 2.
     std::map<std::string, long> memory;
-    std::map<std::string, std::string> output;
+    std::list<scratch_dir> dirs;
     for (const std::string& threads : {std::string("1"), cpus, std::string("1024")}) {
-      scratch_dir dir;
+      const scratch_dir& dir = dirs.emplace_back();
       std::vector<std::string> with_threads = args;
       with_threads.insert(with_threads.end(), {"-t", threads});
       const auto [status, kib] = run_measured(dir, with_threads, "out.txt");
       ASSERT_EQ(status, 0) << threads << " threads";
       memory[threads] = kib;
-      output[threads] = without_seconds(read_file(dir / "out.txt"));
     }
-    EXPECT_TRUE(output["1024"] == output["1"]) << "-t 1024 prints other than -t 1";
+    EXPECT_TRUE(without_seconds(read_file(dirs.back() / "out.txt")) ==
+                without_seconds(read_file(dirs.front() / "out.txt")))
+        << "-t 1024 prints other than -t 1";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Under a sanitizer peak memory varies by more than the bound (ThreadSanitizer: 416 MB at
     // -t 15, 769 MB at -t 1024, where a plain build runs 16 threads and 46 MB in both), so the
@@ -352,10 +391,8 @@ TEST(SearchParts, TogetherEqualOneWholeRun) {
   scratch_dir whole;
   const auto full = run_in(whole.path(), binary, {"search", "19", "1", "6000000", "-q"});
   ASSERT_EQ(full.status, 0) << full.err;
-  const std::regex counts("([0-9]+) candidates tested\\.   ([0-9]+) factors found");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(full.out, match, counts));
-  const std::uint64_t whole_candidates = std::stoull(match[1]);
+  const std::optional<std::uint64_t> whole_candidates = candidates_in(full.out);
+  ASSERT_TRUE(whole_candidates) << full.out;
   scratch_dir parts;
   std::uint64_t candidates = 0;
   std::string records;
@@ -364,10 +401,11 @@ TEST(SearchParts, TogetherEqualOneWholeRun) {
         parts.path(), binary,
         {"search", "19", "1", "6000000", "-q", "--part", std::to_string(i) + "/7", "-t", "2"});
     ASSERT_EQ(part.status, 0) << part.err;
-    ASSERT_TRUE(std::regex_search(part.out, match, counts));
-    candidates += std::stoull(match[1]);
+    const std::optional<std::uint64_t> part_candidates = candidates_in(part.out);
+    ASSERT_TRUE(part_candidates) << part.out;
+    candidates += *part_candidates;
   }
-  EXPECT_EQ(candidates, whole_candidates);
+  EXPECT_EQ(candidates, *whole_candidates);
   EXPECT_EQ(read_file(parts / "dm_factors.txt"), read_file(whole / "dm_factors.txt"));
   // Each part's record and message names its own sub-range: 1 + 5999999*i/7.
   const std::string all = read_file(parts / "dm_results.jsonl");

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "run_binary.hpp"
+#include "text_shape.hpp"
 
 namespace dmcheck {
 namespace {
@@ -18,7 +18,7 @@ TEST(SelfTest, EveryRunnableEnginePasses) {
     const montgomery_kernel* kernel =
         engine == engine_name::reference ? nullptr : select_kernel(engine, 2);
     const engine_check check = check_engine(to_string(engine), kernel, true);
-    EXPECT_TRUE(check.passed()) << check.engine << ": " << check.first_failure;
+    EXPECT_TRUE(check.passed()) << check.engine << ": " << check.first_failure.value_or("");
     EXPECT_EQ(check.known_passed, check.known_total);
     EXPECT_GT(check.known_total, 0u);
   }
@@ -29,7 +29,7 @@ TEST(SelfTest, EveryRunnableEnginePasses) {
 TEST(SelfTest, SearchPasses) {
   const std::uint64_t seed = std::random_device{}();
   const search_check check = check_search(seed);
-  EXPECT_TRUE(check.passed()) << check.first_failure << " (seed " << seed << ")";
+  EXPECT_TRUE(check.passed()) << check.first_failure.value_or("") << " (seed " << seed << ")";
   EXPECT_EQ(check.ranges_passed, check.ranges_total);
   EXPECT_GT(check.ranges_total, 0u);
   EXPECT_GT(check.sieve_k_checked, 0u);
@@ -91,8 +91,9 @@ TEST(SelfTest, CatchesBrokenKernels) {
   EXPECT_TRUE(check_engine("honest", &honest, true).passed());
   const auto missed = check_engine("missing", &missing, true);
   EXPECT_FALSE(missed.passed());
-  EXPECT_NE(missed.first_failure.find("missed the factor 2*68745*(2^31-1)+1"), std::string::npos)
-      << missed.first_failure;
+  EXPECT_NE(missed.first_failure.value_or("").find("missed the factor 2*68745*(2^31-1)+1"),
+            std::string::npos)
+      << missed.first_failure.value_or("");
   const auto leaked = check_engine("leaky", &leaky, false);
   EXPECT_FALSE(leaked.passed());
   EXPECT_LT(leaked.random_passed, leaked.random_total);
@@ -115,9 +116,10 @@ TEST(SelfTestSeed, NamedSeedRepeatsTheRun) {
   testing::scratch_dir dir;
   const auto first = testing::run_in(dir.path(), DMCHECK_BINARY, {"--self-test"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
-  std::smatch seed;
-  ASSERT_TRUE(std::regex_search(first.out, seed, std::regex("seed ([0-9]+) \\("))) << first.out;
-  const std::uint64_t clock_seed = std::stoull(seed[1].str());
+  std::vector<std::string> seed;
+  ASSERT_TRUE(testing::has_line_shaped(first.out, "sieve range: {line}, seed {n} ({line}", &seed))
+      << first.out;
+  const std::uint64_t clock_seed = std::stoull(seed[1]);
   EXPECT_NE(first.out.find(sieve_range_line(clock_seed)), std::string::npos) << first.out;
   for (const std::uint64_t given :
        {clock_seed, std::uint64_t{42}, std::uint64_t{18446744073709551615u}}) {
@@ -129,8 +131,21 @@ TEST(SelfTestSeed, NamedSeedRepeatsTheRun) {
     const std::string range = sieve_range_line(given);
     EXPECT_TRUE(again.out.ends_with(range + "self-test passed\n")) << again.out;
     // The table above it is that of the run without a seed, the sieve's row apart.
-    const auto table = [](const std::string& out) {
-      return std::regex_replace(out, std::regex("sieve [0-9]+ k|sieve range: [^\n]*"), "");
+    const auto table = [](std::string out) {
+      // "sieve N k" and "sieve range: ..." to the end of its line, each time.
+      for (std::size_t at = out.find("sieve "); at != std::string::npos;
+           at = out.find("sieve ", at)) {
+        const std::size_t digits = at + 6;
+        const std::size_t end = std::min(out.find_first_not_of("0123456789", digits), out.size());
+        if (end > digits && out.compare(end, 2, " k") == 0) {
+          out.erase(at, end + 2 - at);
+        } else if (out.compare(at, 13, "sieve range: ") == 0) {
+          out.erase(at, std::min(out.find('\n', at), out.size()) - at);
+        } else {
+          ++at;
+        }
+      }
+      return out;
     };
     EXPECT_EQ(table(again.out), table(first.out));
     if (given == clock_seed) {

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "run_binary.hpp"
 #include "sieve/sieve.hpp"
 #include "sieve/survivor_check.hpp"
+#include "text_shape.hpp"
 #include "witness_reference.hpp"
 
 namespace dmcheck {
@@ -726,7 +726,7 @@ struct costly_case {
   std::uint32_t n;
   std::uint64_t limit;  // one that keeps k = 1 where a check would be long
   std::vector<std::string> options;
-  std::string reason;  // a regular expression
+  std::string reason;  // a shape (text_shape.hpp)
 };
 
 // Records whose check would take minutes to days, or gigabytes, are refused at once, each with
@@ -734,9 +734,8 @@ struct costly_case {
 // --max-seconds says.
 TEST(VerifyCost, CostlyRecordsAreRefusedUnchecked) {
   const std::string over_time =
-      R"(too costly to verify: about [0-9.e+]+ s \(budget 10 s; --max-seconds raises it\))";
-  const std::string over_memory =
-      R"(too costly to verify: about [0-9]+ MiB of memory \(bound 1024 MiB\))";
+      "too costly to verify: about {number} s (budget 10 s; --max-seconds raises it)";
+  const std::string over_memory = "too costly to verify: about {n} MiB of memory (bound 1024 MiB)";
   const std::vector<costly_case> cases{
       {65536, 1 << 26, {}, over_time},
       {1u << 20, 13, {}, over_time},
@@ -749,10 +748,10 @@ TEST(VerifyCost, CostlyRecordsAreRefusedUnchecked) {
     std::vector<std::string> args{"verify", "f.jsonl"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const auto result = run_limited(dir.path(), "20", "400000", args);
-    const std::string line = "FAILED: exponent " + std::to_string(c.n) +
-                             R"(, k in \[1, 2\): f\.jsonl:1: )" + c.reason + "\n";
-    EXPECT_TRUE(std::regex_match(result.out, std::regex(line + "FAILED: 1 of 1 record, 1 too "
-                                                               "costly to verify\n")))
+    const std::string line =
+        "FAILED: exponent " + std::to_string(c.n) + ", k in [1, 2): f.jsonl:1: " + c.reason + "\n";
+    EXPECT_TRUE(testing::matches_shape(result.out,
+                                       line + "FAILED: 1 of 1 record, 1 too costly to verify\n"))
         << c.n << ": " << result.out << result.err;
     EXPECT_EQ(result.err, "") << c.n;
     EXPECT_EQ(result.status, exit_bad_input) << c.n;
@@ -794,12 +793,12 @@ TEST(VerifyCost, DefaultSearchRecordWithinTheDefaultBudget) {
   EXPECT_EQ(result.status, 0) << result.err;
 
   result = run_limited(dir.path(), "60", "1000000", {"verify", "--max-seconds=1", "two.jsonl"});
-  EXPECT_TRUE(std::regex_match(
+  EXPECT_TRUE(testing::matches_shape(
       result.out,
-      std::regex("FAILED: exponent 1279, k in \\[5000000, 5016383\\): two\\.jsonl:1: too costly "
-                 "to verify: about [0-9.]+ s \\(budget 1 s; --max-seconds raises it\\)\n"
-                 "FAILED: exponent 31, [^\n]*: two\\.jsonl:2: x of witness [^\n]*\n"
-                 "FAILED: 2 of 2 records, 1 too costly to verify\n")))
+      "FAILED: exponent 1279, k in [5000000, 5016383): two.jsonl:1: too costly to verify: about "
+      "{decimal} s (budget 1 s; --max-seconds raises it)\n"
+      "FAILED: exponent 31, {line}: two.jsonl:2: x of witness {line}\n"
+      "FAILED: 2 of 2 records, 1 too costly to verify\n"))
       << result.out;
   EXPECT_EQ(result.status, exit_bad_input);
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "record_files.hpp"
 #include "records/result_record.hpp"
 #include "run_binary.hpp"
 
@@ -34,32 +35,12 @@ bool running_as_root() {
 }
 
 // The records' exponents and ranges, each with how often it is there.
-std::map<std::string, int> records_in(const fs::path& file) {
+std::map<std::string, int> ranges_in(const fs::path& file) {
   std::map<std::string, int> ranges;
-  const std::string text = read_file(file);
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = text.find('\n', at);
-    std::string reason;
-    const auto record = parse_result_record(text.substr(at, end - at), reason);
-    EXPECT_TRUE(record) << reason;
-    if (record) {
-      ++ranges[std::to_string(record->n) + " " + range_text(record->k_begin, record->k_end)];
-    }
-    at = end == std::string::npos ? text.size() : end + 1;
+  for (const result_record& r : records_in(file)) {
+    ++ranges[std::to_string(r.n) + " " + range_text(r.k_begin, r.k_end)];
   }
   return ranges;
-}
-
-// The files a worker leaves behind only when it fails to clean up.
-std::vector<std::string> leftovers(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(".ckp") || name.ends_with(".lock") || name.ends_with(".tmp")) {
-      names.push_back(name);
-    }
-  }
-  return names;
 }
 
 // The program as a user other than root may run it: a copy in the scratch directory, which
@@ -256,7 +237,7 @@ TEST(WorkLimits, NoRoomForTheFileWhileALineIsRemovedLosesNoLine) {
                   ".tmp'): " + (full_disk ? "No space left on device" : "File too large") + "\n");
     EXPECT_EQ(read_file(dir / path), queue + added);
     const std::map<std::string, int> first{{"31 [1, 30000000)", 1}};
-    EXPECT_EQ(records_in(dir / "dm_results.jsonl"), first);
+    EXPECT_EQ(ranges_in(dir / "dm_results.jsonl"), first);
     EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
     if (full_disk) {
       EXPECT_EQ(leftovers(dir / "small"), std::vector<std::string>{});
@@ -271,7 +252,7 @@ TEST(WorkLimits, NoRoomForTheFileWhileALineIsRemovedLosesNoLine) {
         << again.err;
     EXPECT_EQ(read_file(dir / path), "# queue\n" + added);
     const std::map<std::string, int> both{{"31 [1, 30000000)", 1}, {"13 [20640000, 20650000)", 1}};
-    EXPECT_EQ(records_in(dir / "dm_results.jsonl"), both);
+    EXPECT_EQ(ranges_in(dir / "dm_results.jsonl"), both);
   }
 }
 

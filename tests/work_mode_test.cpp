@@ -23,6 +23,7 @@
 #include "app/options.hpp"
 #include "bit_level_oracle.hpp"
 #include "common/failure.hpp"
+#include "record_files.hpp"
 #include "records/result_record.hpp"
 #include "run_binary.hpp"
 
@@ -77,35 +78,11 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::vector<result_record> records_in(const fs::path& file) {
-  std::vector<result_record> records;
-  for (std::string line : lines_of(read_file(file))) {
-    if (line.ends_with('\n')) line.pop_back();
-    std::string reason;
-    const auto record = parse_result_record(line, reason);
-    EXPECT_TRUE(record) << reason << ": " << line;
-    if (record) records.push_back(*record);
-  }
-  return records;
-}
-
 // What a record says of the work, not of how it went (engine, threads, times).
 using record_core = std::tuple<std::uint32_t, std::uint64_t, k_bound, std::uint64_t, std::uint64_t,
                                std::vector<std::uint64_t>>;
 record_core core_of(const result_record& r) {
   return {r.n, r.k_begin, r.k_end, r.sieve_limit, r.candidates, r.factors};
-}
-
-// The files a search leaves while it runs or when stopped: checkpoints, locks, temporaries.
-std::vector<std::string> leftovers(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(".ckp") || name.ends_with(".lock") || name.ends_with(".tmp")) {
-      names.push_back(name);
-    }
-  }
-  return names;
 }
 
 // The file's lines that are no assignment: what a finished queue leaves.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "record_files.hpp"
 #include "records/result_record.hpp"
 #include "run_binary.hpp"
 
@@ -153,16 +154,10 @@ std::string short_queue(std::uint64_t first) {
 // Each assignment of short_queue(first) has exactly one record.
 void expect_each_record_once(const fs::path& results, std::uint64_t first) {
   std::map<std::uint64_t, int> records;
-  const std::string text = read_file(results);
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = text.find('\n', at);
-    std::string reason;
-    const auto record = parse_result_record(text.substr(at, end - at), reason);
-    ASSERT_TRUE(record) << reason;
-    EXPECT_EQ(record->n, 13u);
-    EXPECT_EQ(record->k_end, k_bound{record->k_begin + 1});
-    ++records[record->k_begin];
-    at = end == std::string::npos ? text.size() : end + 1;
+  for (const result_record& record : records_in(results)) {
+    EXPECT_EQ(record.n, 13u);
+    EXPECT_EQ(record.k_end, k_bound{record.k_begin + 1});
+    ++records[record.k_begin];
   }
   std::map<std::uint64_t, int> once;
   for (std::uint64_t i = 0; i < queue_length; ++i) once[first + i] = 1;
@@ -180,24 +175,42 @@ bool has_finished(const fs::path& dir) {
          std::string::npos;
 }
 
+// One round of a race: a scratch directory whose w.txt holds short_queue(first), first set
+// apart for each round, and a worker started on it.
+struct race_round {
+  explicit race_round(std::uint64_t round)
+      : first(1000 * round + 1), p(queued(), by_name_argv(worker), by_name_io(binary)) {}
+
+  // Whether the worker came to its first assignment (false: it ended before).
+  bool started() {
+    return wait_while_running(p, [this] { return has_started(dir.path()); });
+  }
+
+  scratch_dir dir;
+  const std::string path = (dir / "w.txt").string();
+  const std::uint64_t first;
+  process p;
+
+ private:
+  const fs::path& queued() {
+    write_file(path, short_queue(first));
+    return dir.path();
+  }
+};
+
 TEST(WorkRaces, LinesAppendedWhileLinesAreRemovedAreAllKeptOnce) {
   for (std::uint64_t round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    scratch_dir dir;
-    const std::string path = (dir / "w.txt").string();
-    const std::uint64_t first = 1000 * round + 1;
-    write_file(path, short_queue(first));
-    process p(dir.path(), by_name_argv(worker), by_name_io(binary));
-    ASSERT_TRUE(wait_while_running(p, [&] { return has_started(dir.path()); }))
-        << read_file(dir / "err.txt");
+    race_round r(round);
+    ASSERT_TRUE(r.started()) << read_file(r.dir / "err.txt");
     // Far faster than a person: an append every few tens of microseconds.
-    changer appender(20000, [&](std::uint64_t i) { append_line(path, numbered("appended", i)); });
-    const outcome ended = p.wait(120s);
+    changer appender(20000, [&](std::uint64_t i) { append_line(r.path, numbered("appended", i)); });
+    const outcome ended = r.p.wait(120s);
     const std::uint64_t made = appender.stop();
-    ASSERT_EQ(ended.status(), 0) << read_file(dir / "err.txt");
+    ASSERT_EQ(ended.status(), 0) << read_file(r.dir / "err.txt");
     EXPECT_GT(made, 0u);
-    EXPECT_EQ(census(read_file(path), "appended", made), "");
-    expect_each_record_once(dir / "dm_results.jsonl", first);
+    EXPECT_EQ(census(read_file(r.path), "appended", made), "");
+    expect_each_record_once(r.dir / "dm_results.jsonl", r.first);
   }
 }
 
@@ -209,21 +222,17 @@ TEST(WorkRaces, LinesAppendedWhileLinesAreRemovedAreAllKeptOnce) {
 TEST(WorkRaces, EditsSavedByRenamingSurviveAndNoSecondWorkerRuns) {
   for (std::uint64_t round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    scratch_dir dir;
-    const std::string path = (dir / "w.txt").string();
-    const std::uint64_t first = 1000 * round + 1;
-    write_file(path, short_queue(first));
-    process p(dir.path(), by_name_argv(worker), by_name_io(binary));
-    ASSERT_TRUE(wait_while_running(p, [&] { return has_started(dir.path()); }))
-        << read_file(dir / "err.txt");
+    race_round r(round);
+    ASSERT_TRUE(r.started()) << read_file(r.dir / "err.txt");
     // Far faster than a person, and about as often as the worker removes a line.
-    changer editor(2000000, [&](std::uint64_t i) { save_by_renaming(path, numbered("edit", i)); });
+    changer editor(2000000,
+                   [&](std::uint64_t i) { save_by_renaming(r.path, numbered("edit", i)); });
     int refused = 0;
-    while (p.running()) {
-      const auto second = run_in(dir.path(), binary, worker);
+    while (r.p.running()) {
+      const auto second = run_in(r.dir.path(), binary, worker);
       // The first worker gives up its lock only after it has said that it is done; a second
       // one that ran after that (the first may take a while to end) is not beside it.
-      if (has_finished(dir.path())) break;
+      if (has_finished(r.dir.path())) break;
       ++refused;
       EXPECT_EQ(second.status, 1) << second.err;
       EXPECT_TRUE(second.err.starts_with(
@@ -232,15 +241,15 @@ TEST(WorkRaces, EditsSavedByRenamingSurviveAndNoSecondWorkerRuns) {
       EXPECT_EQ(second.out, "");
     }
     const std::uint64_t made = editor.stop();
-    ASSERT_EQ(p.wait(10s).status(), 0) << read_file(dir / "err.txt");
+    ASSERT_EQ(r.p.wait(10s).status(), 0) << read_file(r.dir / "err.txt");
     EXPECT_GT(made, 0u);
     EXPECT_GT(refused, 0);
     // Lines an editor's late copy brought back are only removed: nothing runs again.
-    const auto again = run_in(dir.path(), binary, worker);
+    const auto again = run_in(r.dir.path(), binary, worker);
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err.find(": running '"), std::string::npos) << again.err;
-    EXPECT_EQ(census(read_file(path), "edit", made), "");
-    expect_each_record_once(dir / "dm_results.jsonl", first);
+    EXPECT_EQ(census(read_file(r.path), "edit", made), "");
+    expect_each_record_once(r.dir / "dm_results.jsonl", r.first);
   }
 }
 

@@ -54,8 +54,8 @@ std::string code_point_text(char32_t code) {
 
 }  // namespace
 
-std::string given_name_problem(std::string_view name) {
-  if (std::string problem = name_problem(name); !problem.empty()) return problem;
+problem given_name_problem(std::string_view name) {
+  if (problem why = name_problem(name)) return why;
   bool only_white_space = true;
   bool white_space_first = false;
   bool white_space_last = false;
@@ -73,7 +73,7 @@ std::string given_name_problem(std::string_view name) {
   if (only_white_space) return "is only white space";
   if (white_space_first) return "starts with white space";
   if (white_space_last) return "ends with white space";
-  return "";
+  return std::nullopt;
 }
 
 }  // namespace dmcheck

@@ -2,6 +2,7 @@
 // checks that it documents every option these list).
 #include "app/help_text.hpp"
 
+#include <iterator>
 #include <string>
 
 #include "engines/engine_table.hpp"
@@ -37,8 +38,6 @@ std::string engine_option(const std::string& head, choice_style style, const cha
   }
   return out + "\n";
 }
-
-}  // namespace
 
 const char* search_help_text() {
   static const std::string text =
@@ -160,7 +159,7 @@ interrupted by signal N (standard error says how to go on).
   return text.c_str();
 }
 
-const char* help_text() {
+const char* list_help_text() {
   static const std::string text =
       R"(Usage: dmcheck [OPTIONS] LIST
        dmcheck search N KMIN KMAX [OPTIONS]   (see dmcheck search --help)
@@ -194,27 +193,42 @@ or a find could not be logged; 2 usage error; 4 a malformed line or mixed expone
   return text.c_str();
 }
 
-const char* list_usage() {
-  return "usage: dmcheck [OPTIONS] LIST\nTry 'dmcheck --help' for more information.\n";
+// Every command once, in the order of the enum: its --help text, and the usage lines printed
+// after a usage error.
+struct command_texts {
+  command c;
+  const char* (*help)();
+  const char* usage;
+};
+
+constexpr command_texts texts[] = {
+    {command::list, list_help_text,
+     "usage: dmcheck [OPTIONS] LIST\nTry 'dmcheck --help' for more information.\n"},
+    {command::search, search_help_text,
+     "usage: dmcheck search N KMIN KMAX [OPTIONS]\nTry 'dmcheck search --help' for more "
+     "information.\n"},
+    {command::coverage, coverage_help_text,
+     "usage: dmcheck coverage N KMIN KMAX FILE...\nTry 'dmcheck coverage --help' for more "
+     "information.\n"},
+    {command::verify, verify_help_text,
+     "usage: dmcheck verify FILE...\nTry 'dmcheck verify --help' for more information.\n"},
+    {command::work, work_help_text,
+     "usage: dmcheck work FILE [OPTIONS]\nTry 'dmcheck work --help' for more information.\n"},
+};
+
+constexpr bool in_command_order() {
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    if (texts[i].c != static_cast<command>(i)) return false;
+  }
+  return std::size(texts) == static_cast<std::size_t>(command::work) + 1;
+}
+static_assert(in_command_order(), "one row for each command, in the enum's order");
+
+const command_texts& texts_of(command c) {
+  return texts[static_cast<std::size_t>(c)];
 }
 
-const char* search_usage() {
-  return "usage: dmcheck search N KMIN KMAX [OPTIONS]\nTry 'dmcheck search --help' for more "
-         "information.\n";
-}
-
-const char* verify_usage() {
-  return "usage: dmcheck verify FILE...\nTry 'dmcheck verify --help' for more information.\n";
-}
-
-const char* work_usage() {
-  return "usage: dmcheck work FILE [OPTIONS]\nTry 'dmcheck work --help' for more information.\n";
-}
-
-const char* coverage_usage() {
-  return "usage: dmcheck coverage N KMIN KMAX FILE...\nTry 'dmcheck coverage --help' for more "
-         "information.\n";
-}
+}  // namespace
 
 const char* every_usage() {
   return "usage: dmcheck [OPTIONS] LIST\n"
@@ -227,35 +241,11 @@ const char* every_usage() {
 }
 
 const char* help_text_of(command c) {
-  switch (c) {
-    case command::search:
-      return search_help_text();
-    case command::coverage:
-      return coverage_help_text();
-    case command::verify:
-      return verify_help_text();
-    case command::work:
-      return work_help_text();
-    case command::list:
-      break;
-  }
-  return help_text();
+  return texts_of(c).help();
 }
 
 const char* usage_of(command c) {
-  switch (c) {
-    case command::search:
-      return search_usage();
-    case command::coverage:
-      return coverage_usage();
-    case command::verify:
-      return verify_usage();
-    case command::work:
-      return work_usage();
-    case command::list:
-      break;
-  }
-  return list_usage();
+  return texts_of(c).usage;
 }
 
 }  // namespace dmcheck

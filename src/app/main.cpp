@@ -31,7 +31,7 @@
 #include "modes/self_test.hpp"
 #include "modes/verify.hpp"
 #include "modes/work_mode.hpp"
-#include "records/checkpoint.hpp"
+#include "records/checkpoint_file.hpp"
 #include "run/progress.hpp"
 
 #ifndef DMCHECK_VERSION
@@ -134,7 +134,9 @@ bool progress_by_default(const options& opts) {
   return !line_per_term || ::isatty(STDOUT_FILENO) != 1;
 }
 
-// The live status on standard error, when it is asked for or the terminals call for it.
+// The live status on standard error, when it is asked for or the terminals call for it. It is
+// cleared when the object goes, before the run's last words or the message that explains its
+// end: main prints that once the unwinding of a failure has passed the run.
 class live_status {
  public:
   live_status(const options& opts, run_progress& progress) {
@@ -154,8 +156,6 @@ class live_status {
 
   // What the run calls to keep its output clear of the status line; nullptr without one.
   const terminal_status* shown() const { return display_ ? &status_ : nullptr; }
-  // Clears the status line: before the run's last words, or the message that explains its end.
-  void end() { display_.reset(); }
 
  private:
   std::unique_ptr<progress_display> display_;
@@ -192,14 +192,7 @@ int run_assignment_search(const options& opts, const search_settings& assignment
   live_status status(opts, progress);
   search_settings settings = assignment;
   settings.status = status.shown();
-  try {
-    const int exit_code = search_range(settings, stop_signal, progress);
-    status.end();
-    return exit_code;
-  } catch (...) {
-    status.end();
-    throw;
-  }
+  return search_range(settings, stop_signal, progress);
 }
 
 int run_work(const options& opts) {
@@ -224,22 +217,12 @@ int run_engine(const options& opts) {
   // From here on a stop request is remembered, even one that comes during the engine check.
   install_stop_handlers();
   // A few milliseconds against GMP before any term is trusted to the engine.
-  if (std::string reason; !quick_engine_check(opts.engine, reason)) {
-    throw failure(exit_failure, reason);
-  }
+  if (const problem why = quick_engine_check(opts.engine)) throw failure(exit_failure, *why);
   if (opts.mode == mode::work) return run_work(opts);
   run_progress progress;
   live_status status(opts, progress);
-  try {
-    const int exit_code = opts.mode == mode::search ? run_search(opts, status.shown(), progress)
-                                                    : run_list(opts, status.shown(), progress);
-    status.end();
-    return exit_code;
-  } catch (...) {
-    // The status line goes before the message that explains the end.
-    status.end();
-    throw;
-  }
+  return opts.mode == mode::search ? run_search(opts, status.shown(), progress)
+                                   : run_list(opts, status.shown(), progress);
 }
 
 int run(const options& opts) {
@@ -347,7 +330,7 @@ int reporting_failures(Body&& body) {
   } catch (const failure& error) {
     std::fprintf(stderr, "dmcheck: %s\n", error.what());
     if (error.status() == exit_usage) {
-      std::fputs(error.usage().empty() ? list_usage() : error.usage().c_str(), stderr);
+      std::fputs(error.usage().empty() ? usage_of(command::list) : error.usage().c_str(), stderr);
     }
     return error.status();
   } catch (const std::bad_alloc&) {

@@ -211,8 +211,8 @@ void store_high_bit_level(command_line& line, std::string_view value, const char
 void store_name(std::optional<std::string>& name, std::string_view option, std::string_view value,
                 const char* usage) {
   if (!value.empty()) {
-    if (const std::string problem = given_name_problem(value); !problem.empty()) {
-      throw failure(exit_usage, "invalid " + std::string(option) + ": the name " + problem, usage);
+    if (const problem why = given_name_problem(value)) {
+      throw failure(exit_usage, "invalid " + std::string(option) + ": the name " + *why, usage);
     }
   }
   name = std::string(value);
@@ -459,13 +459,13 @@ void finish_coverage(command_line& line) {
   if (line.help) return;
   if (line.positional.size() < 5) {
     throw failure(exit_usage, "coverage needs N, KMIN, KMAX and at least one FILE",
-                  coverage_usage());
+                  usage_of(command::coverage));
   }
   read_range(line.positional, command::coverage, parsed.range);
   parsed.coverage_files.assign(line.positional.begin() + 4, line.positional.end());
   if (parsed.coverage_map_log_scale.has_value() && !parsed.coverage_map) {
     throw failure(exit_usage, "option '--scale' is the map's: it needs --svg MAP",
-                  coverage_usage());
+                  usage_of(command::coverage));
   }
 }
 
@@ -473,7 +473,7 @@ void finish_verify(command_line& line) {
   options& parsed = line.parsed;
   if (line.help) return;
   if (line.positional.size() < 2) {
-    throw failure(exit_usage, "verify needs at least one FILE", verify_usage());
+    throw failure(exit_usage, "verify needs at least one FILE", usage_of(command::verify));
   }
   parsed.verify_files.assign(line.positional.begin() + 1, line.positional.end());
 }
@@ -497,7 +497,7 @@ void read_bit_range(const std::vector<std::string_view>& positional, search_requ
   const auto [low, high] = *range.bits;
   if (const bit_level_fault fault = bit_level_fault_of(n, low, high);
       fault != bit_level_fault::none) {
-    throw failure(exit_usage, bit_level_reason(fault, n, low, high), search_usage());
+    throw failure(exit_usage, bit_level_reason(fault, n, low, high), usage_of(command::search));
   }
   const bit_level_range k = k_range_of_bits(n, low, high);
   range.n = n;
@@ -509,21 +509,22 @@ void finish_search(command_line& line) {
   options& parsed = line.parsed;
   if (line.help || line.version || line.self_test) return;
   if (parsed.range.bits) {
-    if (line.positional.size() < 2) throw failure(exit_usage, "search needs N", search_usage());
+    if (line.positional.size() < 2)
+      throw failure(exit_usage, "search needs N", usage_of(command::search));
     if (line.positional.size() > 2) {
       throw failure(exit_usage,
                     "--bits B1 B2 and KMIN KMAX cannot both be given (unexpected argument '" +
                         std::string(line.positional[2]) + "')",
-                    search_usage());
+                    usage_of(command::search));
     }
     read_bit_range(line.positional, parsed.range);
   } else {
     if (line.positional.size() < 4) {
-      throw failure(exit_usage, "search needs N, KMIN and KMAX", search_usage());
+      throw failure(exit_usage, "search needs N, KMIN and KMAX", usage_of(command::search));
     }
     if (line.positional.size() > 4) {
       throw failure(exit_usage, "unexpected argument '" + std::string(line.positional[4]) + "'",
-                    search_usage());
+                    usage_of(command::search));
     }
     read_range(line.positional, command::search, parsed.range);
   }
@@ -531,17 +532,18 @@ void finish_search(command_line& line) {
     throw failure(exit_usage,
                   "more parts (" + std::to_string(parsed.range.part_count) +
                       ") than multipliers in the range",
-                  search_usage());
+                  usage_of(command::search));
   }
 }
 
 void finish_work(command_line& line) {
   options& parsed = line.parsed;
   if (line.help || line.version || line.self_test) return;
-  if (line.positional.size() < 2) throw failure(exit_usage, "work needs a FILE", work_usage());
+  if (line.positional.size() < 2)
+    throw failure(exit_usage, "work needs a FILE", usage_of(command::work));
   if (line.positional.size() > 2) {
     throw failure(exit_usage, "unexpected argument '" + std::string(line.positional[2]) + "'",
-                  work_usage());
+                  usage_of(command::work));
   }
   parsed.work_file = line.positional[1];
 }
@@ -605,9 +607,9 @@ searcher_names choose_searcher_names(const search_request& range, const char* us
                                 const char* value) -> std::optional<std::string> {
     if (value == nullptr || *value == '\0') return std::nullopt;
     // Read once the mode runs, whose usage lines the command line adds (search's or work's).
-    if (const std::string problem = given_name_problem(value); !problem.empty()) {
+    if (const problem why = given_name_problem(value)) {
       throw failure(exit_usage,
-                    std::string(variable) + " in the environment is not a name: it " + problem);
+                    std::string(variable) + " in the environment is not a name: it " + *why);
     }
     return std::string(value);
   };
@@ -617,7 +619,7 @@ searcher_names choose_searcher_names(const search_request& range, const char* us
     names.computer = *range.computer;
   } else if (auto computer = from_variable("DMCHECK_COMPUTER", computer_variable)) {
     names.computer = std::move(*computer);
-  } else if (given_name_problem(host_name).empty()) {
+  } else if (!given_name_problem(host_name)) {
     names.computer = std::string(host_name);
   }
   return names;

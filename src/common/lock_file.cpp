@@ -12,6 +12,7 @@
 
 #include "common/failure.hpp"
 #include "common/file_replace.hpp"
+#include "common/printable.hpp"
 #include "common/same_file.hpp"
 
 namespace dmcheck {
@@ -21,13 +22,6 @@ bool is_process_number(std::string_view text) {
   if (text.empty() || text.size() > 19 || text.front() == '0') return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool printable(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   }
   return true;
 }

@@ -131,7 +131,7 @@ check_cost factor_cost(std::uint32_t n, std::size_t factors) {
           tuning::check_process_bytes + std::max(chain_bytes(n), powm_table_bytes(n))};
 }
 
-std::optional<std::string> refusal(const check_cost& cost, double max_seconds, const char* what) {
+problem refusal(const check_cost& cost, double max_seconds, const char* what) {
   constexpr double mib = 1 << 20;
   if (cost.bytes > tuning::check_max_bytes) {
     return std::string("too costly to ") + what + ": about " +

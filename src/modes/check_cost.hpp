@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/k_bound.hpp"
+#include "common/outcome.hpp"
 
 namespace dmcheck {
 
@@ -42,6 +43,6 @@ check_cost factor_cost(std::uint32_t n, std::size_t factors);
 
 // Why a check of that cost is refused, for "too costly to " + what + ": ...": its memory
 // beyond tuning::check_max_bytes, or its time beyond max_seconds; nullopt within both.
-std::optional<std::string> refusal(const check_cost& cost, double max_seconds, const char* what);
+problem refusal(const check_cost& cost, double max_seconds, const char* what);
 
 }  // namespace dmcheck

@@ -135,7 +135,7 @@ class factor_confirmation {
   factor_confirmation(std::uint32_t n, double max_seconds) : n_(n), max_seconds_(max_seconds) {}
 
   // Why confirming the factors not yet confirmed is too costly, or nullopt.
-  std::optional<std::string> refusal_for(const std::vector<std::uint64_t>& factors) const {
+  problem refusal_for(const std::vector<std::uint64_t>& factors) const {
     const auto unknown = std::count_if(factors.begin(), factors.end(),
                                        [this](std::uint64_t k) { return !confirmed_.contains(k); });
     return refusal(factor_cost(n_, static_cast<std::size_t>(unknown)), max_seconds_,

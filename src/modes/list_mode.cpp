@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/failure.hpp"
+#include "common/outcome.hpp"
 #include "common/shell_quote.hpp"
 #include "common/tuning.hpp"
 #include "engines/engine.hpp"
@@ -48,9 +49,9 @@ std::size_t room_in_terms(std::size_t chunk_bytes) {
 struct batch : ordered_job {
   std::optional<list_range> range;  // for the worker to read; otherwise input holds the chunk
   byte_buffer input;
-  std::optional<std::uint32_t> n;  // the list's exponent, once the reader has seen it
-  bool starts_list = false;        // holds the list's first term: the header precedes it
-  bool interrupted = false;        // a stop request came before all its terms were tested
+  std::optional<std::uint32_t> n;       // the list's exponent, once the reader has seen it
+  bool starts_list = false;             // holds the list's first term: the header precedes it
+  run_end tested = run_end::completed;  // stopped: before all its terms were tested
   batch_end end = batch_end::full;
   std::string stop_text;  // the malformed read, or the read error's message
   // Filled by a worker.
@@ -226,8 +227,8 @@ class batch_worker {
     reserve_terms(room_in_terms(chunk->size()));
     b.reserve(chunk->size());
     classify(b, chunk->view());
-    test(b);
-    if (!b.interrupted) format(b, chunk->view());
+    b.tested = test(b);
+    if (b.tested == run_end::completed) format(b, chunk->view());
   }
 
  private:
@@ -267,10 +268,9 @@ class batch_worker {
 
   // In steps that look at the stop request in between: a batch of slow terms must not keep
   // an interrupted run waiting (see tuning.hpp).
-  void test(batch& b) {
+  run_end test(const batch& b) {
     divides_.assign(k_.size(), 0);
-    b.interrupted = false;
-    if (k_.empty()) return;
+    if (k_.empty()) return run_end::completed;
     if (!tester_) tester_.emplace(engine_, *b.n);
     // In 64 bits: n + 1 wraps to 0 in 32 at n = 2^32 - 1.
     const std::uint64_t width = std::uint64_t{*b.n} + 1;
@@ -281,16 +281,13 @@ class batch_worker {
                                        tuning::list_stop_check_min_terms_fast,
                                        tuning::list_stop_check_work_fast / width));
     for (std::size_t done = 0; done < k_.size(); done += step) {
-      if (stop_.load(std::memory_order_relaxed) != 0) {
-        b.interrupted = true;
-        return;
-      }
+      if (stop_.load(std::memory_order_relaxed) != 0) return run_end::stopped;
       const std::size_t count = std::min(step, k_.size() - done);
       if (!tester_->test(k_.data() + done, count, divides_.data() + done, &stop_)) {
-        b.interrupted = true;
-        return;
+        return run_end::stopped;
       }
     }
+    return run_end::completed;
   }
 
   void format(batch& b, std::string_view chunk) {
@@ -476,7 +473,7 @@ int check_list(const run_settings& settings, const std::atomic<int>& stop, run_p
   };
   stages.process = [&](unsigned worker, batch& b) { workers[worker]->process(b); };
   stages.print = [&](batch& b) {
-    if (b.interrupted) {
+    if (b.tested == run_end::stopped) {
       // Not all of it was tested: none of it is printed, and the run resumes from it.
       b.end = batch_end::stopped;
       return true;

@@ -18,7 +18,8 @@
 #include "common/shell_quote.hpp"
 #include "common/tuning.hpp"
 #include "engines/engine.hpp"
-#include "records/checkpoint.hpp"
+#include "modes/checkpoint_confirm.hpp"
+#include "records/checkpoint_file.hpp"
 #include "records/factor_log.hpp"
 #include "records/record_file.hpp"
 #include "records/result_record.hpp"
@@ -318,9 +319,10 @@ failure stopped_before_record(const search_settings& settings, int signal_number
 // Refuses, before any work, a checkpoint that could not be one: the factor log or the result
 // log there would be replaced by the first save and removed at the end.
 void refuse_unusable_checkpoint(const std::string& path) {
-  const std::string problem = checkpoint_path_problem(
-      path, {{factor_log_name, "the factor log"}, {result_log_name, "the result log"}});
-  if (!problem.empty()) throw failure(exit_usage, problem, search_usage);
+  if (const problem why = checkpoint_path_problem(
+          path, {{factor_log_name, "the factor log"}, {result_log_name, "the result log"}})) {
+    throw failure(exit_usage, *why, search_usage);
+  }
 }
 
 // The record of [settings.k_begin, k_end), all of whose work the state holds: its witnesses
@@ -350,9 +352,9 @@ result_record result_of(const search_settings& settings, const checkpoint& state
 // rather than leave a record that no verify or coverage reads.
 std::string checked_record_line(const result_record& r) {
   std::string line = record_line(r);
-  if (const std::string problem = record_length_problem(line); !problem.empty()) {
+  if (const problem why = record_length_problem(line)) {
     throw failure(exit_failure, "result of " + range_text(r.k_begin, r.k_end) + " not saved in '" +
-                                    result_log_name + "': " + problem);
+                                    result_log_name + "': " + *why);
   }
   return line;
 }
@@ -451,7 +453,7 @@ checkpoint start_or_resume(const search_settings& settings, bool keeps_checkpoin
   if (auto resumed = load_checkpoint(settings.checkpoint_path, identity)) {
     refuse_other_width(settings, *resumed, bits);
     refuse_other_user(settings, *resumed);
-    if (!confirm_checkpoint(*resumed, settings.checkpoint_path, stop)) {
+    if (confirm_checkpoint(*resumed, settings.checkpoint_path, stop) == run_end::stopped) {
       const int signal_number = stop.load();
       // Nothing of the checkpoint is taken as done until it is confirmed.
       throw failure(128 + signal_number,

@@ -114,7 +114,7 @@ engine_check check_engine(const char* name, const montgomery_kernel* kernel, boo
   engine_check check;
   check.engine = name;
   auto fail = [&check](const std::string& what) {
-    if (check.first_failure.empty()) check.first_failure = what;
+    if (!check.first_failure) check.first_failure = what;
   };
   auto term_text = [](std::uint32_t n, std::uint64_t k) {
     return "2*" + std::to_string(k) + "*(2^" + std::to_string(n) + "-1)+1";
@@ -182,7 +182,7 @@ engine_check check_engine(const char* name, const montgomery_kernel* kernel, boo
 search_check check_search(std::uint64_t seed) {
   search_check check;
   const auto fail = [&](const std::string& what) {
-    if (check.first_failure.empty()) check.first_failure = what;
+    if (!check.first_failure) check.first_failure = what;
   };
   // Published factors, each in a range of its own: the sieve must keep them and the engine
   // must find them, and nothing else.
@@ -293,7 +293,7 @@ bool run_self_test(std::FILE* out, std::optional<std::uint64_t> seed) {
         kernel != nullptr ? random_cases : "-",
         kernel != nullptr ? ("2.." + std::to_string(kernel->max_exponent)).c_str() : "all");
     if (!check.passed()) {
-      std::fprintf(out, "  %s: %s\n", check.engine.c_str(), check.first_failure.c_str());
+      std::fprintf(out, "  %s: %s\n", check.engine.c_str(), check.first_failure->c_str());
       all_passed = false;
     }
   }
@@ -306,7 +306,7 @@ bool run_self_test(std::FILE* out, std::optional<std::uint64_t> seed) {
                 static_cast<unsigned long long>(search.sieve_k_checked));
   std::fprintf(out, "%-10s %-16s %-18s %s\n", "search", ranges, sieved, "13..31, 61");
   if (!search.passed()) {
-    std::fprintf(out, "  search: %s\n", search.first_failure.c_str());
+    std::fprintf(out, "  search: %s\n", search.first_failure->c_str());
     all_passed = false;
   }
   // The one part that differs from run to run, said so that a failure can be repeated.
@@ -319,7 +319,7 @@ bool run_self_test(std::FILE* out, std::optional<std::uint64_t> seed) {
   return all_passed;
 }
 
-bool quick_engine_check(engine_name engine, std::string& reason) {
+problem quick_engine_check(engine_name engine) {
   std::vector<engine_name> engines;
   if (engine == engine_name::automatic) {
     engines = engines_runnable_here();
@@ -331,11 +331,10 @@ bool quick_engine_check(engine_name engine, std::string& reason) {
     const engine_check check =
         check_engine(to_string(candidate), select_kernel(candidate, 2), true);
     if (!check.passed()) {
-      reason = "engine " + check.engine + " failed its start-up check: " + check.first_failure;
-      return false;
+      return "engine " + check.engine + " failed its start-up check: " + *check.first_failure;
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace dmcheck

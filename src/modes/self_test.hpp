@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/outcome.hpp"
 #include "engines/engine.hpp"
 #include "engines/kernel.hpp"
 
@@ -23,8 +24,8 @@ struct engine_check {
   unsigned known_total = 0;
   unsigned random_passed = 0;
   unsigned random_total = 0;
-  std::string first_failure;  // empty when everything passed
-  bool passed() const { return first_failure.empty(); }
+  problem first_failure;  // nothing when everything passed
+  bool passed() const { return !first_failure; }
 };
 
 // Checks a kernel (nullptr: the reference engine) on the published factors and their
@@ -41,8 +42,8 @@ struct search_check {
   unsigned ranges_total = 0;
   std::uint64_t sieve_k_begin = 0;  // the random range checked
   std::uint64_t sieve_k_checked = 0;
-  std::string first_failure;  // empty when everything passed
-  bool passed() const { return first_failure.empty(); }
+  problem first_failure;  // nothing when everything passed
+  bool passed() const { return !first_failure; }
 };
 search_check check_search(std::uint64_t seed);
 
@@ -50,7 +51,7 @@ search_check check_search(std::uint64_t seed);
 // random range and its seed (the clock's unless one is given), and the verdict to out.
 bool run_self_test(std::FILE* out, std::optional<std::uint64_t> seed);
 
-// The quick check of the kernels a run with this engine may use; false with a reason.
-bool quick_engine_check(engine_name engine, std::string& reason);
+// The quick check of the kernels a run with this engine may use: nothing when they pass.
+problem quick_engine_check(engine_name engine);
 
 }  // namespace dmcheck

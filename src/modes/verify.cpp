@@ -8,6 +8,7 @@
 
 #include "common/failure.hpp"
 #include "common/k_bound.hpp"
+#include "common/outcome.hpp"
 #include "engines/divisor_test.hpp"
 #include "engines/engine.hpp"
 #include "engines/engine_table.hpp"
@@ -159,7 +160,7 @@ std::string probability_text(double p) {
   return text;
 }
 
-std::optional<std::string> witness_outside(const result_record& r) {
+problem witness_outside(const result_record& r) {
   for (const witness& s : r.witnesses) {
     if (s.k < r.k_begin || s.k >= r.k_end) {
       return "witness k = " + std::to_string(s.k) + " is outside the range";
@@ -168,8 +169,8 @@ std::optional<std::string> witness_outside(const result_record& r) {
   return std::nullopt;
 }
 
-std::optional<std::string> first_non_survivor(std::uint32_t n, const std::vector<std::uint64_t>& ks,
-                                              survivor_check& check, const char* what) {
+problem first_non_survivor(std::uint32_t n, const std::vector<std::uint64_t>& ks,
+                           survivor_check& check, const char* what) {
   const std::vector<bool> survives = check.survivors(n, ks);
   for (std::size_t i = 0; i < ks.size(); ++i) {
     if (!survives[i]) {
@@ -184,11 +185,11 @@ std::optional<std::string> first_non_survivor(std::uint32_t n, const std::vector
 // The width must be the one the named engine uses at n: were it free, x at any width b is
 // 2^b * y^(1-b) mod q from y = 2^(2^n) mod q, and the b of each record could be picked among
 // many for the selection that passes; and at b = 1 x is 2 for every q.
-std::optional<std::string> other_width(const result_record& r) {
+problem other_width(const result_record& r) {
   const std::optional<engine_name> engine = parse_engine_name(r.engine);
   // Named only where it is a name: the text is the record's, and goes into the report.
   const std::string named =
-      name_problem(r.engine).empty() ? "engine \"" + r.engine + "\"" : "the record's engine";
+      !name_problem(r.engine) ? "engine \"" + r.engine + "\"" : "the record's engine";
   if (!engine || *engine == engine_name::automatic) {
     return named + " is none of " + engines_with_widths() + ", whose Montgomery widths are known";
   }
@@ -203,7 +204,7 @@ std::optional<std::string> other_width(const result_record& r) {
 // Each witness's x recomputed, and the selection under the record's key. x = 2 at every width
 // for a factor: a witness whose x is 2 is settled by the reference engine, and one that
 // divides must be among the factors.
-std::optional<std::string> false_residue(const result_record& r, divisor_test& engine) {
+problem false_residue(const result_record& r, divisor_test& engine) {
   const std::uint64_t key = selection_key(r);
   for (const witness& s : r.witnesses) {
     const std::uint64_t x = montgomery_residue_low_word(r.n, s.k, r.montgomery_bits);
@@ -226,7 +227,7 @@ std::optional<std::string> false_residue(const result_record& r, divisor_test& e
   return std::nullopt;
 }
 
-std::optional<std::string> false_factor(const result_record& r, divisor_test& engine) {
+problem false_factor(const result_record& r, divisor_test& engine) {
   for (std::uint64_t k : r.factors) {
     if (k < r.k_begin || k >= r.k_end) {
       return "factor k = " + std::to_string(k) + " is outside the range";
@@ -239,7 +240,7 @@ std::optional<std::string> false_factor(const result_record& r, divisor_test& en
   return std::nullopt;
 }
 
-std::optional<std::string> false_candidate_count(const result_record& r, const sieve_plan& plan) {
+problem false_candidate_count(const result_record& r, const sieve_plan& plan) {
   const k_bound length = r.k_end - r.k_begin;
   if (length <= exact_count_length) {
     const std::uint64_t count = count_survivors(plan, r.k_begin, r.k_end);

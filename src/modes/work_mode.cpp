@@ -14,7 +14,7 @@
 #include "common/lock_file.hpp"
 #include "input/work_file.hpp"
 #include "modes/work_file_update.hpp"
-#include "records/checkpoint.hpp"
+#include "records/checkpoint_file.hpp"
 #include "records/result_record.hpp"
 #include "sieve/sieve.hpp"
 

@@ -219,8 +219,8 @@ void read_names(const record_fields& fields, result_record& r) {
        {std::pair{f_user, &r.names.user}, {f_computer, &r.names.computer}}) {
     if (!fields.has(f)) continue;
     *name = fields.string_field(f);
-    if (const std::string problem = name_problem(*name); !problem.empty()) {
-      throw bad_record{"\"" + std::string(field_names[f]) + "\" " + problem};
+    if (const problem why = name_problem(*name)) {
+      throw bad_record{"\"" + std::string(field_names[f]) + "\" " + *why};
     }
   }
 }
@@ -349,14 +349,14 @@ std::uint64_t selection_key(const result_record& r) {
   return r.user_keyed ? witness_key(r.names.user) : 0;
 }
 
-std::string record_length_problem(std::string_view line) {
+problem record_length_problem(std::string_view line) {
   const std::size_t length = line.ends_with('\n') ? line.size() - 1 : line.size();
-  if (length <= max_record_line) return "";
+  if (length <= max_record_line) return std::nullopt;
   return "its record would be " + std::to_string(length) + " bytes long, and the readers of " +
          "records take lines of up to " + std::to_string(max_record_line) + " bytes";
 }
 
-std::string name_problem(std::string_view name) {
+problem name_problem(std::string_view name) {
   if (name.empty()) return "is empty";
   if (name.size() > max_name_bytes) {
     return "is longer than " + std::to_string(max_name_bytes) + " bytes";
@@ -367,7 +367,7 @@ std::string name_problem(std::string_view name) {
     if (code < 0x20 || (code >= 0x7f && code < 0xa0)) return "holds a control character";
     at += length;
   }
-  return "";
+  return std::nullopt;
 }
 
 std::optional<result_record> parse_result_record(std::string_view line, std::string& reason) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/k_bound.hpp"
+#include "common/outcome.hpp"
 #include "records/witness.hpp"
 
 namespace dmcheck {
@@ -31,10 +32,10 @@ struct searcher_names {
 // every record of a million lines printable.
 inline constexpr std::size_t max_name_bytes = 256;
 
-// What makes text unfit to be a name ("" when it is fit): a name is UTF-8 of 1 to
+// What makes text unfit to be a name (nothing when it is fit): a name is UTF-8 of 1 to
 // max_name_bytes bytes without control characters (C0, DEL, C1), so that it reads the same in
 // a record, a report line and an XML picture.
-std::string name_problem(std::string_view name);
+problem name_problem(std::string_view name);
 
 struct result_record {
   std::uint32_t n = 0;
@@ -73,8 +74,9 @@ std::uint64_t selection_key(const result_record& r);
 // lower-case hexadecimal digits).
 std::string record_line(const result_record& r);
 
-// Why the readers would refuse line (a record_line) for its length, or "" when they read it.
-std::string record_length_problem(std::string_view line);
+// Why the readers would refuse line (a record_line) for its length, or nothing when they read
+// it.
+problem record_length_problem(std::string_view line);
 
 // One line (without its line feed) read as a result record: a JSON object holding exactly the
 // fields that record_line() writes, each once, in any order, with JSON whitespace allowed

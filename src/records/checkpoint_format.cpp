@@ -1,24 +1,15 @@
-#include "records/checkpoint.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "records/checkpoint_format.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <utility>
+#include <optional>
 
-#include "common/bounded_read.hpp"
-#include "common/failure.hpp"
-#include "common/file_replace.hpp"
-#include "common/lock_file.hpp"
-#include "common/same_file.hpp"
-#include "engines/divisor_test.hpp"
+#include "common/outcome.hpp"
+#include "common/printable.hpp"
 #include "records/result_record.hpp"
 
 namespace dmcheck {
@@ -26,22 +17,6 @@ namespace {
 
 constexpr std::string_view magic = "dmcheck checkpoint ";
 constexpr std::string_view checksum_key = "crc32=";
-// Far above any real checkpoint (a find costs 21 bytes), far below what a file picked by
-// mistake could make the reader hold in memory.
-constexpr std::size_t max_checkpoint_size = std::size_t{16} << 20;
-constexpr const char* start_afresh = "; remove it to start the range afresh";
-
-// Whether text starts as every checkpoint does, as far as it goes: a file that does not is
-// someone else's, not to be advised away.
-bool starts_as_checkpoint(std::string_view text) {
-  return magic.starts_with(text.substr(0, std::min(text.size(), magic.size())));
-}
-
-failure not_a_checkpoint(const std::string& path) {
-  return failure(exit_failure, "'" + path +
-                                   "' is not a dmcheck checkpoint; name another file with "
-                                   "--checkpoint");
-}
 
 // CRC-32 (IEEE 802.3, reflected, as zlib and PNG compute it). Its polynomial has a factor
 // x+1 and degree 32, so every burst of 32 bits or fewer changes it: any one damaged byte,
@@ -69,23 +44,17 @@ std::string seconds_text(double seconds) {
   return buffer;
 }
 
-bool printable(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
-// Why the witnesses could not be those of the part done, or "" when they can.
-std::string witnesses_invalid(const checkpoint& c) {
+// Why the witnesses could not be those of the part done, or nothing when they can.
+problem witnesses_invalid(const checkpoint& c) {
   if (!c.has_witnesses) {
-    return c.witnesses.empty() && c.montgomery_bits == 0 && c.witness_user.empty()
-               ? ""
-               : "witnesses of a format 1 text";
+    if (c.witnesses.empty() && c.montgomery_bits == 0 && c.witness_user.empty()) {
+      return std::nullopt;
+    }
+    return "witnesses of a format 1 text";
   }
   if (!c.witness_user.empty()) {
-    if (const std::string problem = name_problem(c.witness_user); !problem.empty()) {
-      return "the witnesses' user " + problem;
+    if (const problem why = name_problem(c.witness_user)) {
+      return "the witnesses' user " + *why;
     }
   }
   const std::uint64_t key = witness_key(c.witness_user);
@@ -105,11 +74,11 @@ std::string witnesses_invalid(const checkpoint& c) {
              " bits" + (c.witness_user.empty() ? "" : " for its user");
     }
   }
-  return {};
+  return std::nullopt;
 }
 
-// Why a checkpoint could not be read back, or "" when it can.
-std::string invalid_reason(const checkpoint& c) {
+// Why a checkpoint could not be read back, or nothing when it can.
+problem invalid_reason(const checkpoint& c) {
   const checkpoint_search& s = c.search;
   if (s.k_end > two_to_64 || s.k_begin >= s.k_end) {
     return "the range " + range_text(s.k_begin, s.k_end) + " is empty or ends past 2^64";
@@ -128,17 +97,12 @@ std::string invalid_reason(const checkpoint& c) {
       return "factor k = " + std::to_string(k) + " is not above the one before it";
     }
   }
-  if (const std::string reason = witnesses_invalid(c); !reason.empty()) return reason;
+  if (problem why = witnesses_invalid(c)) return why;
   if (!std::isfinite(c.seconds) || std::signbit(c.seconds)) {
     return "the time spent is not a number of seconds";
   }
   if (!printable(c.version)) return "the version holds a control character";
-  return {};
-}
-
-failure corrupt(const std::string& path, const std::string& what) {
-  return failure(exit_failure,
-                 "checkpoint '" + path + "' is corrupt (" + what + ")" + start_afresh);
+  return std::nullopt;
 }
 
 // The lines of a checkpoint's body, each read in its turn against its key.
@@ -220,7 +184,8 @@ class line_reader {
   }
 
   failure malformed(const std::string& expected) const {
-    return corrupt(path_, "line " + std::to_string(line_) + " is not '" + expected + "'");
+    return corrupt_checkpoint(path_,
+                              "line " + std::to_string(line_) + " is not '" + expected + "'");
   }
 
   // Decimal without sign, spaces or leading zeros: one text for each value.
@@ -239,20 +204,6 @@ class line_reader {
   const std::string& path_;
   unsigned line_ = 1;  // the format line comes first
 };
-
-int remove_if_there(const std::string& path) {
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
-}
-
-const char* kind_of(const struct stat& status) {
-  if (S_ISDIR(status.st_mode)) return "a directory";
-  if (S_ISCHR(status.st_mode)) return "a character device";
-  if (S_ISBLK(status.st_mode)) return "a block device";
-  if (S_ISFIFO(status.st_mode)) return "a FIFO";
-  if (S_ISSOCK(status.st_mode)) return "a socket";
-  return "not a regular file";
-}
-
 // The text before the checksum line, once the checksum vouches for it. Throws failure for a
 // file that does not end in a checksum line (truncated, or no checkpoint) or fails it.
 std::string_view checked_body(std::string_view text, const std::string& path) {
@@ -273,10 +224,10 @@ std::string_view checked_body(std::string_view text, const std::string& path) {
   if (!has_checksum) {
     // Everything a truncation leaves starts as a checkpoint does.
     if (!starts_as_checkpoint(text)) throw not_a_checkpoint(path);
-    throw corrupt(path, "it does not end in its checksum line: truncated or damaged");
+    throw corrupt_checkpoint(path, "it does not end in its checksum line: truncated or damaged");
   }
   const std::string_view body = text.substr(0, body_size);
-  if (crc32(body) != stored) throw corrupt(path, "checksum mismatch");
+  if (crc32(body) != stored) throw corrupt_checkpoint(path, "checksum mismatch");
   return body;
 }
 
@@ -302,76 +253,24 @@ std::string_view after_format_line(std::string_view body, const std::string& pat
 }
 
 }  // namespace
-
-std::string default_checkpoint_name(std::uint32_t n, std::uint64_t k_begin, k_bound k_end) {
-  std::string name = "dm_search_";
-  name += std::to_string(n);
-  name += '_';
-  name += std::to_string(k_begin);
-  name += '_';
-  name += to_decimal(k_end);
-  name += ".ckp";
-  return name;
+bool starts_as_checkpoint(std::string_view text) {
+  return magic.starts_with(text.substr(0, std::min(text.size(), magic.size())));
 }
 
-std::string checkpoint_path_problem(const std::string& path,
-                                    const std::vector<other_file>& others) {
-  const std::string own = "a checkpoint needs a file of its own, which every save replaces";
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0) {
-    if (!S_ISREG(status.st_mode)) {
-      return "checkpoint '" + path + "' is " + kind_of(status) + ", not a regular file: " + own;
-    }
-  } else if (errno == ELOOP) {
-    return "checkpoint '" + path + "': " + system_reason(ELOOP);
-  }
-  // The lock file is truncated when the lock is taken.
-  const std::string lock = lock_file_name(path);
-  const std::string own_lock = ": a lock needs a file of its own, which taking the lock empties";
-  if (same_file_named(lock, path)) {
-    return "the lock file '" + lock + "' of checkpoint '" + path + "' is the checkpoint itself" +
-           own_lock;
-  }
-  for (const other_file& other : others) {
-    if (same_file_named(path, other.path)) {
-      return "checkpoint '" + path + "' is " + other.what + " '" + other.path + "': " + own +
-             " and a finished search deletes";
-    }
-    if (same_file_named(lock, other.path)) {
-      return "the lock file '" + lock + "' of checkpoint '" + path + "' is " + other.what + " '" +
-             other.path + "'" + own_lock;
-    }
-  }
-  return {};
+failure not_a_checkpoint(const std::string& path) {
+  return failure(exit_failure, "'" + path +
+                                   "' is not a dmcheck checkpoint; name another file with "
+                                   "--checkpoint");
 }
 
-bool confirm_checkpoint(const checkpoint& c, const std::string& path,
-                        const std::atomic<int>& stop) {
-  const k_bound done = c.done_below - c.search.k_begin;
-  // Every candidate is a k done, never k = 0 (q = 1); every find is a candidate.
-  const k_bound possible = done - (c.search.k_begin == 0 && done > 0 ? 1 : 0);
-  if (c.candidates < c.factors.size() || c.candidates > possible) {
-    throw corrupt(path, "candidates=" + std::to_string(c.candidates) + " is impossible with " +
-                            std::to_string(c.factors.size()) + " factors among the " +
-                            to_decimal(done) + " k done");
-  }
-  if (c.factors.empty()) return true;
-  divisor_test reference;
-  reference.setup(c.search.n);
-  for (const std::uint64_t k : c.factors) {
-    const divisor_test::verdict verdict = reference.decide(k, stop);
-    if (verdict == divisor_test::verdict::interrupted) return false;
-    if (verdict == divisor_test::verdict::not_a_factor) {
-      throw corrupt(path, "factor k = " + std::to_string(k) + " does not divide 2^(2^" +
-                              std::to_string(c.search.n) + "-1)-1");
-    }
-  }
-  return true;
+failure corrupt_checkpoint(const std::string& path, const std::string& what) {
+  return failure(exit_failure,
+                 "checkpoint '" + path + "' is corrupt (" + what + ")" + checkpoint_start_afresh);
 }
 
 std::string checkpoint_text(const checkpoint& c) {
-  if (const std::string reason = invalid_reason(c); !reason.empty()) {
-    throw failure(exit_failure, "checkpoint not written: " + reason);
+  if (const problem why = invalid_reason(c)) {
+    throw failure(exit_failure, "checkpoint not written: " + *why);
   }
   std::string text(magic);
   text += c.has_witnesses ? std::to_string(checkpoint_format) : "1";
@@ -438,102 +337,8 @@ checkpoint parse_checkpoint(std::string_view text, const std::string& path) {
   }
   if (format >= 3) c.witness_user = std::string(lines.value("witness_user"));
   lines.expect_end();
-  if (const std::string reason = invalid_reason(c); !reason.empty()) throw corrupt(path, reason);
+  if (const problem why = invalid_reason(c)) throw corrupt_checkpoint(path, *why);
   return c;
-}
-
-std::optional<checkpoint> load_checkpoint(const std::string& path,
-                                          const checkpoint_search& expected) {
-  // Only a checkpoint that was read and failed its checks is to be removed: a file that
-  // cannot be read says why and nothing more (it may be no checkpoint at all, or none there).
-  const auto unreadable = [&path](const std::string& reason) {
-    return failure(exit_failure, "cannot read checkpoint '" + path + "': " + reason);
-  };
-  // Without blocking: a FIFO in its place must not hold the run.
-  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw unreadable(system_reason(errno));
-  }
-  std::string text;
-  int error = 0;
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    error = errno;
-  } else if (S_ISDIR(status.st_mode)) {
-    error = EISDIR;
-  } else if (!S_ISREG(status.st_mode)) {
-    throw unreadable("not a regular file");
-  }
-  if (error == 0) error = read_bounded(fd.get(), text, max_checkpoint_size);
-  if (error == EFBIG) {
-    if (!starts_as_checkpoint(text)) throw not_a_checkpoint(path);
-    throw failure(exit_failure,
-                  "'" + path + "' is too large to be a dmcheck checkpoint" + start_afresh);
-  }
-  if (error != 0) throw unreadable(system_reason(error));
-  checkpoint c = parse_checkpoint(text, path);
-  std::string other;
-  if (c.search.n != expected.n) {
-    other = "exponent " + std::to_string(c.search.n) + ", not " + std::to_string(expected.n);
-  } else if (c.search.k_begin != expected.k_begin || c.search.k_end != expected.k_end) {
-    other = "k in " + range_text(c.search.k_begin, c.search.k_end) + ", not " +
-            range_text(expected.k_begin, expected.k_end);
-  } else if (c.search.sieve_limit != expected.sieve_limit) {
-    other = "sieve limit " + std::to_string(c.search.sieve_limit) + ", not " +
-            std::to_string(expected.sieve_limit);
-  }
-  if (!other.empty()) {
-    throw failure(exit_failure, "checkpoint '" + path + "' belongs to another search (" + other +
-                                    "); remove it to start afresh, or run that search");
-  }
-  return c;
-}
-
-void save_checkpoint(const std::string& path, const checkpoint& c) {
-  const std::string text = checkpoint_text(c);
-  // Through a link: renamed over the link itself, the new checkpoint would replace the link
-  // with a regular file beside the link's target.
-  const std::string file = link_target(path);
-  const std::string temporary = temporary_file_name(file);
-  auto fail = [&path](int error, const std::string& note = {}) {
-    return failure(exit_failure,
-                   "cannot write checkpoint '" + path + "': " + system_reason(error) + note);
-  };
-  if (const int error = replace_file(temporary, file, text); error != 0) throw fail(error);
-  // The new checkpoint stands; only its durability across a power cut is in doubt here.
-  const std::string directory = directory_of(file);
-  if (const int sync_error = sync_directory(directory); sync_error != 0) {
-    throw fail(sync_error, " (flushing the directory '" + directory + "')");
-  }
-}
-
-void remove_checkpoint(const std::string& path) {
-  const std::string file = link_target(path);
-  int error = remove_if_there(file);
-  if (error == 0) error = remove_if_there(temporary_file_name(file));
-  if (error == 0) error = sync_directory(directory_of(file));
-  if (error != 0) {
-    throw failure(exit_failure, "cannot remove checkpoint '" + path + "': " + system_reason(error));
-  }
-}
-
-// The target's lock, so that every link to one checkpoint takes the same lock.
-checkpoint_lock::checkpoint_lock(const std::string& path) : lock_path_(lock_file_name(path)) {
-  lock_attempt attempt = take_lock_file(lock_path_);
-  if (attempt.fd.get() >= 0) {
-    fd_ = std::move(attempt.fd);
-    return;
-  }
-  if (attempt.held) {
-    throw failure(exit_failure, "checkpoint '" + path + "' is in use by another search (" +
-                                    held_lock_text(attempt, lock_path_) + ")");
-  }
-  throw failure(exit_failure, "cannot lock checkpoint '" + path + "': " + attempt.reason);
-}
-
-checkpoint_lock::~checkpoint_lock() {
-  give_up_lock_file(lock_path_, std::move(fd_));
 }
 
 }  // namespace dmcheck

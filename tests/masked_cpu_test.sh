@@ -6,7 +6,7 @@
 # BW and VL are left, the sieve's AVX-512 loops are the ones searches use, and are checked
 # against plain loops), --version and --self-test leave the IFMA engine out, --engine ifma is
 # refused, and searches and lists give exactly the output, records and factor log of native
-# runs with the scalar engine. Skips (77) where this CPU has no AVX-512 IFMA to hide or the
+# runs with the avx2 engine (auto's choice on an AVX2 CPU without IFMA at these exponents). Skips (77) where this CPU has no AVX-512 IFMA to hide or the
 # kernel refuses CPUID faulting.
 #
 # usage: masked_cpu_test.sh DMCHECK UNIT_TESTS SIEVE_TESTS CPU_PROBE SHIM SOURCE_DIR
@@ -74,7 +74,7 @@ run_all() {
     touch "$dir/$i/dm_factors.txt" "$dir/$i/dm_results.jsonl"
   done
 }
-run_all "$work/native" "--engine scalar" "$dmcheck"
+run_all "$work/native" "--engine avx2" "$dmcheck"
 [ -s "$work/native/2/dm_factors.txt" ] || fail "the native run found no factor of MM31"
 
 for i in "${!views[@]}"; do
@@ -90,7 +90,7 @@ for i in "${!views[@]}"; do
   done
 
   version=$(masked "$clear" "$dmcheck" --version | tail -n 1)
-  [ "$version" = "engines on this CPU: reference scalar" ] ||
+  [ "$version" = "engines on this CPU: reference scalar avx2" ] ||
     fail "--version in the $view view printed '$version'"
   self_test=$(masked "$clear" "$dmcheck" --self-test 2>&1) ||
     fail "--self-test in the $view view ended with status $?:"$'\n'"$self_test"
@@ -113,6 +113,6 @@ for i in "${!views[@]}"; do
       fail "the factor log of '${runs[$r]}' in the $view view differs from the native run's"
     [ -s "$work/$i/$r/err.txt" ] && fail "'${runs[$r]}' in the $view view wrote: $(cat "$work/$i/$r/err.txt")"
   done
-  echo "masked_cpu_test: $view ($features): engines reference scalar, ifma refused," \
+  echo "masked_cpu_test: $view ($features): engines reference scalar avx2, ifma refused," \
     "sieve dispatch as GCC reads the CPU, ${#runs[@]} runs as native"
 done

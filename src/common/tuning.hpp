@@ -120,6 +120,12 @@ constexpr std::ptrdiff_t print_in_flight_spare = 2;
 // engines look once per sieve chunk.
 constexpr std::uint64_t search_stop_check_work_reference = 4096;
 
+// ---- The engines (engines/engine_table.cpp)
+
+// Auto chooses the avx2 engine on CPUs without IFMA up to this exponent, the scalar engine
+// above it (placeholder until measured).
+constexpr std::uint32_t avx2_auto_max_exponent = 639;
+
 // ---- The sieve (sieve/)
 
 // Bits per class segment: 2^18 bits is 32 KiB, so that a segment stays in a 48 KiB L1 data

@@ -1,14 +1,16 @@
 // The engine table's choices as pure functions of the instruction sets a machine has and the
 // exponent, for machines this one is not (without IFMA, without BMI2, with part of AVX-512),
-// against the rules written out by hand: auto takes IFMA up to n = 1285, else AVX2 with FMA up
-// to the exponent tuning.hpp names for it, else the scalar engine up to n = 639, else the
-// reference engine; the scalar engine runs in mulx assembly where BMI2 and ADX both are. And on
+// against the rules written out by hand: auto takes IFMA up to n = 1285, else AVX2 with FMA in
+// the ranges of exponents tuning.hpp names for it, else the scalar engine up to n = 639, else
+// the reference engine; the scalar engine runs in mulx assembly where BMI2 and ADX both are. And on
 // this machine, against what CPUID says through GCC's own __builtin_cpu_supports.
 #include "engines/engine_table.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,7 +33,26 @@ constexpr engine_name scalar = engine_name::scalar;
 constexpr engine_name ifma = engine_name::ifma;
 constexpr engine_name avx2 = engine_name::avx2;
 constexpr isa_set avx2_pair = isa_avx2 | isa_fma;
-constexpr std::uint32_t avx2_auto_top = tuning::avx2_auto_max_exponent;
+
+// Auto's rule for the avx2 engine, read from tuning.hpp's ranges (first, last).
+bool auto_takes_avx2(std::uint32_t n) {
+  const auto& ranges = tuning::avx2_auto_exponents;
+  for (std::size_t i = 0; i + 1 < std::size(ranges); i += 2) {
+    if (n >= ranges[i] && n <= ranges[i + 1]) return true;
+  }
+  return false;
+}
+
+// Each range's ends and the exponents just outside them.
+std::vector<std::uint32_t> avx2_range_edges() {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t n : tuning::avx2_auto_exponents) {
+    for (std::uint32_t near : {n - 1, n, n + 1}) {
+      if (near >= 2 && near <= 639) out.push_back(near);
+    }
+  }
+  return out;
+}
 
 struct serving_case {
   const char* machine;
@@ -78,7 +99,7 @@ TEST(EngineTable, ServingEngineFollowsTheMachineAndTheExponent) {
       {"base", 0, ifma, 61, reference},
   };
 #if defined(__x86_64__)
-  // IFMA first, wherever it serves; then AVX2 with FMA up to its tuned exponent, then scalar.
+  // IFMA first, wherever it serves; then AVX2 with FMA in its tuned ranges, then scalar.
   std::vector<serving_case> x86 = {
       {"avx512", avx512_all, automatic, 2, ifma},
       {"avx512", avx512_all, automatic, 639, ifma},
@@ -92,17 +113,16 @@ TEST(EngineTable, ServingEngineFollowsTheMachineAndTheExponent) {
       {"all", everything, avx2, 640, reference},
       {"all", everything, avx2, 1, reference},
       {"avx2", avx2_pair, automatic, 1, reference},
-      {"avx2", avx2_pair, automatic, 2, avx2},
-      {"avx2", avx2_pair | mulx_pair, automatic, 61, avx2},
-      {"avx2", avx2_pair | mulx_pair, automatic, avx2_auto_top, avx2},
       {"avx2", avx2_pair | mulx_pair, automatic, 640, reference},
-      {"no ifma", everything & ~isa_avx512ifma, automatic, 61, avx2},
-      {"no bw", everything & ~isa_avx512bw, automatic, 61, avx2},
+      {"no ifma", everything & ~isa_avx512ifma, automatic, 127, avx2},
+      {"no bw", everything & ~isa_avx512bw, automatic, 127, avx2},
       {"no ifma", everything & ~isa_avx512ifma, automatic, 1285, reference},
   };
-  if (avx2_auto_top < 639) {
-    x86.push_back({"avx2", avx2_pair | mulx_pair, automatic, avx2_auto_top + 1, scalar});
-    x86.push_back({"avx2", avx2_pair | mulx_pair, automatic, 639, scalar});
+  // Without IFMA, auto takes avx2 in its ranges and scalar between them.
+  for (std::uint32_t n : avx2_range_edges()) {
+    x86.push_back(
+        {"avx2", avx2_pair | mulx_pair, automatic, n, auto_takes_avx2(n) ? avx2 : scalar});
+    x86.push_back({"avx2 and ifma", everything, automatic, n, ifma});
   }
 #else
   // A build without the IFMA and AVX2 kernels serves nothing with them.
@@ -111,7 +131,7 @@ TEST(EngineTable, ServingEngineFollowsTheMachineAndTheExponent) {
       {"avx512", avx512_all, ifma, 61, reference},
       {"avx2", avx2_pair, automatic, 61, scalar},
       {"avx2", avx2_pair, avx2, 61, reference},
-      {"no bw", everything & ~isa_avx512bw, automatic, 61, scalar},
+      {"no bw", everything & ~isa_avx512bw, automatic, 127, scalar},
   };
 #endif
   cases.insert(cases.end(), x86.begin(), x86.end());
@@ -187,13 +207,14 @@ TEST(EngineTable, ThisMachineGetsTheKernelsItsCpuHas) {
   if (has_avx2) expected_runnable.push_back(avx2);
   if (has_ifma) expected_runnable.push_back(ifma);
   EXPECT_EQ(engines_runnable_here(), expected_runnable);
-  for (std::uint32_t n :
-       {1u, 2u, 13u, 61u, 127u, avx2_auto_top, avx2_auto_top + 1, 639u, 640u, 1285u, 1286u}) {
+  std::vector<std::uint32_t> exponents = {1u, 2u, 13u, 61u, 127u, 639u, 640u, 1285u, 1286u};
+  for (std::uint32_t n : avx2_range_edges()) exponents.push_back(n);
+  for (std::uint32_t n : exponents) {
     const montgomery_kernel* by_scalar = n >= 2 && n <= 639 ? fast_scalar : nullptr;
     const montgomery_kernel* by_avx2 = n >= 2 && n <= 639 ? fast_avx2 : nullptr;
     const montgomery_kernel* by_ifma = n >= 2 && n <= 1285 ? fast_ifma : nullptr;
     const montgomery_kernel* by_auto = by_ifma != nullptr                         ? by_ifma
-                                       : by_avx2 != nullptr && n <= avx2_auto_top ? by_avx2
+                                       : by_avx2 != nullptr && auto_takes_avx2(n) ? by_avx2
                                                                                   : by_scalar;
     EXPECT_EQ(select_kernel(automatic, n), by_auto) << n;
     EXPECT_EQ(select_kernel(scalar, n), by_scalar) << n;

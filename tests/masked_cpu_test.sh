@@ -6,7 +6,7 @@
 # BW and VL are left, the sieve's AVX-512 loops are the ones searches use, and are checked
 # against plain loops), --version and --self-test leave the IFMA engine out, --engine ifma is
 # refused, and searches and lists give exactly the output, records and factor log of native
-# runs with the avx2 engine (auto's choice on an AVX2 CPU without IFMA at these exponents). Skips (77) where this CPU has no AVX-512 IFMA to hide or the
+# runs with the engine auto takes there (avx2 or scalar, by the exponent; never ifma). Skips (77) where this CPU has no AVX-512 IFMA to hide or the
 # kernel refuses CPUID faulting.
 #
 # usage: masked_cpu_test.sh DMCHECK UNIT_TESTS SIEVE_TESTS CPU_PROBE SHIM SOURCE_DIR
@@ -74,8 +74,9 @@ run_all() {
     touch "$dir/$i/dm_factors.txt" "$dir/$i/dm_results.jsonl"
   done
 }
-run_all "$work/native" "--engine avx2" "$dmcheck"
-[ -s "$work/native/2/dm_factors.txt" ] || fail "the native run found no factor of MM31"
+run_all "$work/native-scalar" "--engine scalar" "$dmcheck"
+run_all "$work/native-avx2" "--engine avx2" "$dmcheck"
+[ -s "$work/native-scalar/2/dm_factors.txt" ] || fail "the native run found no factor of MM31"
 
 for i in "${!views[@]}"; do
   view=${views[$i]}
@@ -103,13 +104,23 @@ for i in "${!views[@]}"; do
 
   run_all "$work/$i" "" masked "$clear" "$dmcheck"
   for r in "${!runs[@]}"; do
+    # The engine the view's search records name (a list's output names none: scalar's).
+    engine=scalar
+    if [ -s "$work/$i/$r/dm_results.jsonl" ]; then
+      engine=$(grep -o '"engine":"[a-z0-9]*"' "$work/$i/$r/dm_results.jsonl" | head -n 1 | cut -d'"' -f4)
+    fi
+    case $engine in
+      scalar | avx2) ;;
+      *) fail "'${runs[$r]}' in the $view view ran engine '$engine'" ;;
+    esac
+    native=$work/native-$engine
     for file in out.txt dm_results.jsonl; do
-      cmp -s <(normalised "$work/native/$r/$file" | steady /dev/stdin) \
+      cmp -s <(normalised "$native/$r/$file" | steady /dev/stdin) \
         <(normalised "$work/$i/$r/$file" | steady /dev/stdin) ||
         fail "$file of '${runs[$r]}' in the $view view differs from the native run's:"$'\n'"$(
-          diff "$work/native/$r/$file" "$work/$i/$r/$file" | head -10)"
+          diff "$native/$r/$file" "$work/$i/$r/$file" | head -10)"
     done
-    cmp -s "$work/native/$r/dm_factors.txt" "$work/$i/$r/dm_factors.txt" ||
+    cmp -s "$native/$r/dm_factors.txt" "$work/$i/$r/dm_factors.txt" ||
       fail "the factor log of '${runs[$r]}' in the $view view differs from the native run's"
     [ -s "$work/$i/$r/err.txt" ] && fail "'${runs[$r]}' in the $view view wrote: $(cat "$work/$i/$r/err.txt")"
   done

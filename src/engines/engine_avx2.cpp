@@ -349,10 +349,21 @@ void run_group(std::uint32_t n, const u64* k, std::size_t first, int used, const
   }
 }
 
-// Registers of four terms squared side by side (not measured yet).
+// Registers of four terms squared side by side, in lock step: one register's squaring is a
+// chain of dependent FMAs and additions (the digits m_c one after the other), which more
+// registers interleave, until their spills cost more than the chain. ns a term on this Zen 4
+// (pinned, best of five, G = 1 / 2 / 3 / 4 / 5 registers): n = 33: 165 / 92 / 68 / 54 / 49;
+// n = 61: 396 / 212 / 162 / 139 / 126 (6: 131, 8: 126); n = 127: 1026 / 578 / 453 / 412 / 401
+// (6: 423, 8: 435); n = 178: 1770 / 1086 / 881 / 886 / 877; n = 221: 2657 / 1681 / 1610 / 1581;
+// n = 269: 3687 / 2690 / 2794 / 2665; n = 317: 5003 / 4233 / 4101 / 4116; n = 365: 7096 / 6108
+// / 6100; n = 413: 9247 / 8799 / 8373; n = 450: 12376 / 11183 / 18371; n = 497: 15071 / 15142;
+// n = 544: 20153 / 19141; n = 591: 25204 / 38141; n = 639: 41506 / 52558.
 template <int L>
 constexpr int groups_for() {
-  return L <= 4 ? 2 : 1;
+  if (L <= 4) return 5;
+  if (L <= 7) return 4;
+  if (L == 8 || L == 10) return 3;
+  return L <= 13 ? 2 : 1;
 }
 
 template <int L>

@@ -77,7 +77,7 @@ constexpr engine_entry table[] = {
      .max_exponent = avx2_max_exponent,
      .record_bits = avx2_bits,
      .auto_place = 2,
-     .auto_max_exponent = tuning::avx2_auto_max_exponent,
+     .auto_exponents = tuning::avx2_auto_exponents,
 #if defined(__x86_64__)
      .variants = {{0, avx2_kernel}}},
 #else
@@ -100,6 +100,15 @@ constexpr engine_entry table[] = {
 
 bool has(isa_set available, isa_set needs) {
   return (available & needs) == needs;
+}
+
+bool auto_takes(const engine_entry& entry, std::uint32_t n) {
+  if (entry.auto_place == 0) return false;
+  if (entry.auto_exponents.empty()) return true;
+  for (std::size_t i = 0; i + 1 < entry.auto_exponents.size(); i += 2) {
+    if (n >= entry.auto_exponents[i] && n <= entry.auto_exponents[i + 1]) return true;
+  }
+  return false;
 }
 
 bool serves_with(isa_set available, const engine_entry& entry, std::uint32_t n) {
@@ -152,9 +161,7 @@ engine_name engine_serving_with(isa_set available, engine_name requested, std::u
   }
   const engine_entry* chosen = nullptr;
   for (const engine_entry& entry : table) {
-    if (entry.auto_place == 0 || n > entry.auto_max_exponent || !serves_with(available, entry, n)) {
-      continue;
-    }
+    if (!auto_takes(entry, n) || !serves_with(available, entry, n)) continue;
     if (chosen == nullptr || entry.auto_place < chosen->auto_place) chosen = &entry;
   }
   return chosen != nullptr ? chosen->name : engine_name::reference;

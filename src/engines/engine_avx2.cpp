@@ -189,8 +189,9 @@ DMCHECK_INLINE void square_once(vec (&a)[G][L], vec (&b)[G][L], const vec (&q)[G
       }
       first = false;
     }
+    const int newest_end = c < L ? c : L;  // m_j for j < c, with c - j < L
     DMCHECK_UNROLL
-    for (int j = c >= L ? c - L + 1 : 0; j < c && j < L; ++j) {
+    for (int j = c >= L ? c - L + 1 : 0; j < newest_end; ++j) {
       DMCHECK_UNROLL
       for (int g = 0; g < G; ++g) accumulate(m[g][j], q[g][c - j], first, k.c, start, h[g], low[g]);
       first = false;
@@ -358,6 +359,14 @@ void run_group(std::uint32_t n, const u64* k, std::size_t first, int used, const
 // n = 269: 3687 / 2690 / 2794 / 2665; n = 317: 5003 / 4233 / 4101 / 4116; n = 365: 7096 / 6108
 // / 6100; n = 413: 9247 / 8799 / 8373; n = 450: 12376 / 11183 / 18371; n = 497: 15071 / 15142;
 // n = 544: 20153 / 19141; n = 591: 25204 / 38141; n = 639: 41506 / 52558.
+// What keeps five registers above the FMA pipes' floor (40 FMAs, 20 cycles a register's
+// squaring at n = 61): objdump -d of run_group<3,49,5>'s loop shows 711 instructions for five
+// squarings, 200 FMAs and 165 additions beside 122 register copies (an FMA overwrites one of
+// its inputs, and h = fma(x, y, C) must keep x, y and C), 112 loads and 91 stores of spilled
+// values and 18 broadcasts of the constants: 142 a register, which ran in 7.3 ns, about 33
+// cycles at the 4.5 GHz that 8.97 FMAs a ns (two a cycle) imply (125 ns a term at n = 61, of
+// which about 14 are set-up and results: 91.1 ns at n = 40, 168.4 at n = 80).
+// Sixteen ymm registers hold the digits of little more than one register of terms.
 template <int L>
 constexpr int groups_for() {
   if (L <= 4) return 5;

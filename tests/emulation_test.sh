@@ -97,7 +97,8 @@ for i in "${!models[@]}"; do
       grep -q "^$engine " <<<"$self_test" ||
         fail "--self-test under -cpu $name did not check the $engine engine:"$'\n'"$self_test"
     else
-      grep -q "^$engine" <<<"$self_test" && fail "--self-test under -cpu $name ran the $engine engine"
+      grep -q "^$engine" <<<"$self_test" &&
+        fail "--self-test under -cpu $name ran the $engine engine"
     fi
   done
 
@@ -127,7 +128,8 @@ for i in "${!models[@]}"; do
       mkdir -p "$dir"
       (cd "$dir" &&
         emulate "$model" "$dmcheck" -t "$threads" "${engine_args[@]}" "$list" >out.txt 2>err.txt) ||
-        fail "$run -t $threads under -cpu $name on $list ended with status $?: $(cat "$dir/err.txt")"
+        fail "$run -t $threads under -cpu $name on $list ended with status $?:" \
+          "$(cat "$dir/err.txt")"
       [ -s "$dir/err.txt" ] &&
         fail "the $run run under -cpu $name on $list wrote: $(cat "$dir/err.txt")"
       touch "$dir/dm_factors.txt"

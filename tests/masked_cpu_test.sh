@@ -6,8 +6,8 @@
 # BW and VL are left, the sieve's AVX-512 loops are the ones searches use, and are checked
 # against plain loops), --version and --self-test leave the IFMA engine out, --engine ifma is
 # refused, and searches and lists give exactly the output, records and factor log of native
-# runs with the engine auto takes there (avx2 or scalar, by the exponent; never ifma). Skips (77) where this CPU has no AVX-512 IFMA to hide or the
-# kernel refuses CPUID faulting.
+# runs with the engine auto takes there (avx2 or scalar, by the exponent; never ifma). Skips
+# (77) where this CPU has no AVX-512 IFMA to hide or the kernel refuses CPUID faulting.
 #
 # usage: masked_cpu_test.sh DMCHECK UNIT_TESTS SIEVE_TESTS CPU_PROBE SHIM SOURCE_DIR
 set -euo pipefail
@@ -107,7 +107,8 @@ for i in "${!views[@]}"; do
     # The engine the view's search records name (a list's output names none: scalar's).
     engine=scalar
     if [ -s "$work/$i/$r/dm_results.jsonl" ]; then
-      engine=$(grep -o '"engine":"[a-z0-9]*"' "$work/$i/$r/dm_results.jsonl" | head -n 1 | cut -d'"' -f4)
+      engine=$(grep -o '"engine":"[a-z0-9]*"' "$work/$i/$r/dm_results.jsonl" | head -n 1 |
+        cut -d'"' -f4)
     fi
     case $engine in
       scalar | avx2) ;;

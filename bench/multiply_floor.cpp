@@ -1,9 +1,12 @@
 // Each kernel against its multiply floor on this CPU: the throughput of the multiply
 // instruction a kernel is built on (madd52 on zmm registers for IFMA, 64x64->128 mulx or mul
-// for the scalar kernels), measured here with many independent chains, times the multiplies
-// one squaring issues (montgomery_kernel::multiplies_per_squaring) and n squarings a term,
-// against the kernel's own time a term on random sieved multipliers. A ratio near 1 leaves
-// nothing to gain but fewer multiplies; what lies above it is the rest of the loop.
+// for the scalar kernels, vfmadd231pd on ymm for AVX2), measured here with many independent
+// chains, times the multiplies one squaring issues (montgomery_kernel::multiplies_per_squaring)
+// and n squarings a term, against the kernel's own time a term on random sieved multipliers.
+// The AVX2 kernel has a second row: its additions and subtractions, which run on the other two
+// FP pipes, against vaddpd's throughput (adds_per_squaring); its floor is the larger of the two.
+// A ratio near 1 leaves nothing to gain but fewer operations; what lies above it is the rest of
+// the loop.
 //
 // The chip's clock follows the load of its other cores (madd52 throughput measured 2.95 to
 // 3.65 per ns in runs minutes apart), so each row times the multiplier and the kernel by
@@ -66,6 +69,40 @@ __attribute__((target("avx512f,avx512ifma"))) std::uint64_t madd52_rounds(long r
   alignas(64) std::uint64_t lanes[8];
   _mm512_store_si512(lanes, sum);
   return lanes[0] ^ lanes[7];
+}
+
+// Compiled for AVX2 and FMA; only called when the CPU has them. Twelve chains of vfmadd231pd,
+// and of vaddpd: latency 4 and 3 at two a cycle, so eight and six keep both pipes busy.
+__attribute__((target("avx2,fma"))) std::uint64_t fma_rounds(long rounds) {
+  __m256d b = _mm256_set1_pd(0.999), c = _mm256_set1_pd(1e-3);
+  __asm__("" : "+x"(b), "+x"(c));
+  __m256d a[kMaddChains];
+#pragma GCC unroll 16
+  for (int i = 0; i < kMaddChains; ++i) a[i] = _mm256_set1_pd(i + 1);
+  for (long r = 0; r < rounds; ++r) {
+#pragma GCC unroll 16
+    for (int i = 0; i < kMaddChains; ++i) a[i] = _mm256_fmadd_pd(a[i], b, c);
+  }
+  __m256d sum = a[0];
+#pragma GCC unroll 16
+  for (int i = 1; i < kMaddChains; ++i) sum = _mm256_add_pd(sum, a[i]);
+  return static_cast<std::uint64_t>(_mm256_cvtsd_f64(sum));
+}
+
+__attribute__((target("avx2,fma"))) std::uint64_t add_rounds(long rounds) {
+  __m256d b = _mm256_set1_pd(1e-9);
+  __asm__("" : "+x"(b));
+  __m256d a[kMaddChains];
+#pragma GCC unroll 16
+  for (int i = 0; i < kMaddChains; ++i) a[i] = _mm256_set1_pd(i + 1);
+  for (long r = 0; r < rounds; ++r) {
+#pragma GCC unroll 16
+    for (int i = 0; i < kMaddChains; ++i) a[i] = _mm256_add_pd(a[i], b);
+  }
+  __m256d sum = a[0];
+#pragma GCC unroll 16
+  for (int i = 1; i < kMaddChains; ++i) sum = _mm256_add_pd(sum, a[i]);
+  return static_cast<std::uint64_t>(_mm256_cvtsd_f64(sum));
 }
 
 // 64x64->128 mulx (BMI2); only called when the CPU has it. Ten variables, not an array, so
@@ -158,7 +195,18 @@ struct measured_kernel {
   const char* multiply;
   std::uint64_t (*rounds_of)(long);
   int chains;
+  // The operations counted against that instruction: the kernel's multiplies, or for the
+  // AVX2 kernel's second row its additions.
+  unsigned (*per_squaring)(const dmcheck::montgomery_kernel&, std::uint32_t n);
 };
+
+unsigned multiplies(const dmcheck::montgomery_kernel& kernel, std::uint32_t n) {
+  return kernel.multiplies_per_squaring == nullptr ? 0 : kernel.multiplies_per_squaring(n);
+}
+
+unsigned additions(const dmcheck::montgomery_kernel& kernel, std::uint32_t n) {
+  return kernel.adds_per_squaring == nullptr ? 0 : kernel.adds_per_squaring(n);
+}
 
 }  // namespace
 
@@ -168,13 +216,20 @@ int main(int argc, char** argv) {
   std::vector<measured_kernel> kernels;
 #if defined(__x86_64__)
   if (cpu_supports_ifma_kernel()) {
-    kernels.push_back({"ifma", &ifma_kernel(), "madd52 zmm", madd52_rounds, kMaddChains});
+    kernels.push_back(
+        {"ifma", &ifma_kernel(), "madd52 zmm", madd52_rounds, kMaddChains, multiplies});
+  }
+  if (cpu_supports_avx2_fma()) {
+    kernels.push_back({"avx2", &avx2_kernel(), "fma ymm", fma_rounds, kMaddChains, multiplies});
+    kernels.push_back({"avx2", &avx2_kernel(), "add ymm", add_rounds, kMaddChains, additions});
   }
   if (cpu_supports_mulx_kernel()) {
-    kernels.push_back({"mulx", &scalar_mulx_kernel(), "mulx", mulx_rounds, kScalarChains});
+    kernels.push_back(
+        {"mulx", &scalar_mulx_kernel(), "mulx", mulx_rounds, kScalarChains, multiplies});
   }
 #endif
-  kernels.push_back({"portable", &scalar_portable_kernel(), "mul", mul_rounds, kScalarChains});
+  kernels.push_back(
+      {"portable", &scalar_portable_kernel(), "mul", mul_rounds, kScalarChains, multiplies});
 
   std::printf(
       "floor = multiplies per squaring x n / lanes / multiplies per ns (%d or %d chains);\n"
@@ -183,8 +238,8 @@ int main(int argc, char** argv) {
   std::printf("%-9s %5s %-10s %6s %6s %8s %10s %10s %7s\n", "kernel", "n", "multiply", "per_sq",
               "lanes", "per_ns", "floor_ns", "kernel_ns", "ratio");
   std::uint64_t sink = 0;
-  for (const auto& [label, kernel, multiply, rounds_of, chains] : kernels) {
-    if (kernel->multiplies_per_squaring == nullptr) continue;
+  for (const auto& [label, kernel, multiply, rounds_of, chains, per_squaring] : kernels) {
+    if (per_squaring(*kernel, 61) == 0) continue;
     for (std::uint32_t n : {61u, 89u, 127u, 521u}) {
       if (n > kernel->max_exponent) continue;
       const auto k = sieved_multipliers(8192, n);
@@ -193,11 +248,11 @@ int main(int argc, char** argv) {
         multiplies_per_ns = std::max(multiplies_per_ns, per_ns(rounds_of, chains, sink));
         kernel_ns = std::min(kernel_ns, kernel_ns_per_term(*kernel, n, k, min_seconds, sink));
       }
-      const unsigned multiplies = kernel->multiplies_per_squaring(n);
+      const unsigned operations = per_squaring(*kernel, n);
       const double floor_ns =
-          static_cast<double>(multiplies) * n / kernel->lanes / multiplies_per_ns;
+          static_cast<double>(operations) * n / kernel->lanes / multiplies_per_ns;
       std::printf("%-9s %5u %-10s %6u %6u %8.3f %10.1f %10.1f %6.2fx\n", label, n, multiply,
-                  multiplies, kernel->lanes, multiplies_per_ns, floor_ns, kernel_ns,
+                  operations, kernel->lanes, multiplies_per_ns, floor_ns, kernel_ns,
                   kernel_ns / floor_ns);
     }
   }

@@ -70,7 +70,8 @@ done
 emulate() {
   timeout 300 qemu-aarch64 "$arm" "$@"
 }
-refuses_ifma "under qemu-aarch64" "$("$dmcheck" --version | head -n 1)" emulate
+runs_engines "under qemu-aarch64" "$("$dmcheck" --version | head -n 1)" "reference scalar" \
+  "avx2 ifma" emulate
 # A search (the sieve's portable loops, the scalar engine) prints and logs what a native one does.
 mkdir "$work/search_arm" "$work/search_native"
 (cd "$work/search_arm" && emulate search 19 1 6e6 -t 1 --no-checkpoint >out.txt) ||

@@ -85,6 +85,32 @@ TEST(CpuFeatures, EachCodePathNeedsAllItsFlagsAndTheRegisterState) {
   }
 }
 
+// AVX2 (leaf 7 EBX bit 5), FMA (leaf 1 ECX bit 12), AVX (ECX bit 28), OSXSAVE and the OS
+// saving the SSE and AVX state (XCR0 bits 1 and 2), each needed.
+TEST(CpuFeatures, Avx2KernelNeedsAvxAvx2FmaAndTheYmmState) {
+  constexpr std::uint32_t avx2 = bit(5), fma = bit(12), avx = bit(28);
+  struct case_words {
+    std::string name;
+    cpu_id_words words;
+    bool usable;
+  };
+  const std::vector<case_words> cases{
+      {"Nehalem", {0, 0, 0}, false},
+      {"Sandy Bridge (AVX, no FMA or AVX2)", {osxsave | avx, 0, avx_state}, false},
+      {"Piledriver (AVX and FMA, no AVX2)", {osxsave | avx | fma, 0, avx_state}, false},
+      {"Haswell", {osxsave | avx | fma, avx2 | bmi2, avx_state}, true},
+      {"Zen 4",
+       {osxsave | avx | fma, avx2 | bmi2 | adx | f | dq | ifma | bw | vl, zmm_state},
+       true},
+      {"Haswell, OS without AVX state", {osxsave | avx | fma, avx2 | bmi2, 0x3}, false},
+      {"Haswell, YMM but no SSE state", {osxsave | avx | fma, avx2 | bmi2, 0x5}, false},
+      {"Haswell, no OSXSAVE", {avx | fma, avx2 | bmi2, 0}, false},
+      {"AVX2 and FMA without the AVX bit", {osxsave | fma, avx2, avx_state}, false},
+      {"AVX2 without FMA", {osxsave | avx, avx2, avx_state}, false},
+  };
+  for (const case_words& c : cases) EXPECT_EQ(avx2_fma_usable(c.words), c.usable) << c.name;
+}
+
 #if defined(__x86_64__)
 // GCC's runtime checks XGETBV for the AVX and AVX-512 state as well.
 TEST(CpuFeatures, ThisCpuAsGccReadsIt) {
@@ -96,6 +122,8 @@ TEST(CpuFeatures, ThisCpuAsGccReadsIt) {
   EXPECT_EQ(cpu_supports_mulx_kernel(),
             __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx"));
   EXPECT_EQ(cpu_supports_avx2(), __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(cpu_supports_avx2_fma(),
+            __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
 }
 #endif
 

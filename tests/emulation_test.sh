@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The release binary on x86-64 processors without AVX-512, emulated by qemu-user: a Haswell
-# (AVX2, no AVX-512) and a Nehalem (no AVX at all). On each, --version lists only the engines
-# that CPU can run, --self-test passes, --engine ifma is refused (status 2), and lists give
-# exactly the output and factor log of a native run. An AVX-512 instruction anywhere outside
+# (AVX2 and FMA, no AVX-512) and a Nehalem (no AVX at all). On each, --version lists only the
+# engines that CPU can run, --self-test passes (on the Haswell with the avx2 engine against the
+# reference), --engine ifma is refused (status 2), and lists give exactly the output and factor
+# log of a native run: on the Haswell with --engine avx2 too, on the Nehalem auto falls back to
+# the scalar engine and --engine avx2 is refused as ifma is. An AVX-512 instruction anywhere outside
 # the dispatched IFMA kernel kills the emulated run with SIGILL. qemu's TCG (7.2 here) emulates
 # no AVX-512: its Skylake-Server model drops F, DQ, BW and VL with a warning, so the CPUs with
 # AVX-512 but not IFMA are tested natively by masked_cpu_test.sh instead.
@@ -28,6 +30,9 @@ models=("Haswell,-pcid,-x2apic,-tsc-deadline,-hle,-invpcid,-rtm" Nehalem)
 expected_features=("avx 1 avx2 1 avx512f 0 avx512ifma 0" "avx 0 avx2 0 avx512f 0 avx512ifma 0")
 # Thread counts of the emulated list runs: both the pipeline and the single-thread path.
 model_threads=(4 1)
+# The engines each model runs, and the fast engines it lacks.
+model_engines=("reference scalar avx2" "reference scalar")
+model_refused=("ifma" "avx2 ifma")
 
 # Every emulated run is bounded: a hang fails the test instead of stalling the suite.
 emulate() {
@@ -65,25 +70,37 @@ for i in "${!models[@]}"; do
   [ "$features" = "${expected_features[$i]}" ] ||
     fail "qemu's $name reports '$features', not '${expected_features[$i]}'"
 
-  refuses_ifma "under -cpu $name" "$native_version" emulate "$model" "$dmcheck"
+  runs_engines "under -cpu $name" "$native_version" "${model_engines[$i]}" "${model_refused[$i]}" \
+    emulate "$model" "$dmcheck"
 
-  for list in "${lists[@]}"; do
-    base=$(basename "$list" .txt)
-    native=$work/native/$base
-    dir=$work/$name/$base
-    mkdir -p "$dir"
-    (cd "$dir" && emulate "$model" "$dmcheck" -t "$threads" "$list" >out.txt 2>err.txt) ||
-      fail "-t $threads under -cpu $name on $list ended with status $?: $(cat "$dir/err.txt")"
-    [ -s "$dir/err.txt" ] && fail "the run under -cpu $name on $list wrote: $(cat "$dir/err.txt")"
-    touch "$dir/dm_factors.txt"
-    cmp -s <(normalised "$native/out.txt") <(normalised "$dir/out.txt") ||
-      fail "the output of -cpu $name on $list differs from the native run's:"$'\n'"$(
-        diff <(normalised "$native/out.txt") <(normalised "$dir/out.txt") | head -20)"
-    cmp -s "$native/dm_factors.txt" "$dir/dm_factors.txt" ||
-      fail "the factor log of -cpu $name on $list differs from the native run's"
+  # Auto (on the Haswell the avx2 engine where auto takes it, on the Nehalem the scalar
+  # engine), and on the Haswell every list with --engine avx2 as well.
+  runs=("auto")
+  grep -qw avx2 <<<"${model_engines[$i]}" && runs+=("avx2")
+  for run in "${runs[@]}"; do
+    engine_args=()
+    [ "$run" = auto ] || engine_args=(--engine "$run")
+    for list in "${lists[@]}"; do
+      base=$(basename "$list" .txt)
+      native=$work/native/$base
+      dir=$work/$name/$run/$base
+      mkdir -p "$dir"
+      (cd "$dir" &&
+        emulate "$model" "$dmcheck" -t "$threads" "${engine_args[@]}" "$list" >out.txt 2>err.txt) ||
+        fail "$run -t $threads under -cpu $name on $list ended with status $?:" \
+          "$(cat "$dir/err.txt")"
+      [ -s "$dir/err.txt" ] &&
+        fail "the $run run under -cpu $name on $list wrote: $(cat "$dir/err.txt")"
+      touch "$dir/dm_factors.txt"
+      cmp -s <(normalised "$native/out.txt") <(normalised "$dir/out.txt") ||
+        fail "the output of $run under -cpu $name on $list differs from the native run's:"$'\n'"$(
+          diff <(normalised "$native/out.txt") <(normalised "$dir/out.txt") | head -20)"
+      cmp -s "$native/dm_factors.txt" "$dir/dm_factors.txt" ||
+        fail "the factor log of $run under -cpu $name on $list differs from the native run's"
+    done
   done
-  echo "emulation_test: -cpu $name ($features): engines reference scalar, self-test passed," \
-    "ifma refused, ${#lists[@]} lists (-t $threads) as native"
+  echo "emulation_test: -cpu $name ($features): engines ${model_engines[$i]}, self-test passed," \
+    "${model_refused[$i]} refused, ${#lists[@]} lists (-t $threads, ${runs[*]}) as native"
 done
 
 finds=$(cat "$work"/native/*/dm_factors.txt | wc -l)

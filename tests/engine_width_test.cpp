@@ -31,6 +31,7 @@ std::vector<kernel_of_engine> runnable_kernels() {
     out.push_back({engine_name::scalar, &scalar_mulx_kernel()});
   }
   if (engine_runs_here(engine_name::ifma)) out.push_back({engine_name::ifma, &ifma_kernel()});
+  if (engine_runs_here(engine_name::avx2)) out.push_back({engine_name::avx2, &avx2_kernel()});
 #endif
   return out;
 }
@@ -48,8 +49,9 @@ TEST(RecordWidth, IsEachRunnableKernelsWidthAtEveryExponentItServes) {
 }
 
 // The widths from the kernels' definitions, so that a computer without IFMA is held to them
-// too: scalar 64*ceil((n+65)/64) to n = 639, IFMA 52*max(3, ceil((n+67)/52)) to n = 1285, the
-// reference 0 from n = 7 on and the scalar width below.
+// too: scalar 64*ceil((n+65)/64) to n = 639, IFMA 52*max(3, ceil((n+67)/52)) to n = 1285, AVX2
+// L digits of 50 bits (L = 2), 49 (3 to 5), 48 (6 to 10) or 47 (11 to 16) with R >= 2^(n+67)
+// to n = 639, the reference 0 from n = 7 on and the scalar width below.
 TEST(RecordWidth, FollowsTheKernelsLimbCounts) {
   struct width_case {
     engine_name engine;
@@ -65,7 +67,14 @@ TEST(RecordWidth, FollowsTheKernelsLimbCounts) {
       {engine_name::ifma, 1286, {}},     {engine_name::reference, 2, 128},
       {engine_name::reference, 6, 128},  {engine_name::reference, 7, 0},
       {engine_name::reference, 1286, 0}, {engine_name::reference, 0xffffffffu, 0},
-      {engine_name::automatic, 61, {}},
+      {engine_name::automatic, 61, {}},  {engine_name::avx2, 1, 100},
+      {engine_name::avx2, 33, 100},      {engine_name::avx2, 34, 147},
+      {engine_name::avx2, 80, 147},      {engine_name::avx2, 81, 196},
+      {engine_name::avx2, 127, 196},     {engine_name::avx2, 129, 196},
+      {engine_name::avx2, 130, 245},     {engine_name::avx2, 178, 245},
+      {engine_name::avx2, 179, 288},     {engine_name::avx2, 413, 480},
+      {engine_name::avx2, 414, 517},     {engine_name::avx2, 638, 705},
+      {engine_name::avx2, 639, 752},     {engine_name::avx2, 640, {}},
   };
   for (const width_case& c : cases) {
     EXPECT_EQ(record_montgomery_bits(c.engine, c.n), c.bits) << to_string(c.engine) << " n=" << c.n;
@@ -77,7 +86,8 @@ TEST(RecordWidth, FollowsTheKernelsLimbCounts) {
 TEST(RecordWidth, IsTheWidthTheSearchUses) {
   for (engine_name requested : engines_runnable_here()) {
     for (engine_name asked : {requested, engine_name::automatic}) {
-      for (std::uint32_t n : {2u, 5u, 6u, 7u, 13u, 61u, 89u, 90u, 639u, 640u, 1285u, 1286u}) {
+      for (std::uint32_t n :
+           {2u, 5u, 6u, 7u, 13u, 33u, 34u, 61u, 89u, 90u, 127u, 639u, 640u, 1285u, 1286u}) {
         SCOPED_TRACE(std::string(to_string(asked)) + " n=" + std::to_string(n));
         const engine_name serving = engine_serving(asked, n);
         const montgomery_kernel* kernel = select_kernel(asked, n);

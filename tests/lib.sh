@@ -29,27 +29,39 @@ normalised() {
   sed -E 's/completed in [0-9]+ seconds/completed in N seconds/' "$1"
 }
 
-# refuses_ifma WHERE NATIVE_VERSION RUN...: the program as RUN starts it (RUN's words before
-# the program's arguments) on a CPU without AVX-512 IFMA, WHERE ("under -cpu Haswell") naming
-# that CPU in messages: --version prints NATIVE_VERSION (its first line natively) and lists
-# only the reference and scalar engines, --self-test passes without the ifma engine, and
-# --engine ifma is refused with status 2, a reason and no output.
-refuses_ifma() {
-  local where=$1 native_version=$2 version self_test status=0
-  shift 2
+# runs_engines WHERE NATIVE_VERSION ENGINES REFUSED RUN...: the program as RUN starts it
+# (RUN's words before the program's arguments) on another CPU, WHERE ("under -cpu Haswell")
+# naming that CPU in messages: --version prints NATIVE_VERSION (its first line natively) and
+# lists exactly the engines ENGINES (words, as --version spells them), --self-test passes and
+# checks each fast engine of ENGINES and none other, and each engine of REFUSED (words) is
+# refused with status 2, a reason and no output.
+runs_engines() {
+  local where=$1 native_version=$2 engines=$3 refused=$4 version self_test status engine
+  shift 4
   version=$("$@" --version 2>&1) || fail "--version $where ended with status $?: $version"
-  local expected_version="$native_version"$'\n'"engines on this CPU: reference scalar"
+  local expected_version="$native_version"$'\n'"engines on this CPU: $engines"
   [ "$version" = "$expected_version" ] ||
     fail "--version $where printed"$'\n'"$version"$'\n'"instead of"$'\n'"$expected_version"
   self_test=$("$@" --self-test 2>&1) ||
     fail "--self-test $where ended with status $?:"$'\n'"$self_test"
   [ "$(tail -n 1 <<<"$self_test")" = "self-test passed" ] ||
     fail "--self-test $where did not pass:"$'\n'"$self_test"
-  grep -q '^ifma' <<<"$self_test" && fail "--self-test $where ran the ifma engine"
-  "$@" --engine ifma "$source_dir/examples/mm13.txt" >"$work/ifma.out" 2>"$work/ifma.err" ||
-    status=$?
-  [ "$status" -eq 2 ] || fail "--engine ifma $where ended with status $status, not 2"
-  [ -s "$work/ifma.out" ] && fail "--engine ifma $where printed: $(cat "$work/ifma.out")"
-  grep -q "ifma" "$work/ifma.err" ||
-    fail "--engine ifma $where gave no reason: $(cat "$work/ifma.err")"
+  for engine in ifma avx2; do
+    if grep -qw "$engine" <<<"$engines"; then
+      grep -q "^$engine " <<<"$self_test" ||
+        fail "--self-test $where did not check the $engine engine:"$'\n'"$self_test"
+    else
+      grep -q "^$engine" <<<"$self_test" && fail "--self-test $where ran the $engine engine"
+    fi
+  done
+  for engine in $refused; do
+    status=0
+    "$@" --engine "$engine" "$source_dir/examples/mm13.txt" >"$work/refused.out" \
+      2>"$work/refused.err" || status=$?
+    [ "$status" -eq 2 ] || fail "--engine $engine $where ended with status $status, not 2"
+    [ -s "$work/refused.out" ] && fail "--engine $engine $where printed: $(cat "$work/refused.out")"
+    grep -q "$engine" "$work/refused.err" ||
+      fail "--engine $engine $where gave no reason: $(cat "$work/refused.err")"
+  done
+  return 0
 }

@@ -5,9 +5,10 @@
 # feature and sieve-dispatch unit tests agree with GCC's reading of the view (where F, DQ,
 # BW and VL are left, the sieve's AVX-512 loops are the ones searches use, else its AVX2
 # loops where AVX2 is left, else the portable ones; each set is checked against plain loops),
-# --version and --self-test leave the IFMA engine out, --engine ifma is refused, and searches
-# and lists give exactly the output, records and factor log of native runs with the scalar
-# engine. Skips (77) where this CPU has no AVX-512 IFMA to hide or the
+# --version and --self-test leave out the engines the view lacks (ifma, and avx2 without AVX2),
+# which are refused, and searches and lists give exactly the output, records and factor log
+# of native runs with the engine auto takes there (avx2 or scalar, by the exponent; never
+# ifma). Skips (77) where this CPU has no AVX-512 IFMA to hide or the
 # kernel refuses CPUID faulting.
 #
 # usage: masked_cpu_test.sh DMCHECK UNIT_TESTS SIEVE_TESTS CPU_PROBE SHIM SOURCE_DIR
@@ -31,6 +32,10 @@ views=("Skylake-X" "AVX-512 without BW" "no AVX-512" "no AVX2")
 clears=(200000 40000000 d0230000 d0230020)
 expected_features=("avx 1 avx2 1 avx512f 1 avx512ifma 0" "avx 1 avx2 1 avx512f 1 avx512ifma 1"
   "avx 1 avx2 1 avx512f 0 avx512ifma 0" "avx 1 avx2 0 avx512f 0 avx512ifma 0")
+# The engines each view runs, and the fast engines it lacks.
+view_engines=("reference scalar avx2" "reference scalar avx2" "reference scalar avx2"
+  "reference scalar")
+view_refused=("ifma" "ifma" "ifma" "avx2 ifma")
 
 masked() {
   local clear=$1
@@ -65,9 +70,10 @@ run_all() {
     touch "$dir/$i/dm_factors.txt" "$dir/$i/dm_results.jsonl"
   done
 }
-run_all "$work/native" "--engine scalar" "$dmcheck"
+run_all "$work/native-scalar" "--engine scalar" "$dmcheck"
+run_all "$work/native-avx2" "--engine avx2" "$dmcheck"
 native_version=$("$dmcheck" --version | head -n 1)
-[ -s "$work/native/2/dm_factors.txt" ] || fail "the native run found no factor of MM31"
+[ -s "$work/native-scalar/2/dm_factors.txt" ] || fail "the native run found no factor of MM31"
 
 for i in "${!views[@]}"; do
   view=${views[$i]}
@@ -81,20 +87,33 @@ for i in "${!views[@]}"; do
     output=$(masked "$clear" $tests 2>&1) || fail "$tests in the $view view:"$'\n'"$output"
   done
 
-  refuses_ifma "in the $view view" "$native_version" masked "$clear" "$dmcheck"
+  runs_engines "in the $view view" "$native_version" "${view_engines[$i]}" "${view_refused[$i]}" \
+    masked "$clear" "$dmcheck"
 
   run_all "$work/$i" "" masked "$clear" "$dmcheck"
   for r in "${!runs[@]}"; do
+    # The engine the view's search records name (a list's output names none: scalar's).
+    engine=scalar
+    if [ -s "$work/$i/$r/dm_results.jsonl" ]; then
+      engine=$(grep -o '"engine":"[a-z0-9]*"' "$work/$i/$r/dm_results.jsonl" | head -n 1 |
+        cut -d'"' -f4)
+    fi
+    case $engine in
+      scalar | avx2) grep -qw "$engine" <<<"${view_engines[$i]}" ||
+        fail "'${runs[$r]}' in the $view view ran engine '$engine', which it lacks" ;;
+      *) fail "'${runs[$r]}' in the $view view ran engine '$engine'" ;;
+    esac
+    native=$work/native-$engine
     for file in out.txt dm_results.jsonl; do
-      cmp -s <(normalised "$work/native/$r/$file" | steady /dev/stdin) \
+      cmp -s <(normalised "$native/$r/$file" | steady /dev/stdin) \
         <(normalised "$work/$i/$r/$file" | steady /dev/stdin) ||
         fail "$file of '${runs[$r]}' in the $view view differs from the native run's:"$'\n'"$(
-          diff "$work/native/$r/$file" "$work/$i/$r/$file" | head -10)"
+          diff "$native/$r/$file" "$work/$i/$r/$file" | head -10)"
     done
-    cmp -s "$work/native/$r/dm_factors.txt" "$work/$i/$r/dm_factors.txt" ||
+    cmp -s "$native/$r/dm_factors.txt" "$work/$i/$r/dm_factors.txt" ||
       fail "the factor log of '${runs[$r]}' in the $view view differs from the native run's"
     [ -s "$work/$i/$r/err.txt" ] && fail "'${runs[$r]}' in the $view view wrote: $(cat "$work/$i/$r/err.txt")"
   done
-  echo "masked_cpu_test: $view ($features): engines reference scalar, ifma refused," \
+  echo "masked_cpu_test: $view ($features): engines ${view_engines[$i]}, ${view_refused[$i]} refused," \
     "sieve dispatch as GCC reads the CPU, ${#runs[@]} runs as native"
 done

@@ -127,6 +127,11 @@ INSTANTIATE_TEST_SUITE_P(Exponents, HonestRecord,
                              honest_case{127, 999999, 1 << 15, 1 << 21, {"scalar", 192}},
                              honest_case{521, 12345, 3000, 1 << 14, {"ifma", 52 * 12}},
                              honest_case{5, 100000000, 100000, 1 << 14, {"reference", 128}},
+                             // The avx2 engine's widths: 2, 3, 4 and 13 digits.
+                             honest_case{13, 20640000, 1 << 14, 1 << 14, {"avx2", 100}},
+                             honest_case{61, 1000000000000, 1 << 18, 1 << 14, {"avx2", 147}},
+                             honest_case{127, 999999, 1 << 15, 1 << 21, {"avx2", 196}},
+                             honest_case{521, 12345, 3000, 1 << 14, {"avx2", 13 * 47}},
                              // A range that ends at 2^64.
                              honest_case{
                                  61, ~std::uint64_t{0} - 40000, 40001, 1 << 14, {"scalar", 128}}));
@@ -268,10 +273,11 @@ TEST(ForgedRecord, AWidthWhereXIsTwoForEveryQFails) {
   const forged_case cases[] = {
       {"scalar", 1, "1 Montgomery bits, and engine \"scalar\" has 128 at exponent 31"},
       {"ifma", 1, "1 Montgomery bits, and engine \"ifma\" has 156 at exponent 31"},
+      {"avx2", 1, "1 Montgomery bits, and engine \"avx2\" has 100 at exponent 31"},
       {"reference", 1, "1 Montgomery bits, and engine \"reference\" has 0 at exponent 31"},
-      {"auto", 1, "engine \"auto\" is none of reference, scalar and ifma"},
-      {"mine", 1, "engine \"mine\" is none of reference, scalar and ifma"},
-      {"\n", 1, "the record's engine is none of reference, scalar and ifma"},
+      {"auto", 1, "engine \"auto\" is none of reference, scalar, avx2 and ifma"},
+      {"mine", 1, "engine \"mine\" is none of reference, scalar, avx2 and ifma"},
+      {"\n", 1, "the record's engine is none of reference, scalar, avx2 and ifma"},
       // At the engine's own width the twos are false.
       {"scalar", 128, "x of witness k = " + std::to_string(survivors[0]) + " is not "},
   };
@@ -286,9 +292,10 @@ TEST(ForgedRecord, AWidthWhereXIsTwoForEveryQFails) {
 }
 
 TEST(ForgedRecord, AFastEngineBeyondItsLargestExponentFails) {
-  // Past n = 639 the scalar engine hands every term to the reference engine, whose records
-  // name it; past 1285 the IFMA engine does.
-  for (const auto& [engine, n] : {std::pair{"scalar", 640u}, std::pair{"ifma", 1286u}}) {
+  // Past n = 639 the scalar and avx2 engines hand every term to the reference engine, whose
+  // records name it; past 1285 the IFMA engine does.
+  for (const auto& [engine, n] :
+       {std::pair{"scalar", 640u}, std::pair{"ifma", 1286u}, std::pair{"avx2", 640u}}) {
     result_record r = honest_record(n, 5, 405, 1 << 14, {engine, 0});
     const record_verdict verdict = verify_one(r);
     EXPECT_FALSE(verdict.verified);

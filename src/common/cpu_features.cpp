@@ -17,7 +17,7 @@ constexpr std::uint32_t osxsave = 1u << 27;
 constexpr std::uint64_t zmm_state = 0xe6;
 // XMM (bit 1) and YMM (2) state enabled.
 constexpr std::uint64_t ymm_state = 0x6;
-constexpr std::uint32_t avx2 = 1u << 5;
+constexpr std::uint32_t fma = 1u << 12, avx = 1u << 28, avx2 = 1u << 5;
 constexpr std::uint32_t bmi2 = 1u << 8, avx512f = 1u << 16, avx512dq = 1u << 17, adx = 1u << 19,
                         avx512ifma = 1u << 21, avx512bw = 1u << 30, avx512vl = 1u << 31;
 
@@ -41,8 +41,12 @@ bool mulx_kernel_usable(const cpu_id_words& words) {
 }
 
 bool avx2_usable(const cpu_id_words& words) {
-  return has_all(words.leaf1_ecx, osxsave) && (words.xcr0 & ymm_state) == ymm_state &&
+  return has_all(words.leaf1_ecx, osxsave | avx) && (words.xcr0 & ymm_state) == ymm_state &&
          has_all(words.leaf7_ebx, avx2);
+}
+
+bool avx2_fma_usable(const cpu_id_words& words) {
+  return avx2_usable(words) && has_all(words.leaf1_ecx, fma);
 }
 
 #if defined(__x86_64__)
@@ -92,6 +96,10 @@ bool cpu_supports_mulx_kernel() {
 bool cpu_supports_avx2() {
   return avx2_usable(this_cpu());
 }
+
+bool cpu_supports_avx2_fma() {
+  return avx2_fma_usable(this_cpu());
+}
 #else
 bool cpu_supports_avx512_f_dq_bw_vl() {
   return false;
@@ -106,6 +114,10 @@ bool cpu_supports_mulx_kernel() {
 }
 
 bool cpu_supports_avx2() {
+  return false;
+}
+
+bool cpu_supports_avx2_fma() {
   return false;
 }
 #endif

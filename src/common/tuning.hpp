@@ -152,6 +152,26 @@ constexpr std::ptrdiff_t print_in_flight_spare = 2;
 // engines look once per sieve chunk.
 constexpr std::uint64_t search_stop_check_work_reference = 4096;
 
+// ---- The engines (engines/engine_table.cpp)
+
+// On CPUs without IFMA auto takes the avx2 engine for the exponents of these ranges (first and
+// last of each, in pairs), the scalar engine elsewhere: where the avx2 engine's limb count is
+// high against the scalar engine's it is slower. The two kernels alone on an AMD EPYC Zen 4
+// (pinned, best of five, random multipliers), ns a term avx2 / mulx, by the limb counts of each:
+//   n = 3: 17.7 / 10.9, 7: 21.9 / 19.0, 10: 24.5 / 24.7, 12: 26.6 / 28.4, 13: 27.7 / 30.5,
+//   20: 34.9 / 44.0, 33: 48.9 / 70.2 (2 digits, 2 words);  34: 79.7 / 70.9, 61: 127.3 /
+//   123.1, 63: 134.0 / 130.2 (3, 2);  64: 134.8 / 290.5, 80: 166.5 / 366.3 (3, 3);  81: 267.2 /
+//   358.0, 127: 407.7 / 505.3 (4, 3);  128: 408.9 / 1274.7 (4, 4);  130: 676.5 / 1290.8, 178:
+//   903.3 / 1748.5 (5, 4);  179: 1312.7 / 1762.2, 191: 1405.2 / 1840.5 (6, 4);  192: 1416.6 /
+//   2473.9, 221: 1600.2 / 2761.9 (6, 5);  255: 2553.8 / 3198.3 (7, 5);  256: 2602.2 / 4017.3
+//   (7, 6);  270: 3504.5 / 4241.4, 317: 4118.0 / 4947.3 (8, 6);  318: 5099.0 / 4938.8, 319:
+//   5055.9 / 4873.8 (9, 6);  365: 5806.6 / 6916.2 (9, 7);  366: 7421.5
+//   / 6948.3, 383: 7792.1 / 7247.8 (10, 7);  384: 7809.6 / 8640.0, 413: 8354.9 / 9364.9 (10, 8);
+//   414: 9934.3 / 9372.1, 447: 10779.8 / 10247.2 (11, 8);  448: 10916.6 / 12260.7, 450: 11128.9
+//   / 12474.6 (11, 9);  451: 13212.2 / 12424.4, 497: 14735.2 / 13574.2, 512: 17332.6 / 16278.3,
+//   544: 18787.2 / 16850.1, 576: 23368.2 / 20723.9, 639: 38991.5 / 22906.6 (12 to 16 digits).
+constexpr std::uint32_t avx2_auto_exponents[] = {12, 33, 64, 317, 320, 365, 384, 413, 448, 450};
+
 // ---- The sieve (sieve/)
 
 // Bits per class segment: 2^18 bits is 32 KiB, so that a segment stays in a 48 KiB L1 data

@@ -1,8 +1,10 @@
 #include "engines/engine_table.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/cpu_features.hpp"
+#include "common/tuning.hpp"
 #include "engines/kernel.hpp"
 
 namespace dmcheck {
@@ -11,9 +13,14 @@ namespace {
 // The kernels' widths as their files define them, restated here for computers that cannot
 // run them (verify runs anywhere); tests/engine_width_test.cpp holds each runnable kernel to
 // them. Scalar: L = ceil((n+65)/64) limbs of 64 bits, up to 11 limbs. IFMA: L = ceil((n+67)/52)
-// limbs of 52 bits, at least 3, up to 26.
+// limbs of 52 bits, at least 3, up to 26. AVX2: the fewest L >= 2 digits of avx2_digit_bits[L]
+// bits with L * bits >= n + 67 (the widest digits whose squaring stays exact in doubles), up to
+// the scalar engine's exponents.
 constexpr std::uint32_t scalar_max_exponent = 64 * 11 - 65;
 constexpr std::uint32_t ifma_max_exponent = 52 * 26 - 67;
+constexpr std::uint32_t avx2_max_exponent = scalar_max_exponent;
+constexpr unsigned avx2_digit_bits[] = {0,  0,  50, 49, 49, 49, 48, 48, 48,
+                                        48, 48, 47, 47, 47, 47, 47, 47};
 
 constexpr unsigned scalar_bits(std::uint32_t n) {
   return 64 * ((n + 65 + 63) / 64);
@@ -22,6 +29,15 @@ constexpr unsigned scalar_bits(std::uint32_t n) {
 constexpr unsigned ifma_bits(std::uint32_t n) {
   return 52 * std::max(3u, (n + 67 + 51) / 52);
 }
+
+constexpr unsigned avx2_bits(std::uint32_t n) {
+  unsigned limbs = 2;
+  while (limbs + 1 < std::size(avx2_digit_bits) && avx2_digit_bits[limbs] * limbs < n + 67) {
+    ++limbs;
+  }
+  return avx2_digit_bits[limbs] * limbs;
+}
+static_assert(avx2_bits(avx2_max_exponent) >= avx2_max_exponent + 67);
 
 // q < 2^(n+65) and 2^(2^n) >= 2^(n+65) from n = 7 on: below, x at width 0 can be the same
 // power of 2 for every q of a range, so the reference engine's witnesses there are of the
@@ -47,11 +63,25 @@ constexpr engine_entry table[] = {
      .min_exponent = 1,
      .max_exponent = scalar_max_exponent,
      .record_bits = scalar_bits,
-     .auto_place = 2,
+     .auto_place = 3,
 #if defined(__x86_64__)
      .variants = {{isa_bmi2 | isa_adx, scalar_mulx_kernel}, {0, scalar_portable_kernel}}},
 #else
      .variants = {{0, scalar_portable_kernel}}},
+#endif
+    {.name = engine_name::avx2,
+     .text = "avx2",
+     .note = "AVX2 and FMA",
+     .needs = isa_avx2 | isa_fma,
+     .min_exponent = 1,
+     .max_exponent = avx2_max_exponent,
+     .record_bits = avx2_bits,
+     .auto_place = 2,
+     .auto_exponents = tuning::avx2_auto_exponents,
+#if defined(__x86_64__)
+     .variants = {{0, avx2_kernel}}},
+#else
+    },
 #endif
     {.name = engine_name::ifma,
      .text = "ifma",
@@ -70,6 +100,15 @@ constexpr engine_entry table[] = {
 
 bool has(isa_set available, isa_set needs) {
   return (available & needs) == needs;
+}
+
+bool auto_takes(const engine_entry& entry, std::uint32_t n) {
+  if (entry.auto_place == 0) return false;
+  if (entry.auto_exponents.empty()) return true;
+  for (std::size_t i = 0; i + 1 < entry.auto_exponents.size(); i += 2) {
+    if (n >= entry.auto_exponents[i] && n <= entry.auto_exponents[i + 1]) return true;
+  }
+  return false;
 }
 
 bool serves_with(isa_set available, const engine_entry& entry, std::uint32_t n) {
@@ -92,11 +131,13 @@ const engine_entry& entry_of(engine_name engine) {
   return table[0];
 }
 
-// cpu_features tells the AVX-512 sets, and BMI2 with ADX, only as the groups its kernels need.
+// cpu_features tells the AVX-512 sets, BMI2 with ADX, and AVX2 with FMA, only as the groups its
+// kernels need.
 isa_set isa_here() {
   isa_set available = 0;
   if (cpu_supports_ifma_kernel()) available |= ifma_needs;
   if (cpu_supports_mulx_kernel()) available |= isa_bmi2 | isa_adx;
+  if (cpu_supports_avx2_fma()) available |= isa_avx2 | isa_fma;
   return available;
 }
 
@@ -120,7 +161,7 @@ engine_name engine_serving_with(isa_set available, engine_name requested, std::u
   }
   const engine_entry* chosen = nullptr;
   for (const engine_entry& entry : table) {
-    if (entry.auto_place == 0 || !serves_with(available, entry, n)) continue;
+    if (!auto_takes(entry, n) || !serves_with(available, entry, n)) continue;
     if (chosen == nullptr || entry.auto_place < chosen->auto_place) chosen = &entry;
   }
   return chosen != nullptr ? chosen->name : engine_name::reference;

@@ -50,8 +50,11 @@ struct engine_entry {
   std::uint32_t max_exponent = 0;
   unsigned (*record_bits)(std::uint32_t n) = nullptr;
   // Auto tries the engines of a non-zero place in the order 1, 2, ...; the reference engine
-  // serves what none of them does.
+  // serves what none of them does. Where auto_exponents is not empty, auto takes the engine
+  // only for the exponents of its ranges, as pairs of first and last (elsewhere an engine
+  // later in the order is faster).
   unsigned auto_place = 0;
+  std::span<const std::uint32_t> auto_exponents = {};
   // The kernels, best first; the first whose needs the machine has serves. None: the
   // reference engine (GMP) tests the terms.
   kernel_variant variants[2] = {};

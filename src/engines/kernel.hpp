@@ -43,13 +43,17 @@ struct montgomery_kernel {
                std::uint64_t* low_words);
   // Hardware multiplies one Montgomery squaring issues at exponent n (1 <= n <= max_exponent),
   // counted from the kernel's code: per register of `lanes` terms (madd52 on zmm for IFMA, one
-  // register of 8 terms, the products m = t*mu included), or per term for the scalar kernels
-  // (64x64 multiplies: mul or mulx, and the imul of each REDC row's m, which takes the same
-  // multiplier). With the measured throughput of those instructions it gives the kernel's
+  // register of 8 terms, the products m = t*mu included; FMAs on ymm for AVX2), or per term for the
+  // scalar kernels (64x64 multiplies: mul or mulx, and the imul of each REDC row's m, which takes
+  // the same multiplier). With the measured throughput of those instructions it gives the kernel's
   // floor, see bench/multiply_floor.cpp. Null when not known.
   unsigned (*multiplies_per_squaring)(std::uint32_t n) = nullptr;
-  // Terms one multiply serves: 8 for IFMA, 1 for the scalar kernels.
+  // Terms one multiply serves: 8 for IFMA, 4 for AVX2, 1 for the scalar kernels.
   unsigned lanes = 1;
+  // For the AVX2 kernel, whose multiplies are FMAs on two pipes and whose additions and
+  // subtractions take two others: the additions one squaring of a register issues. Null
+  // otherwise.
+  unsigned (*adds_per_squaring)(std::uint32_t n) = nullptr;
 
   void candidates(std::uint32_t n, const std::uint64_t* k, std::size_t count, std::uint8_t* hit,
                   std::uint64_t* low_words = nullptr) const {
@@ -70,6 +74,10 @@ const montgomery_kernel& scalar_mulx_kernel();
 
 // 52-bit-limb AVX-512 IFMA kernel; only call it after cpu_supports_ifma_kernel() said yes.
 const montgomery_kernel& ifma_kernel();
+
+// Kernel of 47- to 50-bit digits held in doubles, four terms per AVX2 register, products split
+// by FMA; only call it after cpu_supports_avx2_fma() said yes.
+const montgomery_kernel& avx2_kernel();
 #endif
 
 }  // namespace dmcheck

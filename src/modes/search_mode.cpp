@@ -80,8 +80,8 @@ std::uint64_t unit_class_bits(std::uint32_t n, engine_name engine, bool print_ca
   using namespace tuning;
   const unit_bits_row& row =
       engine == engine_name::reference ? unit_bits_for(unit_bits_reference, n)
-      : engine == engine_name::scalar  ? unit_bits_for(unit_bits_without_avx512, n)
-                                       : unit_bits_for(unit_bits_fast, n);
+      : engine == engine_name::ifma    ? unit_bits_for(unit_bits_fast, n)
+                                       : unit_bits_for(unit_bits_without_avx512, n);
   const unsigned least = print_candidates ? unit_bits_print_candidates : row.least;
   const unsigned most = print_candidates ? unit_bits_print_candidates : row.most;
   // Several units a thread where the range allows, so that the threads finish together.

@@ -105,6 +105,23 @@ constexpr unsigned unit_bits_most_reference_beyond = 6;
 // A --print-candidates unit: about 1.2M k, 48k lines (1.3 MB) (not measured).
 constexpr unsigned unit_bits_print_candidates = 8;
 
+// A device engine's units, at every exponent: they must hold several of its batches
+// (device_batch_least) for the device to overlap with the sieve within a unit. About 3.9% of
+// k survive the default sieve (7.7e7 of 2e9 k at n = 61), so 2^15 bits (1.5e8 k) are some 5.8e6
+// candidates, five or six batches, and 2^19 bits some 90.
+constexpr unsigned unit_bits_least_device = 15;
+constexpr unsigned unit_bits_most_device = 19;
+
+// The candidates a device engine's batch gathers at the least (more if the device prefers):
+// one work-item each, a batch must fill a large GPU many times over (an estimate, not
+// measured on a GPU: 80 compute units of 2048 resident work-items hold 1.6e5) and make a
+// launch's and a copy's fixed tens of microseconds a small share of its time.
+constexpr std::size_t device_batch_least = std::size_t{1} << 20;
+// Batches on the device before a small one (a unit's last) waits to grow, and at most: two
+// let the device start one while the host settles the other.
+constexpr unsigned device_in_flight = 2;
+constexpr unsigned device_max_in_flight = 4;
+
 // Units a thread at the least where the range allows, so that the threads finish together:
 // 6.4e9 k at n = 61 cut into 2^18-bit units kept 10 of 16 threads idle at the end (0.61
 // times the rate of 16 independent one-thread runs).

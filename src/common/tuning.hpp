@@ -230,6 +230,18 @@ constexpr unsigned sieve_limit_bits_to_64 = 21;
 constexpr unsigned sieve_limit_bits_to_128 = 24;
 constexpr unsigned sieve_limit_bits_beyond = 26;
 
+// ---- The OpenCL engine (engines/engine_opencl.cpp)
+
+// Candidates a batch should hold: a device needs tens of thousands of work-items in flight to
+// fill its cores, and each batch costs a few calls into the driver and a wait; 2^20 at
+// n = 61 is 8 MiB of multipliers and a few milliseconds of a GPU's time (not measured on a
+// GPU). The most a batch may hold bounds its buffers (24 bytes a candidate, 100 MiB).
+constexpr std::size_t opencl_batch_candidates = std::size_t{1} << 20;
+constexpr std::size_t opencl_most_batch_candidates = std::size_t{1} << 22;
+
+// Work-items per work-group, at most (the device may allow fewer): not measured yet.
+constexpr std::size_t opencl_work_group = 64;
+
 // ---- The cost of checking records (modes/check_cost.cpp: dmcheck verify and coverage)
 
 // What a record's check is expected to take, estimated before anything expensive is done, so

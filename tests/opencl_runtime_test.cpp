@@ -1,0 +1,221 @@
+// The OpenCL runtime around the kernels: the cache of program binaries, and the failures a
+// machine without the loader, without a platform or without the asked-for device gives.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/failure.hpp"
+#include "device/opencl_devices.hpp"
+#include "device/opencl_program.hpp"
+#include "engines/engine_opencl.hpp"
+#include "opencl_device.hpp"
+#include "run_binary.hpp"
+
+namespace dmcheck {
+namespace {
+
+// Sets an environment variable for the scope of the object (tests of one program run one at
+// a time).
+class scoped_environment {
+ public:
+  scoped_environment(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~scoped_environment() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  scoped_environment(const scoped_environment&) = delete;
+  scoped_environment& operator=(const scoped_environment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, error)) {
+    if (entry.is_regular_file()) out.push_back(entry.path());
+  }
+  return out;
+}
+
+TEST(OpenclCache, DirectoryFollowsXdgThenHome) {
+  {
+    scoped_environment xdg("XDG_CACHE_HOME", "/x/cache");
+    scoped_environment home("HOME", "/home/u");
+    EXPECT_EQ(opencl_cache_directory(), "/x/cache/dmcheck/opencl");
+  }
+  {
+    // A relative XDG_CACHE_HOME is to be ignored, as the XDG rules say.
+    scoped_environment xdg("XDG_CACHE_HOME", "relative");
+    scoped_environment home("HOME", "/home/u");
+    EXPECT_EQ(opencl_cache_directory(), "/home/u/.cache/dmcheck/opencl");
+  }
+  {
+    scoped_environment xdg("XDG_CACHE_HOME", std::nullopt);
+    scoped_environment home("HOME", std::nullopt);
+    EXPECT_EQ(opencl_cache_directory(), "");
+  }
+}
+
+TEST(OpenclCache, SecondOpenLoadsTheStoredBinaryAndADamagedOneIsRebuilt) {
+  const testing::scratch_dir scratch;
+  scoped_environment xdg("XDG_CACHE_HOME", scratch.path().string());
+  const std::filesystem::path cache = scratch / "dmcheck/opencl";
+  const std::vector<std::uint64_t> ks = {68745, 68746, 20269004};
+  const std::vector<std::uint32_t> want_hits = {0, 2};
+
+  testing::opened_device first = testing::open_test_device();
+  DMCHECK_SKIP_WITHOUT_OPENCL(first);
+  first.device->prepare(31);
+  EXPECT_FALSE(opencl_program_from_cache(*first.device, 31));
+  const std::vector<std::filesystem::path> stored = files_in(cache);
+  ASSERT_EQ(stored.size(), 1u) << "one program binary in " << cache;
+  EXPECT_EQ(stored[0].extension(), ".bin");
+  EXPECT_EQ(first.device->wait(first.device->submit(31, ks, 0, 0)).hits, want_hits);
+
+  testing::opened_device second = testing::open_test_device();
+  second.device->prepare(31);
+  EXPECT_TRUE(opencl_program_from_cache(*second.device, 31));
+  EXPECT_EQ(second.device->wait(second.device->submit(31, ks, 0, 0)).hits, want_hits);
+
+  // A file cut short, then one with a byte changed: neither reaches the driver, the program is
+  // compiled again and stored again.
+  const std::string intact = testing::read_file(stored[0]);
+  for (const std::string& damaged :
+       {intact.substr(0, intact.size() / 2), intact.substr(0, intact.size() - 1) + "!"}) {
+    testing::write_file(stored[0], damaged);
+    testing::opened_device again = testing::open_test_device();
+    again.device->prepare(31);
+    EXPECT_FALSE(opencl_program_from_cache(*again.device, 31));
+    EXPECT_EQ(again.device->wait(again.device->submit(31, ks, 0, 0)).hits, want_hits);
+    EXPECT_EQ(testing::read_file(stored[0]), intact);
+  }
+  // Another width is another program, and so another file.
+  second.device->prepare(127);
+  EXPECT_EQ(files_in(cache).size(), 2u);
+}
+
+TEST(OpenclCache, AnUnwritableCacheOnlyCostsTheCompile) {
+  const testing::scratch_dir scratch;
+  // A file where the cache directory would be: nothing can be stored.
+  testing::write_file(scratch / "dmcheck", "not a directory");
+  scoped_environment xdg("XDG_CACHE_HOME", scratch.path().string());
+  testing::opened_device opened = testing::open_test_device();
+  DMCHECK_SKIP_WITHOUT_OPENCL(opened);
+  const std::vector<std::uint64_t> ks = {884, 885};
+  EXPECT_EQ(opened.device->wait(opened.device->submit(17, ks, 0, 0)).hits,
+            (std::vector<std::uint32_t>{0}));
+  EXPECT_FALSE(opencl_program_from_cache(*opened.device, 17));
+}
+
+// Regular-expression text that matches exactly text.
+std::string literally(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// In a child process of its own (a loader already opened keeps its platforms): what
+// opening the device gives, as main would print it.
+[[noreturn]] void open_and_exit(std::optional<unsigned> index) {
+  try {
+    open_opencl_engine(index);
+  } catch (const failure& error) {
+    std::fprintf(stderr, "dmcheck: %s\n", error.what());
+    std::exit(error.status());
+  }
+  std::exit(0);
+}
+
+TEST(OpenclFailures, NoLoader) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  scoped_environment loader("DMCHECK_OPENCL_LOADER", "/nonexistent/libOpenCL.so.1");
+  EXPECT_EXIT(open_and_exit(std::nullopt), ::testing::ExitedWithCode(1),
+              literally("dmcheck: cannot load the OpenCL loader /nonexistent/libOpenCL.so.1 "
+                        "(/nonexistent/libOpenCL.so.1: cannot open shared object file: No such "
+                        "file or directory): install your GPU's OpenCL driver, or "
+                        "pocl-opencl-icd to run on the CPU\n"));
+}
+
+TEST(OpenclFailures, ALibraryThatIsNotTheLoader) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The C library opens, but has no OpenCL in it.
+  scoped_environment loader("DMCHECK_OPENCL_LOADER", "libc.so.6");
+  EXPECT_EXIT(open_and_exit(std::nullopt), ::testing::ExitedWithCode(1),
+              literally("dmcheck: the OpenCL loader libc.so.6 has no clGetPlatformIDs (not "
+                        "OpenCL 1.2): install your GPU's OpenCL driver, or pocl-opencl-icd to "
+                        "run on the CPU\n"));
+}
+
+TEST(OpenclFailures, NoPlatform) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const testing::scratch_dir empty;
+  scoped_environment vendors("OCL_ICD_VENDORS", empty.path().string());
+  EXPECT_EXIT(open_and_exit(std::nullopt), ::testing::ExitedWithCode(1),
+              literally("dmcheck: no OpenCL platform is installed: install your GPU's OpenCL "
+                        "driver, or pocl-opencl-icd to run on the CPU (clGetPlatformIDs: "
+                        "CL_PLATFORM_NOT_FOUND_KHR)\n"));
+}
+
+TEST(OpenclFailures, DeviceIndexOutOfRange) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<opencl_device_info> devices;
+  try {
+    devices = opencl_devices();
+  } catch (const failure& error) {
+    GTEST_SKIP() << "no OpenCL platform: " << error.what();
+  }
+  if (devices.empty()) GTEST_SKIP() << "no OpenCL device";
+  const auto count = static_cast<unsigned>(devices.size());
+  EXPECT_EXIT(open_and_exit(count), ::testing::ExitedWithCode(1),
+              literally("dmcheck: there is no OpenCL device " + std::to_string(count) +
+                        ": this machine has " + std::to_string(count) + " (0 to " +
+                        std::to_string(count - 1) + "; dmcheck devices lists them)\n"));
+  EXPECT_EXIT(open_and_exit(count - 1), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OpenclDevices, EveryDeviceIsDescribed) {
+  std::vector<opencl_device_info> devices;
+  try {
+    devices = opencl_devices();
+  } catch (const failure& error) {
+    GTEST_SKIP() << "no OpenCL platform: " << error.what();
+  }
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const opencl_device_info& d = devices[i];
+    EXPECT_EQ(d.index, i);
+    EXPECT_FALSE(d.platform.empty());
+    EXPECT_FALSE(d.name.empty());
+    EXPECT_TRUE(d.type == "GPU" || d.type == "CPU" || d.type == "accelerator" || d.type == "other")
+        << d.type;
+    EXPECT_GT(d.compute_units, 0u);
+    EXPECT_GT(d.global_memory_bytes, 0u);
+    // No NUL of the driver's strings left in the text.
+    EXPECT_EQ(d.name.find('\0'), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace dmcheck

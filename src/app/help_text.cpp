@@ -53,7 +53,9 @@ Options:
   -t, --threads N       search with N threads (default: every CPU this process may use)
   -q, --quiet           print no header
 )" + engine_option("      --engine NAME     ", choice_style::with_default) +
-      R"(      --sieve-limit P   sieve with the primes up to P (default: the measured best for N)
+      R"(      --device N        with --engine opencl: the OpenCL device of that index, as dmcheck
+                        devices lists them (default: the first GPU, else the first device)
+      --sieve-limit P   sieve with the primes up to P (default: the measured best for N)
       --bits B1 B2      search the q with 2^B1 <= q < 2^B2 instead of KMIN KMAX: the
                         range of k they make (B2 up to N+64, where k reaches 2^64)
       --part I/N        search only the I-th of N consecutive sub-ranges of the range
@@ -145,7 +147,9 @@ Options:
   -t, --threads N       search with N threads (default: every CPU this process may use)
   -q, --quiet           print no headers
 )" + engine_option("      --engine NAME     ", choice_style::with_default) +
-      R"(      --user NAME       name the user in every record, its witnesses selected for that
+      R"(      --device N        with --engine opencl: the OpenCL device of that index, as dmcheck
+                        devices lists them (default: the first GPU, else the first device)
+      --user NAME       name the user in every record, its witnesses selected for that
                         user (default: $DMCHECK_USER, else none)
       --computer NAME   name the computer in every record (default: $DMCHECK_COMPUTER,
                         else the host name)
@@ -160,6 +164,23 @@ interrupted by signal N (standard error says how to go on).
   return text.c_str();
 }
 
+const char* devices_help_text() {
+  return R"(Usage: dmcheck devices
+Lists every OpenCL platform's devices, each with its index (the device number that a list,
+search or work run of the opencl engine takes), type (GPU, CPU, accelerator), name,
+platform, driver version, compute units and memory, and marks the one such a run takes by
+default: the first GPU, else the first device.
+The OpenCL loader (libOpenCL.so.1) is opened when the list is made: without it, or without
+any platform, the command says what to install.
+
+Options:
+  -h, --help            show this help and exit
+
+Exit status: 0 at least one device listed; 1 no loader, no platform or no device; 2 usage
+error.
+)";
+}
+
 const char* help_text() {
   static const std::string text =
       R"(Usage: dmcheck [OPTIONS] LIST
@@ -167,6 +188,7 @@ const char* help_text() {
        dmcheck coverage N KMIN KMAX FILE...   (see dmcheck coverage --help)
        dmcheck verify FILE...                 (see dmcheck verify --help)
        dmcheck work FILE [OPTIONS]            (see dmcheck work --help)
+       dmcheck devices                        (see dmcheck devices --help)
 Checks each term q = 2*k*(2^n-1)+1 of the candidate list LIST ("-": standard input) for
 dividing the double Mersenne number 2^(2^n-1)-1, prints every find and appends it to
 dm_factors.txt in the working directory.
@@ -177,7 +199,9 @@ Options:
 )" +
       engine_option("      --engine NAME   ", choice_style::with_notes,
                     "; see --version for this CPU's engines") +
-      R"(      --progress      live status on standard error (default: on when standard error is a
+      R"(      --device N      with --engine opencl: the OpenCL device of that index (dmcheck
+                      devices lists them; default: the first GPU, else the first device)
+      --progress      live status on standard error (default: on when standard error is a
                       terminal and either standard output is not or --quiet is given)
       --no-progress   no live status
       --self-test     check every engine this CPU can run against the reference and exit
@@ -211,6 +235,10 @@ const char* work_usage() {
   return "usage: dmcheck work FILE [OPTIONS]\nTry 'dmcheck work --help' for more information.\n";
 }
 
+const char* devices_usage() {
+  return "usage: dmcheck devices\nTry 'dmcheck devices --help' for more information.\n";
+}
+
 const char* coverage_usage() {
   return "usage: dmcheck coverage N KMIN KMAX FILE...\nTry 'dmcheck coverage --help' for more "
          "information.\n";
@@ -223,6 +251,7 @@ const char* every_usage() {
          "       dmcheck work FILE [OPTIONS]\n"
          "       dmcheck coverage N KMIN KMAX FILE... [--svg MAP]\n"
          "       dmcheck verify FILE...\n"
+         "       dmcheck devices\n"
          "Try 'dmcheck --help' for more information, 'dmcheck MODE --help' for a mode's.\n";
 }
 
@@ -236,6 +265,8 @@ const char* help_text_of(command c) {
       return verify_help_text();
     case command::work:
       return work_help_text();
+    case command::devices:
+      return devices_help_text();
     case command::list:
       break;
   }
@@ -252,6 +283,8 @@ const char* usage_of(command c) {
       return verify_usage();
     case command::work:
       return work_usage();
+    case command::devices:
+      return devices_usage();
     case command::list:
       break;
   }

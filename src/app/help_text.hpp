@@ -12,6 +12,7 @@ const char* search_help_text();
 const char* coverage_help_text();
 const char* verify_help_text();
 const char* work_help_text();
+const char* devices_help_text();
 // That of command c.
 const char* help_text_of(command c);
 
@@ -21,6 +22,7 @@ const char* search_usage();
 const char* coverage_usage();
 const char* verify_usage();
 const char* work_usage();
+const char* devices_usage();
 // Those of command c.
 const char* usage_of(command c);
 // Every mode's usage lines, for a command line that has chosen no mode.

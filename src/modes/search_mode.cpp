@@ -865,6 +865,7 @@ void check_device(const search_settings& settings) {
                                     std::to_string(settings.n) +
                                     ": search it with --engine scalar");
   }
+  device.prepare(settings.n);
   const std::uint64_t k[] = {1, ~std::uint64_t{0}};
   std::uint8_t hit[2];
   std::uint64_t low[2];

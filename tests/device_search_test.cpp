@@ -269,12 +269,21 @@ TEST_F(DeviceSearch, DeviceLostMidRunKeepsTheCheckpointOfTheUnitsThatCameBack) {
   const result_record straight = last_record();
   std::filesystem::remove(result_log_name);
 
-  for (std::uint64_t fail_at : {1u, 2u, 400u}) {
-    SCOPED_TRACE("batch " + std::to_string(fail_at));
+  struct failure_case {
+    std::size_t max_batch;
+    std::uint64_t fail_at;
+    bool some_done;  // units before the failure came back whole
+  };
+  // Batches larger than a unit's candidates (about 5.8e6 here) hold one unit each, sent once
+  // its sieve is done: the unit whose batch fails is then waiting, not sieving.
+  const failure_case cases[] = {
+      {1 << 16, 1, false}, {1 << 16, 2, false}, {1 << 16, 400, true}, {1 << 23, 2, true}};
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE("batch " + std::to_string(c.fail_at) + " of " + std::to_string(c.max_batch));
     std::filesystem::remove("search.ckp");
     std::filesystem::remove(result_log_name);
-    cpu_batch_device device(1 << 16);
-    device.fail_at = fail_at;
+    cpu_batch_device device(c.max_batch);
+    device.fail_at = c.fail_at;
     search_settings on_device = settings_of(n, 1, k_end, engine_name::opencl, &device);
     on_device.checkpoint_path = "search.ckp";
     const outcome failed = run(on_device);
@@ -290,7 +299,7 @@ TEST_F(DeviceSearch, DeviceLostMidRunKeepsTheCheckpointOfTheUnitsThatCameBack) {
         load_checkpoint("search.ckp", {n, 1, k_end, on_device.sieve_limit});
     ASSERT_TRUE(kept.has_value());
     EXPECT_LT(kept->done_below, k_bound{k_end});
-    if (fail_at > 2) {
+    if (c.some_done) {
       EXPECT_GT(kept->done_below, k_bound{1});
     }
 

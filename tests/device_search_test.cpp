@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -264,28 +265,35 @@ TEST_F(DeviceSearch, ScalarSearchStoppedResumesOnTheDeviceToTheSameRecord) {
 // (on the scalar engine) gives the straight record.
 TEST_F(DeviceSearch, DeviceLostMidRunKeepsTheCheckpointOfTheUnitsThatCameBack) {
   const std::uint32_t n = 31;
-  const std::uint64_t k_end = 1200000000;
-  ASSERT_EQ(run(settings_of(n, 1, k_end, engine_name::scalar, nullptr)).status, 0);
-  const result_record straight = last_record();
-  std::filesystem::remove(result_log_name);
-
   struct failure_case {
+    std::uint64_t k_end;
     std::size_t max_batch;
     std::uint64_t fail_at;
     bool some_done;  // units before the failure came back whole
+    unsigned threads;
   };
-  // Batches larger than a unit's candidates (about 5.8e6 here) hold one unit each, sent once
-  // its sieve is done: the unit whose batch fails is then waiting, not sieving.
-  const failure_case cases[] = {
-      {1 << 16, 1, false}, {1 << 16, 2, false}, {1 << 16, 400, true}, {1 << 23, 2, true}};
+  // On one thread, [1, 3e8) is two units of some 5.8e6 candidates each: with batches larger
+  // than that, each unit is one batch, sent once its sieve is done, and the second unit's
+  // fails while it waits, not while it sieves.
+  const failure_case cases[] = {{1200000000, 1 << 16, 1, false, 2},
+                                {1200000000, 1 << 16, 2, false, 2},
+                                {1200000000, 1 << 16, 400, true, 2},
+                                {300000000, 1 << 23, 2, true, 1}};
+  std::map<std::uint64_t, result_record> straight;
   for (const failure_case& c : cases) {
     SCOPED_TRACE("batch " + std::to_string(c.fail_at) + " of " + std::to_string(c.max_batch));
     std::filesystem::remove("search.ckp");
     std::filesystem::remove(result_log_name);
+    if (!straight.contains(c.k_end)) {
+      ASSERT_EQ(run(settings_of(n, 1, c.k_end, engine_name::scalar, nullptr)).status, 0);
+      straight[c.k_end] = last_record();
+      std::filesystem::remove(result_log_name);
+    }
     cpu_batch_device device(c.max_batch);
     device.fail_at = c.fail_at;
-    search_settings on_device = settings_of(n, 1, k_end, engine_name::opencl, &device);
+    search_settings on_device = settings_of(n, 1, c.k_end, engine_name::opencl, &device);
     on_device.checkpoint_path = "search.ckp";
+    on_device.threads = c.threads;
     const outcome failed = run(on_device);
     ASSERT_EQ(failed.status, exit_failure) << failed.message;
     EXPECT_EQ(failed.message.rfind("the device failed: cpu test device (test platform): device "
@@ -296,9 +304,9 @@ TEST_F(DeviceSearch, DeviceLostMidRunKeepsTheCheckpointOfTheUnitsThatCameBack) {
     EXPECT_NE(failed.message.find("; resume with: from k = "), std::string::npos) << failed.message;
     EXPECT_FALSE(std::filesystem::exists(result_log_name));
     const std::optional<checkpoint> kept =
-        load_checkpoint("search.ckp", {n, 1, k_end, on_device.sieve_limit});
+        load_checkpoint("search.ckp", {n, 1, c.k_end, on_device.sieve_limit});
     ASSERT_TRUE(kept.has_value());
-    EXPECT_LT(kept->done_below, k_bound{k_end});
+    EXPECT_LT(kept->done_below, k_bound{c.k_end});
     if (c.some_done) {
       EXPECT_GT(kept->done_below, k_bound{1});
     }
@@ -308,7 +316,7 @@ TEST_F(DeviceSearch, DeviceLostMidRunKeepsTheCheckpointOfTheUnitsThatCameBack) {
     on_cpu.device = nullptr;
     const outcome resumed = run(on_cpu);
     ASSERT_EQ(resumed.status, 0) << resumed.message;
-    expect_same_work(last_record(), straight);
+    expect_same_work(last_record(), straight[c.k_end]);
   }
 }
 

@@ -97,17 +97,20 @@ TEST(OpenclCache, SecondOpenLoadsTheStoredBinaryAndADamagedOneIsRebuilt) {
   EXPECT_TRUE(opencl_program_from_cache(*second.device, 31));
   EXPECT_EQ(second.device->wait(second.device->submit(31, ks, 0, 0)).hits, want_hits);
 
-  // A file cut short, then one with a byte changed: neither reaches the driver, the program is
-  // compiled again and stored again.
+  // A file cut short, then one with its last byte changed, then an empty one: none reaches the
+  // driver, the program is compiled again and stored again, for the next open to load.
   const std::string intact = testing::read_file(stored[0]);
-  for (const std::string& damaged :
-       {intact.substr(0, intact.size() / 2), intact.substr(0, intact.size() - 1) + "!"}) {
+  for (const std::string& damaged : {intact.substr(0, intact.size() / 2),
+                                     intact.substr(0, intact.size() - 1) + "!", std::string()}) {
     testing::write_file(stored[0], damaged);
     testing::opened_device again = testing::open_test_device();
     again.device->prepare(31);
     EXPECT_FALSE(opencl_program_from_cache(*again.device, 31));
     EXPECT_EQ(again.device->wait(again.device->submit(31, ks, 0, 0)).hits, want_hits);
-    EXPECT_EQ(testing::read_file(stored[0]), intact);
+    testing::opened_device next = testing::open_test_device();
+    next.device->prepare(31);
+    EXPECT_TRUE(opencl_program_from_cache(*next.device, 31));
+    EXPECT_EQ(next.device->wait(next.device->submit(31, ks, 0, 0)).hits, want_hits);
   }
   // Another width is another program, and so another file.
   second.device->prepare(127);

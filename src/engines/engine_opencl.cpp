@@ -374,8 +374,9 @@ unsigned opencl_limbs(std::uint32_t n) {
 unsigned opencl_multiplies_per_squaring(std::uint32_t n) {
   if (n < 2 || n > opencl_max_exponent) return 0;
   const unsigned l = opencl_limbs(n);
-  // CIOS: per row L products of the square, m = t0*mu, and L products of m*q.
-  return l * (2 * l + 1);
+  // The square L(L+1)/2 products (each below the diagonal once, and the L squares); each of
+  // the L REDC rows m = t_i * mu and the L products m * q.
+  return l * (l + 1) / 2 + l * (l + 1);
 }
 
 std::unique_ptr<batch_device> open_opencl_engine(std::optional<unsigned> device_index) {

@@ -284,7 +284,15 @@ TEST(OpenclFailuresBeforeWork, NoLoader) {
     expect_refused_untouched(args,
                              "install your GPU's OpenCL driver, or pocl-opencl-icd to run on "
                              "the CPU");
-  }
+  }  // A candidate list is printed, not tested: it needs no device.
+  scratch_dir dir;
+  const run_result listed = run_in(
+      dir.path(), binary, {"search", "31", "1", "1e5", "--engine", "opencl", "--print-candidates"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  const run_result by_scalar = run_in(
+      dir.path(), binary, {"search", "31", "1", "1e5", "--engine", "scalar", "--print-candidates"});
+  EXPECT_NE(by_scalar.out.find("2*68745*(2^31-1)+1\n"), std::string::npos);
+  EXPECT_EQ(listed.out, by_scalar.out);
 }
 
 TEST(OpenclFailuresBeforeWork, NoPlatform) {

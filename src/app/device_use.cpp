@@ -13,6 +13,11 @@
 namespace dmcheck {
 namespace {
 
+// A candidate list is printed, not tested: it needs no device.
+bool needs_device(const options& opts) {
+  return entry_of(opts.engine).on_device && !opts.range.print_candidates;
+}
+
 [[maybe_unused]] failure not_built() {
   return failure(exit_failure,
                  "this dmcheck was built without the OpenCL engine (no CL/cl.h at its build): "
@@ -44,7 +49,7 @@ int list_devices(std::FILE* out) {
 }
 
 std::unique_ptr<batch_device> open_device(const options& opts) {
-  if (!entry_of(opts.engine).on_device) return nullptr;
+  if (!needs_device(opts)) return nullptr;
   return open_opencl_engine(opts.device);
 }
 
@@ -55,7 +60,7 @@ int list_devices(std::FILE*) {
 }
 
 std::unique_ptr<batch_device> open_device(const options& opts) {
-  if (!entry_of(opts.engine).on_device) return nullptr;
+  if (!needs_device(opts)) return nullptr;
   throw not_built();
 }
 

@@ -14,9 +14,9 @@ namespace dmcheck {
 // (status 1) without a loader, a platform or a device.
 int list_devices(std::FILE* out);
 
-// The device of the run's engine, or nullptr for a CPU engine. Throws failure (status 1) when
-// it cannot be had: no loader, no platform, no device, an index out of range, or a dmcheck
-// built without the OpenCL engine.
+// The device of the run's engine, or nullptr for a CPU engine and for --print-candidates. Throws
+// failure (status 1) when it cannot be had: no loader, no platform, no device, an index out of
+// range, or a dmcheck built without the OpenCL engine.
 std::unique_ptr<batch_device> open_device(const options& opts);
 
 }  // namespace dmcheck

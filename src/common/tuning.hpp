@@ -118,9 +118,12 @@ constexpr unsigned unit_bits_most_device = 19;
 // launch's and a copy's fixed tens of microseconds a small share of its time.
 constexpr std::size_t device_batch_least = std::size_t{1} << 20;
 // Batches on the device before a small one (a unit's last) waits to grow, and at most: two
-// let the device start one while the host settles the other.
+// let the device start one while the host settles the other, and no more, since a stop waits
+// for the batches on the device (no launched kernel can be cut short): on PoCL with 3 CPUs,
+// at 3.3e6 and 2e4 candidates a second, a search stopped 0.47 s after SIGTERM at n = 61 and
+// 58 s after it at n = 521.
 constexpr unsigned device_in_flight = 2;
-constexpr unsigned device_max_in_flight = 4;
+constexpr unsigned device_max_in_flight = 2;
 
 // Units a thread at the least where the range allows, so that the threads finish together:
 // 6.4e9 k at n = 61 cut into 2^18-bit units kept 10 of 16 threads idle at the end (0.61

@@ -3,7 +3,6 @@
 // scalar engine's (candidates, factors, witnesses), the known factors found and confirmed by
 // GMP, stops and device failures that keep exactly the units whose batches came back, and
 // resumes on either engine.
-#include <gmp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,15 +19,19 @@
 
 #include "common/failure.hpp"
 #include "cpu_batch_device.hpp"
+#include "divides_oracle.hpp"
 #include "modes/search_mode.hpp"
 #include "modes/verify.hpp"
 #include "records/checkpoint.hpp"
 #include "records/result_record.hpp"
+#include "same_search.hpp"
 
 namespace dmcheck {
 namespace {
 
 using testing::cpu_batch_device;
+using testing::divides_by_definition;
+using testing::expect_same_work;
 
 // Each test in a directory of its own: the searches write their logs where they run.
 class DeviceSearch : public ::testing::Test {
@@ -101,33 +104,6 @@ result_record last_record() {
   return r.value_or(result_record{});
 }
 
-// q = 2k(2^n-1)+1 divides 2^(2^n-1)-1, by GMP from the definition.
-bool divides_by_gmp(std::uint32_t n, std::uint64_t k) {
-  mpz_t m, q, x;
-  mpz_inits(m, q, x, nullptr);
-  mpz_ui_pow_ui(m, 2, n);
-  mpz_sub_ui(m, m, 1);
-  mpz_set_ui(q, static_cast<unsigned long>(k));
-  mpz_mul(q, q, m);
-  mpz_mul_2exp(q, q, 1);
-  mpz_add_ui(q, q, 1);
-  mpz_set_ui(x, 2);
-  mpz_powm(x, x, m, q);
-  const bool divides = mpz_cmp_ui(x, 1) == 0;
-  mpz_clears(m, q, x, nullptr);
-  return divides;
-}
-
-void expect_same_work(const result_record& device, const result_record& scalar) {
-  EXPECT_EQ(device.candidates, scalar.candidates);
-  EXPECT_EQ(device.factors, scalar.factors);
-  EXPECT_EQ(device.montgomery_bits, scalar.montgomery_bits);
-  EXPECT_EQ(device.witness_bits, scalar.witness_bits);
-  EXPECT_EQ(device.witnesses, scalar.witnesses);
-  EXPECT_TRUE(device.has_witnesses);
-  EXPECT_TRUE(same_result(device, scalar));
-}
-
 int verify_here() {
   std::FILE* sink = std::tmpfile();
   const int status = verify_records({result_log_name}, sink);
@@ -169,7 +145,7 @@ TEST_F(DeviceSearch, FindsWhatTheScalarEngineFindsAndBothRecordsVerify) {
     for (std::uint64_t k : c.known) {
       EXPECT_TRUE(std::binary_search(on_device.factors.begin(), on_device.factors.end(), k)) << k;
     }
-    for (std::uint64_t k : on_device.factors) EXPECT_TRUE(divides_by_gmp(c.n, k)) << k;
+    for (std::uint64_t k : on_device.factors) EXPECT_TRUE(divides_by_definition(c.n, k)) << k;
     EXPECT_EQ(verify_here(), exit_complete);
     // Every batch is full but a unit's last piece or the run's last gathering.
     const std::vector<std::size_t> sizes = device.batch_sizes();

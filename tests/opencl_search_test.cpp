@@ -4,7 +4,6 @@
 // engine, and the failures that end a run before it touches a file. The tests that need a
 // device skip, saying why, where `dmcheck devices` finds none.
 #include <dlfcn.h>
-#include <gmp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,8 +16,10 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "divides_oracle.hpp"
 #include "records/result_record.hpp"
 #include "run_binary.hpp"
+#include "same_search.hpp"
 
 namespace dmcheck::testing {
 namespace {
@@ -54,32 +55,6 @@ result_record last_record(const fs::path& dir) {
   const std::optional<result_record> r = parse_result_record(last, reason);
   EXPECT_TRUE(r.has_value()) << reason << ": " << last;
   return r.value_or(result_record{});
-}
-
-// q = 2k(2^n-1)+1 divides 2^(2^n-1)-1, by GMP from the definition.
-bool divides_by_gmp(std::uint32_t n, std::uint64_t k) {
-  mpz_t m, q, x;
-  mpz_inits(m, q, x, nullptr);
-  mpz_ui_pow_ui(m, 2, n);
-  mpz_sub_ui(m, m, 1);
-  mpz_set_ui(q, static_cast<unsigned long>(k));
-  mpz_mul(q, q, m);
-  mpz_mul_2exp(q, q, 1);
-  mpz_add_ui(q, q, 1);
-  mpz_set_ui(x, 2);
-  mpz_powm(x, x, m, q);
-  const bool divides = mpz_cmp_ui(x, 1) == 0;
-  mpz_clears(m, q, x, nullptr);
-  return divides;
-}
-
-void expect_same_work(const result_record& a, const result_record& b) {
-  EXPECT_EQ(a.candidates, b.candidates);
-  EXPECT_EQ(a.factors, b.factors);
-  EXPECT_EQ(a.montgomery_bits, b.montgomery_bits);
-  EXPECT_EQ(a.witness_bits, b.witness_bits);
-  EXPECT_EQ(a.witnesses, b.witnesses);
-  EXPECT_TRUE(a.has_witnesses);
 }
 
 struct search_case {
@@ -118,7 +93,7 @@ TEST(OpenclSearch, FindsTheKnownFactorsAsTheScalarEngineDoesAndBothRecordsVerify
     for (std::uint64_t k : c.known) {
       EXPECT_TRUE(std::binary_search(r.factors.begin(), r.factors.end(), k)) << k;
     }
-    for (std::uint64_t k : r.factors) EXPECT_TRUE(divides_by_gmp(std::stoul(c.n), k)) << k;
+    for (std::uint64_t k : r.factors) EXPECT_TRUE(divides_by_definition(std::stoul(c.n), k)) << k;
     for (const fs::path& dir : {on_device.path(), on_cpu.path()}) {
       const run_result v = run_in(dir, binary, {"verify", result_log_name});
       EXPECT_EQ(v.status, 0) << v.out << v.err;

@@ -21,33 +21,6 @@
 namespace dmcheck {
 namespace {
 
-// Sets an environment variable for the scope of the object (tests of one program run one at
-// a time).
-class scoped_environment {
- public:
-  scoped_environment(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~scoped_environment() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  scoped_environment(const scoped_environment&) = delete;
-  scoped_environment& operator=(const scoped_environment&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> out;
   std::error_code error;
@@ -59,26 +32,26 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
 
 TEST(OpenclCache, DirectoryFollowsXdgThenHome) {
   {
-    scoped_environment xdg("XDG_CACHE_HOME", "/x/cache");
-    scoped_environment home("HOME", "/home/u");
+    testing::scoped_environment xdg("XDG_CACHE_HOME", "/x/cache");
+    testing::scoped_environment home("HOME", "/home/u");
     EXPECT_EQ(opencl_cache_directory(), "/x/cache/dmcheck/opencl");
   }
   {
     // A relative XDG_CACHE_HOME is to be ignored, as the XDG rules say.
-    scoped_environment xdg("XDG_CACHE_HOME", "relative");
-    scoped_environment home("HOME", "/home/u");
+    testing::scoped_environment xdg("XDG_CACHE_HOME", "relative");
+    testing::scoped_environment home("HOME", "/home/u");
     EXPECT_EQ(opencl_cache_directory(), "/home/u/.cache/dmcheck/opencl");
   }
   {
-    scoped_environment xdg("XDG_CACHE_HOME", std::nullopt);
-    scoped_environment home("HOME", std::nullopt);
+    testing::scoped_environment xdg("XDG_CACHE_HOME", std::nullopt);
+    testing::scoped_environment home("HOME", std::nullopt);
     EXPECT_EQ(opencl_cache_directory(), "");
   }
 }
 
 TEST(OpenclCache, SecondOpenLoadsTheStoredBinaryAndADamagedOneIsRebuilt) {
   const testing::scratch_dir scratch;
-  scoped_environment xdg("XDG_CACHE_HOME", scratch.path().string());
+  testing::scoped_environment xdg("XDG_CACHE_HOME", scratch.path().string());
   const std::filesystem::path cache = scratch / "dmcheck/opencl";
   const std::vector<std::uint64_t> ks = {68745, 68746, 20269004};
   const std::vector<std::uint32_t> want_hits = {0, 2};
@@ -121,7 +94,7 @@ TEST(OpenclCache, AnUnwritableCacheOnlyCostsTheCompile) {
   const testing::scratch_dir scratch;
   // A file where the cache directory would be: nothing can be stored.
   testing::write_file(scratch / "dmcheck", "not a directory");
-  scoped_environment xdg("XDG_CACHE_HOME", scratch.path().string());
+  testing::scoped_environment xdg("XDG_CACHE_HOME", scratch.path().string());
   testing::opened_device opened = testing::open_test_device();
   DMCHECK_SKIP_WITHOUT_OPENCL(opened);
   const std::vector<std::uint64_t> ks = {884, 885};
@@ -154,7 +127,7 @@ std::string literally(const std::string& text) {
 
 TEST(OpenclFailures, NoLoader) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  scoped_environment loader("DMCHECK_OPENCL_LOADER", "/nonexistent/libOpenCL.so.1");
+  testing::scoped_environment loader("DMCHECK_OPENCL_LOADER", "/nonexistent/libOpenCL.so.1");
   EXPECT_EXIT(open_and_exit(std::nullopt), ::testing::ExitedWithCode(1),
               literally("dmcheck: cannot load the OpenCL loader /nonexistent/libOpenCL.so.1 "
                         "(/nonexistent/libOpenCL.so.1: cannot open shared object file: No such "
@@ -165,7 +138,7 @@ TEST(OpenclFailures, NoLoader) {
 TEST(OpenclFailures, ALibraryThatIsNotTheLoader) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The C library opens, but has no OpenCL in it.
-  scoped_environment loader("DMCHECK_OPENCL_LOADER", "libc.so.6");
+  testing::scoped_environment loader("DMCHECK_OPENCL_LOADER", "libc.so.6");
   EXPECT_EXIT(open_and_exit(std::nullopt), ::testing::ExitedWithCode(1),
               literally("dmcheck: the OpenCL loader libc.so.6 has no clGetPlatformIDs (not "
                         "OpenCL 1.2): install your GPU's OpenCL driver, or pocl-opencl-icd to "
@@ -175,7 +148,7 @@ TEST(OpenclFailures, ALibraryThatIsNotTheLoader) {
 TEST(OpenclFailures, NoPlatform) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const testing::scratch_dir empty;
-  scoped_environment vendors("OCL_ICD_VENDORS", empty.path().string());
+  testing::scoped_environment vendors("OCL_ICD_VENDORS", empty.path().string());
   EXPECT_EXIT(open_and_exit(std::nullopt), ::testing::ExitedWithCode(1),
               literally("dmcheck: no OpenCL platform is installed: install your GPU's OpenCL "
                         "driver, or pocl-opencl-icd to run on the CPU (clGetPlatformIDs: "

@@ -172,6 +172,91 @@ TEST(OpenclFailures, DeviceIndexOutOfRange) {
   EXPECT_EXIT(open_and_exit(count - 1), ::testing::ExitedWithCode(0), "");
 }
 
+// The first device, opened as the engine opens it, or nullopt (with the reason) when none.
+std::optional<opencl_device> first_device(std::string& why_not) {
+  try {
+    std::vector<opencl_device> devices = opencl_device_list();
+    if (!devices.empty()) return devices.front();
+    why_not = "no OpenCL device";
+  } catch (const failure& error) {
+    why_not = error.what();
+  }
+  return std::nullopt;
+}
+
+TEST(OpenclFailures, ASourceThatDoesNotBuildGivesItsBuildLog) {
+  std::string why_not;
+  const std::optional<opencl_device> device = first_device(why_not);
+  if (!device) GTEST_SKIP() << why_not;
+  const opencl_context context = create_opencl_context(*device);
+  const std::string source = "__kernel void broken(__global uint* out) { out[0] = undeclared; }";
+  try {
+    build_opencl_program(*device, context, source, "-cl-std=CL1.2", "");
+    ADD_FAILURE() << "a source with an undeclared name built";
+  } catch (const failure& error) {
+    const std::string what = error.what();
+    const std::string start = "the OpenCL kernel did not build for device " + device->info.name +
+                              " with options '-cl-std=CL1.2' (clBuildProgram: "
+                              "CL_BUILD_PROGRAM_FAILURE); its build log:\n";
+    EXPECT_EQ(what.substr(0, start.size()), start);
+    EXPECT_NE(what.find("undeclared", start.size()), std::string::npos) << what;
+    EXPECT_EQ(error.status(), exit_failure);
+  }
+}
+
+TEST(OpenclFailures, ABufferBeyondTheDevicesMemory) {
+  std::string why_not;
+  const std::optional<opencl_device> device = first_device(why_not);
+  if (!device) GTEST_SKIP() << why_not;
+  const opencl_context context = create_opencl_context(*device);
+  const std::size_t bytes = std::size_t{1} << 62;
+  try {
+    create_opencl_buffer(*device, context, CL_MEM_READ_WRITE, bytes);
+    ADD_FAILURE() << "a buffer of 2^62 bytes was allocated";
+  } catch (const failure& error) {
+    const std::string what = error.what();
+    const std::string start = "OpenCL device " + device->info.name +
+                              " is out of memory for a buffer of 4611686018427387904 bytes "
+                              "(clCreateBuffer: CL_";
+    EXPECT_EQ(what.substr(0, start.size()), start);
+  }
+}
+
+#ifdef DMCHECK_OPENCL_FAULT_LOADER
+// A device that fails while batches are in flight: the batch whose wait failed and every later
+// one fail with the device's error, and so does every later call.
+TEST(OpenclFailures, ADeviceFailingMidRunFailsEveryBatchFromThere) {
+  DMCHECK_SKIP_WITHOUT_OPENCL(testing::shared_test_device());
+  testing::scoped_environment loader("DMCHECK_OPENCL_LOADER", DMCHECK_OPENCL_FAULT_LOADER);
+  testing::scoped_environment waits("DMCHECK_TEST_OPENCL_WAITS", "1");
+  testing::opened_device opened = testing::open_test_device();
+  ASSERT_NE(opened.device, nullptr) << opened.why_not;
+  batch_device& device = *opened.device;
+  const std::vector<std::uint64_t> ks = {68745, 68746, 20269004};
+  const batch_device::ticket first = device.submit(31, ks, 0, 0);
+  const batch_device::ticket second = device.submit(31, ks, 0, 0);
+  const batch_device::ticket third = device.submit(31, ks, 0, 0);
+  EXPECT_EQ(device.wait(first).hits, (std::vector<std::uint32_t>{0, 2}));
+  const std::string message =
+      "OpenCL device " + device.description() + " failed (clWaitForEvents: CL_OUT_OF_RESOURCES)";
+  for (const batch_device::ticket batch : {second, third}) {
+    try {
+      device.wait(batch);
+      ADD_FAILURE() << "batch " << batch << " came back from a failed device";
+    } catch (const failure& error) {
+      EXPECT_EQ(error.what(), message);
+      EXPECT_EQ(error.status(), exit_failure);
+    }
+  }
+  try {
+    device.submit(31, ks, 0, 0);
+    ADD_FAILURE() << "a failed device took a batch";
+  } catch (const failure& error) {
+    EXPECT_EQ(error.what(), message);
+  }
+}
+#endif
+
 TEST(OpenclDevices, EveryDeviceIsDescribed) {
   std::vector<opencl_device_info> devices;
   try {

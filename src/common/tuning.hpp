@@ -222,7 +222,9 @@ constexpr unsigned sieve_limit_bits_beyond = 26;
 constexpr std::size_t opencl_batch_candidates = std::size_t{1} << 20;
 constexpr std::size_t opencl_most_batch_candidates = std::size_t{1} << 22;
 
-// Work-items per work-group, at most (the device may allow fewer): not measured yet.
+// Work-items per work-group, at most (the device may allow fewer). PoCL on 2 CPUs did not
+// care (Mk/s at 16 / 64 / 256: n = 61 10.57 / 10.53 / 10.46, n = 521 0.096 / 0.097 / 0.094);
+// 64 is a whole number of NVIDIA warps and AMD wavefronts (not measured on a GPU).
 constexpr std::size_t opencl_work_group = 64;
 
 // Candidates one work-item tests on a CPU device, in OpenCL vector types (PoCL vectorizes

@@ -2,13 +2,14 @@
 // against the scalar engine on one thread of this CPU, at the searched exponents. The device
 // runs batches of its preferred size, two in flight as a search keeps them; the time of the
 // first batch of each exponent (the kernel's build) is left out.
-// Usage: opencl_bench [SECONDS [DEVICE]]
+// Usage: opencl_bench [SECONDS [DEVICE [N...]]] (DEVICE - for the default; N: 61 127 521)
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/failure.hpp"
@@ -30,7 +31,11 @@ int main(int argc, char** argv) {
   using namespace dmcheck;
   const double min_seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   std::optional<unsigned> index;
-  if (argc > 2) index = static_cast<unsigned>(std::atoi(argv[2]));
+  if (argc > 2 && std::string(argv[2]) != "-") index = static_cast<unsigned>(std::atoi(argv[2]));
+  std::vector<std::uint32_t> exponents;
+  for (int i = 3; i < argc; ++i)
+    exponents.push_back(static_cast<std::uint32_t>(std::atoi(argv[i])));
+  if (exponents.empty()) exponents = {61, 127, 521};
   std::unique_ptr<batch_device> device;
   try {
     device = open_opencl_engine(index);
@@ -42,7 +47,7 @@ int main(int argc, char** argv) {
   std::printf("%5s %6s %14s %14s %8s %10s\n", "n", "limbs", "opencl Mk/s", "scalar Mk/s", "ratio",
               "mul/sq");
   std::uint64_t sink = 0;
-  for (std::uint32_t n : {61u, 127u, 521u}) {
+  for (std::uint32_t n : exponents) {
     const std::size_t batch = device->preferred_batch();
     const std::vector<std::uint64_t> k = sieved_multipliers(batch, n);
     device->wait(device->submit(n, k, 20, 0));  // builds the kernel

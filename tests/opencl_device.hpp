@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/failure.hpp"
@@ -32,6 +34,33 @@ inline opened_device& shared_test_device() {
   static opened_device device = open_test_device();
   return device;
 }
+
+// Sets an environment variable for the scope of the object (the tests of one program run one
+// at a time).
+class scoped_environment {
+ public:
+  scoped_environment(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~scoped_environment() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  scoped_environment(const scoped_environment&) = delete;
+  scoped_environment& operator=(const scoped_environment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 #define DMCHECK_SKIP_WITHOUT_OPENCL(opened)                              \
   if ((opened).device == nullptr) {                                      \

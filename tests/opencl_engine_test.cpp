@@ -51,11 +51,8 @@ TEST(OpenclEngine, LimbsAreTwiceTheScalarWords) {
   EXPECT_EQ(opened.device->max_exponent(), 639u);
 }
 
-TEST(OpenclEngine, WholeResiduesMatchGmpAtEveryLimbBoundary) {
-  auto& opened = shared_test_device();
-  DMCHECK_SKIP_WITHOUT_OPENCL(opened);
-  batch_device& device = *opened.device;
-  std::mt19937_64 rng(0x0c1);
+// opencl_residues against GMP at every exponent of boundary_exponents.
+void expect_residues_match_gmp(batch_device& device, std::mt19937_64& rng) {
   for (std::uint32_t n : boundary_exponents()) {
     const std::vector<std::uint64_t> ks = multipliers(rng, 37);
     const std::size_t words = residue_words(n);
@@ -70,6 +67,40 @@ TEST(OpenclEngine, WholeResiduesMatchGmpAtEveryLimbBoundary) {
         ADD_FAILURE() << "n=" << n << " k=" << ks[i] << ": residue differs from GMP's";
       }
     }
+  }
+}
+
+TEST(OpenclEngine, WholeResiduesMatchGmpAtEveryLimbBoundary) {
+  auto& opened = shared_test_device();
+  DMCHECK_SKIP_WITHOUT_OPENCL(opened);
+  std::mt19937_64 rng(0x0c1);
+  expect_residues_match_gmp(*opened.device, rng);
+}
+
+// The form a GPU runs, one candidate a work-item (PoCL's CPU device runs several, in vector
+// types), and a batch size between the vector widths.
+TEST(OpenclEngine, OneLaneFormMatchesGmp) {
+  testing::scoped_environment lanes("DMCHECK_OPENCL_LANES", "1");
+  testing::opened_device opened = testing::open_test_device();
+  DMCHECK_SKIP_WITHOUT_OPENCL(opened);
+  std::mt19937_64 rng(0x0c4);
+  expect_residues_match_gmp(*opened.device, rng);
+  std::vector<std::uint64_t> ks = multipliers(rng, 11);
+  ks[5] = 68745;
+  const device_batch_result got = opened.device->wait(opened.device->submit(31, ks, 0, 0));
+  EXPECT_EQ(got.hits, (std::vector<std::uint32_t>{5}));
+  EXPECT_EQ(got.witnesses.size(), ks.size());
+}
+
+TEST(OpenclEngine, LaneCountOtherThanAPowerOfTwoUpTo16IsRefused) {
+  testing::scoped_environment lanes("DMCHECK_OPENCL_LANES", "3");
+  testing::opened_device opened = testing::open_test_device();
+  DMCHECK_SKIP_WITHOUT_OPENCL(opened);
+  try {
+    opened.device->prepare(61);
+    ADD_FAILURE() << "DMCHECK_OPENCL_LANES=3 was taken";
+  } catch (const failure& error) {
+    EXPECT_STREQ(error.what(), "DMCHECK_OPENCL_LANES is '3', not 1, 2, 4, 8 or 16");
   }
 }
 

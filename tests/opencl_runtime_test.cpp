@@ -21,33 +21,6 @@
 namespace dmcheck {
 namespace {
 
-// Sets an environment variable for the scope of the object (tests of one program run one at
-// a time).
-class scoped_environment {
- public:
-  scoped_environment(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~scoped_environment() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  scoped_environment(const scoped_environment&) = delete;
-  scoped_environment& operator=(const scoped_environment&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> out;
   std::error_code error;
@@ -59,26 +32,26 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
 
 TEST(OpenclCache, DirectoryFollowsXdgThenHome) {
   {
-    scoped_environment xdg("XDG_CACHE_HOME", "/x/cache");
-    scoped_environment home("HOME", "/home/u");
+    testing::scoped_environment xdg("XDG_CACHE_HOME", "/x/cache");
+    testing::scoped_environment home("HOME", "/home/u");
     EXPECT_EQ(opencl_cache_directory(), "/x/cache/dmcheck/opencl");
   }
   {
     // A relative XDG_CACHE_HOME is to be ignored, as the XDG rules say.
-    scoped_environment xdg("XDG_CACHE_HOME", "relative");
-    scoped_environment home("HOME", "/home/u");
+    testing::scoped_environment xdg("XDG_CACHE_HOME", "relative");
+    testing::scoped_environment home("HOME", "/home/u");
     EXPECT_EQ(opencl_cache_directory(), "/home/u/.cache/dmcheck/opencl");
   }
   {
-    scoped_environment xdg("XDG_CACHE_HOME", std::nullopt);
-    scoped_environment home("HOME", std::nullopt);
+    testing::scoped_environment xdg("XDG_CACHE_HOME", std::nullopt);
+    testing::scoped_environment home("HOME", std::nullopt);
     EXPECT_EQ(opencl_cache_directory(), "");
   }
 }
 
 TEST(OpenclCache, SecondOpenLoadsTheStoredBinaryAndADamagedOneIsRebuilt) {
   const testing::scratch_dir scratch;
-  scoped_environment xdg("XDG_CACHE_HOME", scratch.path().string());
+  testing::scoped_environment xdg("XDG_CACHE_HOME", scratch.path().string());
   const std::filesystem::path cache = scratch / "dmcheck/opencl";
   const std::vector<std::uint64_t> ks = {68745, 68746, 20269004};
   const std::vector<std::uint32_t> want_hits = {0, 2};
@@ -121,7 +94,7 @@ TEST(OpenclCache, AnUnwritableCacheOnlyCostsTheCompile) {
   const testing::scratch_dir scratch;
   // A file where the cache directory would be: nothing can be stored.
   testing::write_file(scratch / "dmcheck", "not a directory");
-  scoped_environment xdg("XDG_CACHE_HOME", scratch.path().string());
+  testing::scoped_environment xdg("XDG_CACHE_HOME", scratch.path().string());
   testing::opened_device opened = testing::open_test_device();
   DMCHECK_SKIP_WITHOUT_OPENCL(opened);
   const std::vector<std::uint64_t> ks = {884, 885};
@@ -154,7 +127,7 @@ std::string literally(const std::string& text) {
 
 TEST(OpenclFailures, NoLoader) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  scoped_environment loader("DMCHECK_OPENCL_LOADER", "/nonexistent/libOpenCL.so.1");
+  testing::scoped_environment loader("DMCHECK_OPENCL_LOADER", "/nonexistent/libOpenCL.so.1");
   EXPECT_EXIT(open_and_exit(std::nullopt), ::testing::ExitedWithCode(1),
               literally("dmcheck: cannot load the OpenCL loader /nonexistent/libOpenCL.so.1 "
                         "(/nonexistent/libOpenCL.so.1: cannot open shared object file: No such "
@@ -165,7 +138,7 @@ TEST(OpenclFailures, NoLoader) {
 TEST(OpenclFailures, ALibraryThatIsNotTheLoader) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The C library opens, but has no OpenCL in it.
-  scoped_environment loader("DMCHECK_OPENCL_LOADER", "libc.so.6");
+  testing::scoped_environment loader("DMCHECK_OPENCL_LOADER", "libc.so.6");
   EXPECT_EXIT(open_and_exit(std::nullopt), ::testing::ExitedWithCode(1),
               literally("dmcheck: the OpenCL loader libc.so.6 has no clGetPlatformIDs (not "
                         "OpenCL 1.2): install your GPU's OpenCL driver, or pocl-opencl-icd to "
@@ -175,7 +148,7 @@ TEST(OpenclFailures, ALibraryThatIsNotTheLoader) {
 TEST(OpenclFailures, NoPlatform) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const testing::scratch_dir empty;
-  scoped_environment vendors("OCL_ICD_VENDORS", empty.path().string());
+  testing::scoped_environment vendors("OCL_ICD_VENDORS", empty.path().string());
   EXPECT_EXIT(open_and_exit(std::nullopt), ::testing::ExitedWithCode(1),
               literally("dmcheck: no OpenCL platform is installed: install your GPU's OpenCL "
                         "driver, or pocl-opencl-icd to run on the CPU (clGetPlatformIDs: "
@@ -198,6 +171,91 @@ TEST(OpenclFailures, DeviceIndexOutOfRange) {
                         std::to_string(count - 1) + "; dmcheck devices lists them)\n"));
   EXPECT_EXIT(open_and_exit(count - 1), ::testing::ExitedWithCode(0), "");
 }
+
+// The first device, opened as the engine opens it, or nullopt (with the reason) when none.
+std::optional<opencl_device> first_device(std::string& why_not) {
+  try {
+    std::vector<opencl_device> devices = opencl_device_list();
+    if (!devices.empty()) return devices.front();
+    why_not = "no OpenCL device";
+  } catch (const failure& error) {
+    why_not = error.what();
+  }
+  return std::nullopt;
+}
+
+TEST(OpenclFailures, ASourceThatDoesNotBuildGivesItsBuildLog) {
+  std::string why_not;
+  const std::optional<opencl_device> device = first_device(why_not);
+  if (!device) GTEST_SKIP() << why_not;
+  const opencl_context context = create_opencl_context(*device);
+  const std::string source = "__kernel void broken(__global uint* out) { out[0] = undeclared; }";
+  try {
+    build_opencl_program(*device, context, source, "-cl-std=CL1.2", "");
+    ADD_FAILURE() << "a source with an undeclared name built";
+  } catch (const failure& error) {
+    const std::string what = error.what();
+    const std::string start = "the OpenCL kernel did not build for device " + device->info.name +
+                              " with options '-cl-std=CL1.2' (clBuildProgram: "
+                              "CL_BUILD_PROGRAM_FAILURE); its build log:\n";
+    EXPECT_EQ(what.substr(0, start.size()), start);
+    EXPECT_NE(what.find("undeclared", start.size()), std::string::npos) << what;
+    EXPECT_EQ(error.status(), exit_failure);
+  }
+}
+
+TEST(OpenclFailures, ABufferBeyondTheDevicesMemory) {
+  std::string why_not;
+  const std::optional<opencl_device> device = first_device(why_not);
+  if (!device) GTEST_SKIP() << why_not;
+  const opencl_context context = create_opencl_context(*device);
+  const std::size_t bytes = std::size_t{1} << 62;
+  try {
+    create_opencl_buffer(*device, context, CL_MEM_READ_WRITE, bytes);
+    ADD_FAILURE() << "a buffer of 2^62 bytes was allocated";
+  } catch (const failure& error) {
+    const std::string what = error.what();
+    const std::string start = "OpenCL device " + device->info.name +
+                              " is out of memory for a buffer of 4611686018427387904 bytes "
+                              "(clCreateBuffer: CL_";
+    EXPECT_EQ(what.substr(0, start.size()), start);
+  }
+}
+
+#ifdef DMCHECK_OPENCL_FAULT_LOADER
+// A device that fails while batches are in flight: the batch whose wait failed and every later
+// one fail with the device's error, and so does every later call.
+TEST(OpenclFailures, ADeviceFailingMidRunFailsEveryBatchFromThere) {
+  DMCHECK_SKIP_WITHOUT_OPENCL(testing::shared_test_device());
+  testing::scoped_environment loader("DMCHECK_OPENCL_LOADER", DMCHECK_OPENCL_FAULT_LOADER);
+  testing::scoped_environment waits("DMCHECK_TEST_OPENCL_WAITS", "1");
+  testing::opened_device opened = testing::open_test_device();
+  ASSERT_NE(opened.device, nullptr) << opened.why_not;
+  batch_device& device = *opened.device;
+  const std::vector<std::uint64_t> ks = {68745, 68746, 20269004};
+  const batch_device::ticket first = device.submit(31, ks, 0, 0);
+  const batch_device::ticket second = device.submit(31, ks, 0, 0);
+  const batch_device::ticket third = device.submit(31, ks, 0, 0);
+  EXPECT_EQ(device.wait(first).hits, (std::vector<std::uint32_t>{0, 2}));
+  const std::string message =
+      "OpenCL device " + device.description() + " failed (clWaitForEvents: CL_OUT_OF_RESOURCES)";
+  for (const batch_device::ticket batch : {second, third}) {
+    try {
+      device.wait(batch);
+      ADD_FAILURE() << "batch " << batch << " came back from a failed device";
+    } catch (const failure& error) {
+      EXPECT_EQ(error.what(), message);
+      EXPECT_EQ(error.status(), exit_failure);
+    }
+  }
+  try {
+    device.submit(31, ks, 0, 0);
+    ADD_FAILURE() << "a failed device took a batch";
+  } catch (const failure& error) {
+    EXPECT_EQ(error.what(), message);
+  }
+}
+#endif
 
 TEST(OpenclDevices, EveryDeviceIsDescribed) {
   std::vector<opencl_device_info> devices;

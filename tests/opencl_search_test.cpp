@@ -17,6 +17,7 @@
 
 #include "child_process.hpp"
 #include "divides_oracle.hpp"
+#include "opencl_device.hpp"
 #include "records/result_record.hpp"
 #include "run_binary.hpp"
 #include "same_search.hpp"
@@ -185,6 +186,41 @@ TEST(OpenclSearch, StoppedOnTheScalarEngineResumesOnTheDevice) {
   stop_after_first_find_then_resume("scalar", "opencl");
 }
 
+#ifdef DMCHECK_OPENCL_FAULT_LOADER
+// A device that fails mid-run (a stand-in loader whose clWaitForEvents fails from its 20th
+// call) ends the search with status 1, its error and the resume command; the checkpoint holds
+// the units whose batches came back, and the scalar engine finishes the range to the record
+// of a search that never failed.
+TEST(OpenclSearch, DeviceFailingMidRunEndsAsAStopAndResumesOnTheScalarEngine) {
+  SKIP_WITHOUT_DEVICE();
+  const std::vector<std::string> range{"search", "31", "1", "1.2e9", "-t", "2"};
+  scratch_dir straight, dir;
+  std::vector<std::string> args = range;
+  args.insert(args.end(), {"--engine", "scalar"});
+  ASSERT_EQ(run_in(straight.path(), binary, args).status, 0);
+  args = range;
+  args.insert(args.end(), {"--engine", "opencl", "--checkpoint", "s.ckp"});
+  {
+    const scoped_environment loader("DMCHECK_OPENCL_LOADER", DMCHECK_OPENCL_FAULT_LOADER);
+    const scoped_environment waits("DMCHECK_TEST_OPENCL_WAITS", "20");
+    const run_result failed = run_in(dir.path(), binary, args);
+    ASSERT_EQ(failed.status, 1) << failed.err;
+    EXPECT_EQ(failed.err.rfind("dmcheck: the device failed: OpenCL device ", 0), 0u) << failed.err;
+    EXPECT_NE(failed.err.find(" failed (clWaitForEvents: CL_OUT_OF_RESOURCES): every k below "),
+              std::string::npos)
+        << failed.err;
+    EXPECT_NE(failed.err.find("; resume with: "), std::string::npos) << failed.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / result_log_name));
+  ASSERT_TRUE(fs::exists(dir / "s.ckp"));
+  args = range;
+  args.insert(args.end(), {"--engine", "scalar", "--checkpoint", "s.ckp"});
+  const run_result resumed = run_in(dir.path(), binary, args);
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  expect_same_work(last_record(dir.path()), last_record(straight.path()));
+}
+#endif
+
 TEST(OpenclSearch, DevicesAreListedWithTheDefaultMarked) {
   SKIP_WITHOUT_DEVICE();
   scratch_dir dir;
@@ -205,28 +241,6 @@ TEST(OpenclSearch, DevicesAreListedWithTheDefaultMarked) {
   EXPECT_GE(lines, 1u);
   EXPECT_EQ(defaults, 1u) << r.out;
 }
-
-// Scoped environment variables for the runs a test starts.
-class scoped_env {
- public:
-  scoped_env(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~scoped_env() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  scoped_env(const scoped_env&) = delete;
-  scoped_env& operator=(const scoped_env&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Each failure ends the run with status 1 and its reason before any file of the search is
 // made or changed: a factor log already there stays as it was, and nothing else appears.
@@ -253,7 +267,7 @@ const std::vector<std::vector<std::string>> runs_of_the_engine{
 };
 
 TEST(OpenclFailuresBeforeWork, NoLoader) {
-  const scoped_env loader("DMCHECK_OPENCL_LOADER", "/nonexistent/libOpenCL.so.1");
+  const scoped_environment loader("DMCHECK_OPENCL_LOADER", "/nonexistent/libOpenCL.so.1");
   for (const auto& args : runs_of_the_engine) {
     expect_refused_untouched(args, "cannot load the OpenCL loader /nonexistent/libOpenCL.so.1 (");
     expect_refused_untouched(args,
@@ -277,7 +291,7 @@ TEST(OpenclFailuresBeforeWork, NoPlatform) {
     GTEST_SKIP() << "no OpenCL loader (libOpenCL.so.1) to find no platform with";
   }
   scratch_dir vendors;  // an ICD directory without a driver
-  const scoped_env env("OCL_ICD_VENDORS", vendors.path().string());
+  const scoped_environment env("OCL_ICD_VENDORS", vendors.path().string());
   for (const auto& args : runs_of_the_engine) {
     expect_refused_untouched(args, "no OpenCL platform is installed: install your GPU's OpenCL");
   }

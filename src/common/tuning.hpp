@@ -242,8 +242,21 @@ constexpr unsigned sieve_limit_bits_beyond = 26;
 constexpr std::size_t opencl_batch_candidates = std::size_t{1} << 20;
 constexpr std::size_t opencl_most_batch_candidates = std::size_t{1} << 22;
 
-// Work-items per work-group, at most (the device may allow fewer): not measured yet.
+// Work-items per work-group, at most (the device may allow fewer). PoCL on 2 CPUs did not
+// care (Mk/s at 16 / 64 / 256: n = 61 10.57 / 10.53 / 10.46, n = 521 0.096 / 0.097 / 0.094);
+// 64 is a whole number of NVIDIA warps and AMD wavefronts (not measured on a GPU).
 constexpr std::size_t opencl_work_group = 64;
+
+// Candidates one work-item tests on a CPU device, in OpenCL vector types (PoCL vectorizes
+// nothing else of these kernels): opencl_cpu_lanes below opencl_cpu_wide_limbs limbs,
+// opencl_cpu_wide_lanes from there on. PoCL 3.1 on 2 CPUs of the Zen 4 (AVX-512),
+// bench/opencl_bench, Mk/s at 1 / 4 / 8 / 16 lanes: n = 61 (4 limbs) 2.25 / 4.33 / 8.05 / 10.11,
+// n = 127 (6) 0.60 / 1.28 / 2.32 / 3.10, n = 521 (20) 0.015 / 0.049 / 0.095 / 0.073; at 8 / 16:
+// n = 191 (8 limbs) 1.08 / 1.43, 383 (14) 0.255 / 0.287, 447 (16) 0.169 / 0.133, 607 (22)
+// 0.068 / 0.037 (sixteen lanes of the widest run out of registers).
+constexpr unsigned opencl_cpu_lanes = 16;
+constexpr unsigned opencl_cpu_wide_lanes = 8;
+constexpr unsigned opencl_cpu_wide_limbs = 16;
 
 // ---- The cost of checking records (modes/check_cost.cpp: dmcheck verify and coverage)
 

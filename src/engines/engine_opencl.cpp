@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct limb_program {
   opencl_built_program built;
   opencl_kernel search, scan, residues;
   std::size_t group = 1;  // work-items per work-group
+  unsigned lanes = 1;     // candidates a work-item tests
 };
 
 // The buffers of one batch in flight, reused by later batches.
@@ -38,6 +40,23 @@ struct batch_slot {
   std::size_t count = 0, hits_read = 0, witnesses_read = 0;
   opencl_event done;
 };
+
+// Candidates a work-item of the device's kernels of `limbs` limbs tests: on a CPU as
+// tuning.hpp says, 1 elsewhere (a GPU's threads are its lanes). DMCHECK_OPENCL_LANES (1, 2,
+// 4, 8 or 16) sets it for tests, which run on PoCL's CPU device only, so that they reach
+// every form of the kernel.
+unsigned lanes_for(const opencl_device& device, unsigned limbs) {
+  if (const char* chosen = std::getenv("DMCHECK_OPENCL_LANES")) {
+    const std::string text = chosen;
+    for (unsigned lanes : {1u, 2u, 4u, 8u, 16u}) {
+      if (text == std::to_string(lanes)) return lanes;
+    }
+    throw failure(exit_failure, "DMCHECK_OPENCL_LANES is '" + text + "', not 1, 2, 4, 8 or 16");
+  }
+  if (device.info.type != "CPU") return 1;
+  return limbs < tuning::opencl_cpu_wide_limbs ? tuning::opencl_cpu_lanes
+                                               : tuning::opencl_cpu_wide_lanes;
+}
 
 // Hits are rare (x = 2 by chance has probability about 2^-n); this many are read at once.
 constexpr std::size_t kHitsReadAhead = 64;
@@ -121,9 +140,11 @@ const limb_program& opencl_engine::program_for(std::uint32_t n) {
   const unsigned limbs = opencl_limbs(n);
   const auto found = programs_.find(limbs);
   if (found != programs_.end()) return found->second;
-  const std::string options = "-cl-std=CL1.2 -D LIMBS=" + std::to_string(limbs);
-  const std::string_view source = opencl_kernel_source();
   limb_program program;
+  program.lanes = lanes_for(device_, limbs);
+  const std::string options = "-cl-std=CL1.2 -D LIMBS=" + std::to_string(limbs) +
+                              " -D LANES=" + std::to_string(program.lanes);
+  const std::string_view source = opencl_kernel_source();
   program.built = build_opencl_program(
       device_, context_, source, options,
       cache_directory_.empty() ? std::string()
@@ -174,7 +195,8 @@ void opencl_engine::enqueue(const limb_program& program, const opencl_kernel& ke
   set_arg(kernel, 1, sizeof k_arg, &k_arg);
   set_arg(kernel, 2, sizeof count_arg, &count_arg);
   // A whole number of groups; the work-items past count return at once.
-  const std::size_t global = (count + program.group - 1) / program.group * program.group;
+  const std::size_t items = (count + program.lanes - 1) / program.lanes;
+  const std::size_t global = (items + program.group - 1) / program.group * program.group;
   check(device_.api->EnqueueNDRangeKernel(queue_.get(), kernel.get(), 1, nullptr, &global,
                                           &program.group, 0, nullptr, nullptr),
         "clEnqueueNDRangeKernel");

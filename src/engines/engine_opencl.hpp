@@ -16,7 +16,7 @@ namespace dmcheck {
 
 // The device asked for (nullopt: the first GPU, else the first device), ready to test: throws
 // a failure (status 1) when there is no loader, no platform, no device, or no device of that
-// index.
+// index. One thread at a time may call the engine.
 std::unique_ptr<batch_device> open_opencl_engine(std::optional<unsigned> device_index);
 
 // The largest n the OpenCL engine serves: the scalar engine's, 64 * 11 - 65.

@@ -14,6 +14,7 @@
 
 namespace dmcheck {
 
+class batch_device;
 class divisor_test;
 
 // What engine_table.hpp decides for the machine this process runs on.
@@ -21,7 +22,7 @@ class divisor_test;
 // Whether this CPU can run the engine at all (automatic and reference: always).
 bool engine_runs_here(engine_name engine);
 
-// The engines this CPU can run, in the table's order (fastest last).
+// The CPU engines this CPU can run, in the table's order (fastest last): no device engine.
 std::vector<engine_name> engines_runnable_here();
 
 // The kernel that serves exponent n for the requested engine, or nullptr when the reference
@@ -50,7 +51,10 @@ unsigned montgomery_bits_of(engine_name requested, std::uint32_t n);
 // confirmation of hits and scratch space reused from batch to batch.
 class batch_tester {
  public:
-  batch_tester(engine_name requested, std::uint32_t n);
+  // A device engine tests on device (not owned, outliving the tester; its scan called from
+  // one thread at a time); without one, or where the device does not serve n, the reference
+  // engine tests the terms.
+  batch_tester(engine_name requested, std::uint32_t n, batch_device* device = nullptr);
   ~batch_tester();
   batch_tester(const batch_tester&) = delete;
   batch_tester& operator=(const batch_tester&) = delete;
@@ -59,7 +63,8 @@ class batch_tester {
   engine_name engine() const;
 
   // The b of the residues x = 2^(2^n) * 2^(-b*(2^n-1)) mod q whose low words test() gives:
-  // montgomery_bits_of(requested, n).
+  // montgomery_bits_of(requested, n), or the reference engine's where the device does not
+  // serve n.
   unsigned montgomery_bits() const;
 
   // The terms of a list: divides[i] = 1 exactly when 2*k[i]*(2^n-1)+1 divides 2^(2^n-1)-1,
@@ -76,7 +81,12 @@ class batch_tester {
   bool test_candidates(const std::uint64_t* k, std::size_t count, std::uint8_t* divides,
                        std::uint64_t* low_words, const std::atomic<int>& stop);
 
+  // Whether the kernel's or the device's hit k divides, by the reference engine (k that no
+  // divisor has are refused at once); nullopt when a non-zero stop came first.
+  std::optional<bool> confirm(std::uint64_t k, const std::atomic<int>& stop);
+
  private:
+  void scan(const std::uint64_t* k, std::size_t count, std::uint8_t* hit, std::uint64_t* low_words);
   divisor_test& reference();
   // Whether q = 2*k*(2^n-1)+1 divides, by the reference engine; nullopt when stopped first.
   // low_word (if given) receives the low word of 2^(2^n) mod q once decided.
@@ -85,8 +95,9 @@ class batch_tester {
 
   std::uint32_t n_;
   const montgomery_kernel* kernel_;
-  engine_name engine_;  // the engine kernel_ belongs to
-  unsigned bits_;       // of the low words
+  batch_device* device_ = nullptr;  // instead of kernel_, for a device engine
+  engine_name engine_;              // the engine kernel_ or device_ belongs to
+  unsigned bits_;                   // of the low words
   // Made at first use (the header then needs no GMP).
   std::unique_ptr<divisor_test> reference_;
   std::vector<std::uint64_t> survivors_;

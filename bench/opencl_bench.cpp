@@ -1,7 +1,8 @@
 // Candidates per second of the OpenCL engine on the first OpenCL device (or --device N),
 // against the scalar engine on one thread of this CPU, at the searched exponents. The device
-// runs batches of its preferred size, two in flight as a search keeps them; the time of the
-// first batch of each exponent (the kernel's build) is left out.
+// runs batches of its preferred size, two in flight as a search keeps them. The time to get
+// each exponent's program (built, or loaded from the binary cache) and that of a first batch
+// of one candidate (where a driver may finish its compile) are printed apart.
 // Usage: opencl_bench [SECONDS [DEVICE [N...]]] (DEVICE - for the default; N: 61 127 521)
 #include <chrono>
 #include <cstdint>
@@ -44,13 +45,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("device: %s\n", device->description().c_str());
-  std::printf("%5s %6s %14s %14s %8s %10s\n", "n", "limbs", "opencl Mk/s", "scalar Mk/s", "ratio",
-              "mul/sq");
+  std::printf("%5s %6s %14s %14s %8s %10s %16s %8s\n", "n", "limbs", "opencl Mk/s", "scalar Mk/s",
+              "ratio", "mul/sq", "program s", "1st k s");
   std::uint64_t sink = 0;
   for (std::uint32_t n : exponents) {
     const std::size_t batch = device->preferred_batch();
     const std::vector<std::uint64_t> k = sieved_multipliers(batch, n);
-    device->wait(device->submit(n, k, 20, 0));  // builds the kernel
+    const auto build_start = clock_type::now();
+    device->prepare(n);
+    const double build_seconds = seconds_since(build_start);
+    const bool cached = opencl_program_from_cache(*device, n);
+    const auto first_start = clock_type::now();
+    device->wait(device->submit(n, std::span(k).first(1), 20, 0));
+    const double first_seconds = seconds_since(first_start);
     std::deque<batch_device::ticket> in_flight;
     std::size_t done = 0;
     const auto start = clock_type::now();
@@ -77,8 +84,10 @@ int main(int argc, char** argv) {
       scalar_done += chunk;
     }
     const double scalar_rate = static_cast<double>(scalar_done) / seconds_since(scalar_start);
-    std::printf("%5u %6u %14.3f %14.3f %8.2f %10u\n", n, opencl_limbs(n), device_rate / 1e6,
-                scalar_rate / 1e6, device_rate / scalar_rate, opencl_multiplies_per_squaring(n));
+    std::printf("%5u %6u %14.3f %14.3f %8.2f %10u %9.3f %6s %8.3f\n", n, opencl_limbs(n),
+                device_rate / 1e6, scalar_rate / 1e6, device_rate / scalar_rate,
+                opencl_multiplies_per_squaring(n), build_seconds, cached ? "cached" : "built",
+                first_seconds);
     std::fflush(stdout);
   }
   return sink == 0xdeadbeef ? 1 : 0;

@@ -31,7 +31,10 @@ std::string opencl_loader_name() {
 
 std::shared_ptr<const opencl_api> load_opencl() {
   const std::string loader = opencl_loader_name();
-  void* library = ::dlopen(loader.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Never unloaded: the ICD loader and the drivers keep their platforms in memory they do not
+  // free when closed (LeakSanitizer saw 154 bytes for each dlclose of ocl-icd with PoCL, and
+  // megabytes of PoCL's), and a second open would build them again.
+  void* library = ::dlopen(loader.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (library == nullptr) {
     const char* reason = ::dlerror();
     throw failure(exit_failure, "cannot load the OpenCL loader " + loader + " (" +
@@ -39,7 +42,7 @@ std::shared_ptr<const opencl_api> load_opencl() {
                                     "): " + kWhatToInstall);
   }
   auto api = std::make_shared<opencl_api>();
-  api->library = std::shared_ptr<void>(library, [](void* handle) { ::dlclose(handle); });
+  api->library = std::shared_ptr<void>(library, [](void*) {});
   resolve(library, loader, "clGetPlatformIDs", api->GetPlatformIDs);
   resolve(library, loader, "clGetPlatformInfo", api->GetPlatformInfo);
   resolve(library, loader, "clGetDeviceIDs", api->GetDeviceIDs);

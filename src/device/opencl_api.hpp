@@ -42,7 +42,7 @@ struct opencl_api {
   decltype(&::clGetEventInfo) GetEventInfo = nullptr;
   decltype(&::clReleaseEvent) ReleaseEvent = nullptr;
 
-  // The library's handle: the table is valid while this lives.
+  // The library's handle (the library stays loaded until the process ends).
   std::shared_ptr<void> library;
 };
 

@@ -152,8 +152,8 @@ constexpr std::size_t device_batch_least = std::size_t{1} << 20;
 // Batches on the device before a small one (a unit's last) waits to grow, and at most: two
 // let the device start one while the host settles the other, and no more, since a stop waits
 // for the batches on the device (no launched kernel can be cut short): on PoCL with 3 CPUs,
-// at 3.3e6 and 2e4 candidates a second, a search stopped 0.47 s after SIGTERM at n = 61 and
-// 58 s after it at n = 521.
+// at 1.3e7 and 9.4e4 candidates a second, a search ended 0.13 s after SIGTERM at n = 61 and
+// 11.3 s after it at n = 521.
 constexpr unsigned device_in_flight = 2;
 constexpr unsigned device_max_in_flight = 2;
 

@@ -20,9 +20,11 @@
 #include "common/failure.hpp"
 #include "cpu_batch_device.hpp"
 #include "divides_oracle.hpp"
+#include "modes/list_mode.hpp"
 #include "modes/search_mode.hpp"
 #include "modes/verify.hpp"
 #include "records/checkpoint_file.hpp"
+#include "records/factor_log.hpp"
 #include "records/result_record.hpp"
 #include "same_search.hpp"
 
@@ -309,6 +311,48 @@ TEST_F(DeviceSearch, DeviceThatFailsItsStartUpCheckTouchesNoFile) {
             "not GMP's");
   EXPECT_TRUE(std::filesystem::is_empty("."));
   EXPECT_TRUE(device.batch_sizes().empty());
+}
+
+// A list on a device is checked as a search is: a device whose residues are not the reference
+// engine's stops the run before any term, where it would have missed the factor of MM31.
+TEST_F(DeviceSearch, ListOnADeviceThatFailsItsStartUpCheckLogsNothing) {
+  {
+    std::ofstream list("mm31.txt");
+    list << "2*1*(2^31-1)+1\n2*68745*(2^31-1)+1\n2*68746*(2^31-1)+1\n";
+  }
+  for (const bool wrong : {false, true}) {
+    SCOPED_TRACE(wrong ? "wrong residues" : "right residues");
+    std::filesystem::remove(factor_log_name);
+    cpu_batch_device device(1 << 16);
+    device.wrong_scans = wrong;
+    run_settings settings;
+    settings.engine = engine_name::opencl;
+    settings.device = &device;
+    settings.quiet = true;
+    settings.list_path = "mm31.txt";
+    std::atomic<int> stop{0};
+    run_progress progress;
+    outcome o;
+    try {
+      o.status = check_list(settings, stop, progress);
+    } catch (const failure& error) {
+      o.status = error.status();
+      o.message = error.what();
+    }
+    if (wrong) {
+      EXPECT_EQ(o.status, exit_failure);
+      EXPECT_EQ(o.message,
+                "cpu test device (test platform) failed its start-up check: x for k = 1 at n = 31 "
+                "is not GMP's");
+      EXPECT_FALSE(std::filesystem::exists(factor_log_name));
+    } else {
+      EXPECT_EQ(o.status, 0) << o.message;
+      std::ifstream log(factor_log_name);
+      std::string line;
+      ASSERT_TRUE(std::getline(log, line));
+      EXPECT_NE(line.find("68745"), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace

@@ -44,6 +44,18 @@ std::optional<unsigned> record_montgomery_bits(engine_name engine, std::uint32_t
   return entry.record_bits(n);
 }
 
+std::optional<std::uint64_t> device_residue_mismatch(batch_device& device, std::uint32_t n,
+                                                     unsigned bits) {
+  const std::uint64_t k[] = {1, ~std::uint64_t{0}};
+  std::uint8_t hit[2];
+  std::uint64_t low[2];
+  device.scan(n, k, hit, low);
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (low[i] != montgomery_residue_low_word(n, k[i], bits)) return k[i];
+  }
+  return std::nullopt;
+}
+
 batch_tester::batch_tester(engine_name requested, std::uint32_t n, batch_device* device)
     : n_(n),
       kernel_(select_kernel(requested, n)),

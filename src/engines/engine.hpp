@@ -47,6 +47,13 @@ std::optional<unsigned> record_montgomery_bits(engine_name engine, std::uint32_t
 // record_montgomery_bits of the engine that serves n. Witnesses of one width only go together.
 unsigned montgomery_bits_of(engine_name requested, std::uint32_t n);
 
+// The start-up check of a device engine before it tests a list or a range at exponent n: the
+// first of k = 1 and 2^64 - 1 whose low word of x at width bits the device does not give as
+// the reference engine does, or nothing. A device whose arithmetic is wrong would otherwise
+// miss every factor without a sign.
+std::optional<std::uint64_t> device_residue_mismatch(batch_device& device, std::uint32_t n,
+                                                     unsigned bits);
+
 // Tests batches of multipliers for one exponent. Holds the reference engine for the
 // confirmation of hits and scratch space reused from batch to batch.
 class batch_tester {

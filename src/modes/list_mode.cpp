@@ -15,6 +15,7 @@
 #include "common/outcome.hpp"
 #include "common/shell_quote.hpp"
 #include "common/tuning.hpp"
+#include "engines/batch_device.hpp"
 #include "engines/engine.hpp"
 #include "engines/engine_table.hpp"
 #include "input/list_reader.hpp"
@@ -211,7 +212,19 @@ class batch_worker {
   void prepare(std::size_t chunk_bytes, std::optional<std::uint32_t> n) {
     range_input_.reserve(chunk_bytes);
     reserve_terms(room_in_terms(chunk_bytes));
-    if (n && !tester_) tester_.emplace(engine_, *n, device_);
+    if (n && !tester_) make_tester(*n);
+  }
+
+  // The tester of the list's exponent; a device engine's device first gives the reference
+  // engine's residues for two k, as a search's does before it starts.
+  void make_tester(std::uint32_t n) {
+    tester_.emplace(engine_, n, device_);
+    if (device_ == nullptr || !entry_of(tester_->engine()).on_device) return;
+    if (const auto k = device_residue_mismatch(*device_, n, tester_->montgomery_bits())) {
+      throw failure(exit_failure,
+                    device_->description() + " failed its start-up check: x for k = " +
+                        std::to_string(*k) + " at n = " + std::to_string(n) + " is not GMP's");
+    }
   }
 
   // Classifies the batch's reads up to the first malformed line or foreign exponent, tests
@@ -272,7 +285,7 @@ class batch_worker {
   run_end test(const batch& b) {
     divides_.assign(k_.size(), 0);
     if (k_.empty()) return run_end::completed;
-    if (!tester_) tester_.emplace(engine_, *b.n, device_);
+    if (!tester_) make_tester(*b.n);
     // In 64 bits: n + 1 wraps to 0 in 32 at n = 2^32 - 1.
     const std::uint64_t width = std::uint64_t{*b.n} + 1;
     const std::size_t step = tester_->engine() == engine_name::reference

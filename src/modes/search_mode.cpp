@@ -876,17 +876,11 @@ void check_device(const search_settings& settings) {
                                     ": search it with --engine scalar");
   }
   device.prepare(settings.n);
-  const std::uint64_t k[] = {1, ~std::uint64_t{0}};
-  std::uint8_t hit[2];
-  std::uint64_t low[2];
-  device.scan(settings.n, k, hit, low);
-  const unsigned bits = montgomery_bits_of(settings.engine, settings.n);
-  for (std::size_t i = 0; i < 2; ++i) {
-    if (low[i] != montgomery_residue_low_word(settings.n, k[i], bits)) {
-      throw failure(exit_failure, device_name(device) + " failed its start-up check: x for k = " +
-                                      std::to_string(k[i]) +
-                                      " at n = " + std::to_string(settings.n) + " is not GMP's");
-    }
+  if (const auto k = device_residue_mismatch(device, settings.n,
+                                             montgomery_bits_of(settings.engine, settings.n))) {
+    throw failure(exit_failure, device_name(device) +
+                                    " failed its start-up check: x for k = " + std::to_string(*k) +
+                                    " at n = " + std::to_string(settings.n) + " is not GMP's");
   }
 }
 

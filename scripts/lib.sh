@@ -55,12 +55,15 @@ ensure_packages() {
   fi
 }
 
-build_packages=(g++ cmake make pkg-config libgmp-dev libgtest-dev libbenchmark-dev)
+# opencl-c-headers: the OpenCL engine is built only where CL/cl.h is found (the loader is
+# opened at run time, not linked).
+build_packages=(g++ cmake make pkg-config libgmp-dev libgtest-dev libbenchmark-dev opencl-c-headers)
 # What the whole test suite needs beyond the build: GNU parallel for the scale-out recipe,
 # man for the manual page, clang and its runtimes for fuzzing, and headless Chromium with a
-# font and python3 (which reads the PNG back) for the coverage map as it is seen.
+# font and python3 (which reads the PNG back) for the coverage map as it is seen, and PoCL (an
+# OpenCL driver for the CPU) with the ICD loader for the OpenCL engine's tests.
 test_packages=(parallel man-db groff-base bsdutils clang libclang-rt-dev chromium fonts-dejavu-core
-  python3)
+  python3 pocl-opencl-icd ocl-icd-opencl-dev clinfo)
 # What the Slurm test needs to start a one-node cluster of its own: the controller, the node
 # daemon and the client commands (slurm-wlm), munge for their authentication, and jq to read
 # the search result records.

@@ -7,8 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "divides_oracle.hpp"
+
 namespace dmcheck {
 namespace {
+
+using testing::divides_by_definition;
 
 struct divisibility_case {
   std::uint32_t n;
@@ -58,25 +62,6 @@ INSTANTIATE_TEST_SUITE_P(
         // A multiplier cut to its low 32 bits would turn 2^32+1 into k = 1 and a false find.
         divisibility_case{2, (std::uint64_t{1} << 32) + 1, false},
         divisibility_case{2, UINT64_MAX, false}, divisibility_case{61, UINT64_MAX, false}));
-
-// 2^M mod q == 1 by one plain mpz_powm, straight from the definition.
-bool divides_by_definition(std::uint32_t n, std::uint64_t k) {
-  mpz_t m, q, r;
-  mpz_inits(m, q, r, nullptr);
-  mpz_ui_pow_ui(m, 2, n);
-  mpz_sub_ui(m, m, 1);
-  mpz_set_ui(q, static_cast<unsigned long>(k >> 32));
-  mpz_mul_2exp(q, q, 32);
-  mpz_add_ui(q, q, static_cast<unsigned long>(k & 0xffffffffu));
-  mpz_mul(q, q, m);
-  mpz_mul_ui(q, q, 2);
-  mpz_add_ui(q, q, 1);
-  mpz_set_ui(r, 2);
-  mpz_powm(r, r, m, q);
-  const bool divides = mpz_cmp_ui(r, 1) == 0;
-  mpz_clears(m, q, r, nullptr);
-  return divides;
-}
 
 struct watched_case {
   std::uint32_t n;

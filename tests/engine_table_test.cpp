@@ -97,6 +97,13 @@ TEST(EngineTable, ServingEngineFollowsTheMachineAndTheExponent) {
       {"all", everything, reference, 61, reference},
       {"base", 0, reference, 2, reference},
       {"base", 0, ifma, 61, reference},
+      // The device engine serves its exponents on any CPU when asked for, and auto never
+      // takes it.
+      {"base", 0, engine_name::opencl, 1, reference},
+      {"base", 0, engine_name::opencl, 2, engine_name::opencl},
+      {"all", everything, engine_name::opencl, 639, engine_name::opencl},
+      {"all", everything, engine_name::opencl, 640, reference},
+      {"base", 0, engine_name::opencl, 0xffffffffu, reference},
   };
 #if defined(__x86_64__)
   // IFMA first, wherever it serves; then AVX2 with FMA in its tuned ranges, then scalar.
@@ -256,7 +263,7 @@ TEST(EngineTable, NamesAreDistinctAndReadBackExactly) {
     EXPECT_STREQ(to_string(entry.name), entry.text);
     EXPECT_EQ(&entry_of(entry.name), &entry);
   }
-  for (engine_name engine : {automatic, reference, scalar, avx2, ifma}) {
+  for (engine_name engine : {automatic, reference, scalar, avx2, ifma, engine_name::opencl}) {
     EXPECT_EQ(entry_of(engine).name, engine) << to_string(engine);
   }
   for (const char* near : {"", "IFMA", "Scalar", " ifma", "ifma ", "auto2", "ref", "ifma,scalar",
@@ -267,13 +274,13 @@ TEST(EngineTable, NamesAreDistinctAndReadBackExactly) {
 
 // The lists users read, word for word as dmcheck has always printed them.
 TEST(EngineTable, ListsNameEveryEngineInTheTablesOrder) {
-  EXPECT_EQ(engine_choices(choice_style::bare), "auto, reference, scalar, avx2, ifma");
+  EXPECT_EQ(engine_choices(choice_style::bare), "auto, reference, scalar, avx2, ifma, opencl");
   EXPECT_EQ(engine_choices(choice_style::with_default),
-            "auto (default), reference, scalar, avx2, ifma");
+            "auto (default), reference, scalar, avx2, ifma, opencl");
   EXPECT_EQ(engine_choices(choice_style::with_notes),
             "auto (default), reference (plain GMP, the double-check), scalar, avx2 (AVX2 and FMA), "
-            "ifma (AVX-512 IFMA)");
-  EXPECT_EQ(engines_with_widths(), "reference, scalar, avx2 and ifma");
+            "ifma (AVX-512 IFMA), opencl (a GPU or other OpenCL device)");
+  EXPECT_EQ(engines_with_widths(), "reference, scalar, avx2, ifma and opencl");
 }
 
 }  // namespace

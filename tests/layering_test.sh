@@ -4,7 +4,7 @@
 # Usage: layering_test.sh SRC_DIR
 set -euo pipefail
 src=$1
-order=(common input engines sieve records run modes app)
+order=(common input device engines sieve records run modes app)
 rank() {
   local i
   for i in "${!order[@]}"; do [ "${order[$i]}" = "$1" ] && { echo "$i"; return; }; done

@@ -70,4 +70,15 @@ for engine in "${help_engines[@]:1}"; do
     fail "the paragraph on the widths in $page does not name engine $engine"
 done
 
+# Every mode that --help's usage lines name has its line in the SYNOPSIS and a section of
+# its own (the list mode's is the page itself).
+synopsis=$(printf '%s\n' "$text" | sed -n '/^SYNOPSIS$/,/^DESCRIPTION$/p')
+mapfile -t help_modes < <("$dmcheck" --help | grep -oE '^ +dmcheck [a-z]+' | awk '{print $2}')
+[ "${#help_modes[@]}" -ge 4 ] || fail "found only '${help_modes[*]}' as modes in dmcheck --help"
+for mode in "${help_modes[@]}"; do
+  grep -qE "dmcheck $mode( |$)" <<<"$synopsis" || fail "the SYNOPSIS of $page lacks dmcheck $mode"
+  section=$(printf '%s' "$mode" | tr '[:lower:]' '[:upper:]')
+  grep -qx "$section" <<<"$text" || fail "$page has no section $section for dmcheck $mode"
+done
+
 echo "manpage_test: $page renders cleanly, documents ${long_options[*]} ${short_options[*]}, and engines ${help_engines[*]}"

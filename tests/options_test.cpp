@@ -298,6 +298,7 @@ TEST(Options, UsageErrorsWithoutAModeShowEveryModesUsage) {
       "       dmcheck work FILE [OPTIONS]\n"
       "       dmcheck coverage N KMIN KMAX FILE... [--svg MAP]\n"
       "       dmcheck verify FILE...\n"
+      "       dmcheck devices\n"
       "Try 'dmcheck --help' for more information, 'dmcheck MODE --help' for a mode's.\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
       {{}, "no candidate list given"},
@@ -529,13 +530,15 @@ TEST(Options, EveryOptionTheHelpNamesIsTaken) {
                                                   {"--svg", "map.svg"},
                                                   {"--scale", "log"},
                                                   {"--max-seconds", "60"},
-                                                  {"--seed", "42"}};
+                                                  {"--seed", "42"},
+                                                  {"--device", "0"}};
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> modes{
       {{}, {"list.txt"}},
       {{"search"}, {"search", "31", "1", "1e6"}},
       {{"coverage"}, {"coverage", "31", "1", "1e6", "a"}},
       {{"verify"}, {"verify", "a"}},
-      {{"work"}, {"work", "w.txt"}}};
+      {{"work"}, {"work", "w.txt"}},
+      {{"devices"}, {"devices"}}};
   scratch_dir dir;
   for (const auto& [mode_word, words] : modes) {
     std::vector<std::string> help_args = mode_word;
@@ -552,6 +555,8 @@ TEST(Options, EveryOptionTheHelpNamesIsTaken) {
       if (option == "--scale") args.insert(args.end(), {"--svg", "map.svg"});
       // --seed is the self-test's.
       if (option == "--seed") args.push_back("--self-test");
+      // --device is the device engine's.
+      if (option == "--device") args.insert(args.end(), {"--engine", "opencl"});
       const auto error = usage_error(args);
       EXPECT_EQ(error, std::nullopt) << option << ": " << (error ? error->what() : "");
     }

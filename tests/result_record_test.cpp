@@ -41,6 +41,7 @@ const std::vector<field_change> result_changes = {
 const std::vector<field_change> run_changes = {
     {"program", [](result_record& r) { r.program = "dmcheck 0.2.0"; }},
     {"engine", [](result_record& r) { r.engine = "reference"; }},
+    {"device", [](result_record& r) { r.device = "a GPU (its platform, driver 1)"; }},
     {"threads", [](result_record& r) { r.threads = 1; }},
     {"seconds", [](result_record& r) { r.seconds = 120.5; }},
     {"finished", [](result_record& r) { r.finished_unix_seconds += 86400; }},
@@ -206,6 +207,45 @@ TEST(ResultRecordText, NamesReadBackAsWritten) {
   const auto read = parse_result_record(std::string_view(line).substr(0, line.size() - 1), reason);
   ASSERT_TRUE(read.has_value()) << reason;
   EXPECT_EQ(read->names, (searcher_names{"a\"b", "h\xc3\xa9/1"}));
+}
+
+// The device stands after the engine, only for a record that has one: a CPU engine's record
+// is written as before.
+TEST(ResultRecordText, DeviceReadsBackAsWritten) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("engine":"ifma","threads":16,)"},
+      {"gfx1100 (AMD Accelerated Parallel Processing, driver 3590.0 (HSA1.1,LC))",
+       R"x("engine":"ifma","device":"gfx1100 (AMD Accelerated Parallel Processing, driver )x"
+       R"x(3590.0 (HSA1.1,LC))","threads":16,)x"},
+      {"Zoë \"GPU\"", R"("engine":"ifma","device":"Zoë \"GPU\"","threads":16,)"},
+  };
+  for (const auto& [device, written] : cases) {
+    result_record r = sample_record();
+    r.device = device;
+    const std::string line = record_line(r);
+    SCOPED_TRACE(line);
+    EXPECT_NE(line.find(written), std::string::npos);
+    std::string reason;
+    const auto read =
+        parse_result_record(std::string_view(line).substr(0, line.size() - 1), reason);
+    ASSERT_TRUE(read.has_value()) << reason;
+    EXPECT_EQ(read->device, device);
+  }
+  const std::string good =
+      record_line(sample_record()).substr(0, record_line(sample_record()).size() - 1);
+  const std::pair<std::string, std::string> refused[] = {
+      {R"("device":"",)", R"("device" is empty)"},
+      {R"("device":"a\u0001b",)", R"("device" holds a control character)"},
+      {R"("device":3,)", R"("device" is not a string)"},
+      {R"("device":"a","device":"b",)", R"(field "device" appears twice)"},
+  };
+  for (const auto& [fields, reason] : refused) {
+    std::string line = good;
+    line.insert(1, fields);
+    std::string got;
+    EXPECT_FALSE(parse_result_record(line, got).has_value()) << line;
+    EXPECT_EQ(got, reason) << line;
+  }
 }
 
 // What a name may be: UTF-8 text of 1 to 256 bytes without control characters.

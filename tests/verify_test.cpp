@@ -275,9 +275,12 @@ TEST(ForgedRecord, AWidthWhereXIsTwoForEveryQFails) {
       {"ifma", 1, "1 Montgomery bits, and engine \"ifma\" has 156 at exponent 31"},
       {"avx2", 1, "1 Montgomery bits, and engine \"avx2\" has 100 at exponent 31"},
       {"reference", 1, "1 Montgomery bits, and engine \"reference\" has 0 at exponent 31"},
-      {"auto", 1, "engine \"auto\" is none of reference, scalar, avx2 and ifma"},
-      {"mine", 1, "engine \"mine\" is none of reference, scalar, avx2 and ifma"},
-      {"\n", 1, "the record's engine is none of reference, scalar, avx2 and ifma"},
+      // The device engine's width is the scalar engine's, known on a computer without one.
+      {"opencl", 1, "1 Montgomery bits, and engine \"opencl\" has 128 at exponent 31"},
+      {"opencl", 128, "x of witness k = " + std::to_string(survivors[0]) + " is not "},
+      {"auto", 1, "engine \"auto\" is none of reference, scalar, avx2, ifma and opencl"},
+      {"mine", 1, "engine \"mine\" is none of reference, scalar, avx2, ifma and opencl"},
+      {"\n", 1, "the record's engine is none of reference, scalar, avx2, ifma and opencl"},
       // At the engine's own width the twos are false.
       {"scalar", 128, "x of witness k = " + std::to_string(survivors[0]) + " is not "},
   };

@@ -52,7 +52,9 @@ Options:
   -t, --threads N       search with N threads (default: every CPU this process may use)
   -q, --quiet           print no header
 )" + engine_option("      --engine NAME     ", choice_style::with_default) +
-      R"(      --sieve-limit P   sieve with the primes up to P (default: the measured best for N)
+      R"(      --device N        with --engine opencl: the OpenCL device of that index, as dmcheck
+                        devices lists them (default: the first GPU, else the first device)
+      --sieve-limit P   sieve with the primes up to P (default: the measured best for N)
       --bits B1 B2      search the q with 2^B1 <= q < 2^B2 instead of KMIN KMAX: the
                         range of k they make (B2 up to N+64, where k reaches 2^64)
       --part I/N        search only the I-th of N consecutive sub-ranges of the range
@@ -144,7 +146,9 @@ Options:
   -t, --threads N       search with N threads (default: every CPU this process may use)
   -q, --quiet           print no headers
 )" + engine_option("      --engine NAME     ", choice_style::with_default) +
-      R"(      --user NAME       name the user in every record, its witnesses selected for that
+      R"(      --device N        with --engine opencl: the OpenCL device of that index, as dmcheck
+                        devices lists them (default: the first GPU, else the first device)
+      --user NAME       name the user in every record, its witnesses selected for that
                         user (default: $DMCHECK_USER, else none)
       --computer NAME   name the computer in every record (default: $DMCHECK_COMPUTER,
                         else the host name)
@@ -159,6 +163,23 @@ interrupted by signal N (standard error says how to go on).
   return text.c_str();
 }
 
+const char* devices_help_text() {
+  return R"(Usage: dmcheck devices
+Lists every OpenCL platform's devices, each with its index (the device number that a list,
+search or work run of the opencl engine takes), type (GPU, CPU, accelerator), name,
+platform, driver version, compute units and memory, and marks the one such a run takes by
+default: the first GPU, else the first device.
+The OpenCL loader (libOpenCL.so.1) is opened when the list is made: without it, or without
+any platform, the command says what to install.
+
+Options:
+  -h, --help            show this help and exit
+
+Exit status: 0 at least one device listed; 1 no loader, no platform or no device; 2 usage
+error.
+)";
+}
+
 const char* list_help_text() {
   static const std::string text =
       R"(Usage: dmcheck [OPTIONS] LIST
@@ -166,6 +187,7 @@ const char* list_help_text() {
        dmcheck coverage N KMIN KMAX FILE...   (see dmcheck coverage --help)
        dmcheck verify FILE...                 (see dmcheck verify --help)
        dmcheck work FILE [OPTIONS]            (see dmcheck work --help)
+       dmcheck devices                        (see dmcheck devices --help)
 Checks each term q = 2*k*(2^n-1)+1 of the candidate list LIST ("-": standard input) for
 dividing the double Mersenne number 2^(2^n-1)-1, prints every find and appends it to
 dm_factors.txt in the working directory.
@@ -176,7 +198,9 @@ Options:
 )" +
       engine_option("      --engine NAME   ", choice_style::with_notes,
                     "; see --version for this CPU's engines") +
-      R"(      --progress      live status on standard error (default: on when standard error is a
+      R"(      --device N      with --engine opencl: the OpenCL device of that index (dmcheck
+                      devices lists them; default: the first GPU, else the first device)
+      --progress      live status on standard error (default: on when standard error is a
                       terminal and either standard output is not or --quiet is given)
       --no-progress   no live status
       --self-test     check every engine this CPU can run against the reference and exit
@@ -214,13 +238,15 @@ constexpr command_texts texts[] = {
      "usage: dmcheck verify FILE...\nTry 'dmcheck verify --help' for more information.\n"},
     {command::work, work_help_text,
      "usage: dmcheck work FILE [OPTIONS]\nTry 'dmcheck work --help' for more information.\n"},
+    {command::devices, devices_help_text,
+     "usage: dmcheck devices\nTry 'dmcheck devices --help' for more information.\n"},
 };
 
 constexpr bool in_command_order() {
   for (std::size_t i = 0; i < std::size(texts); ++i) {
     if (texts[i].c != static_cast<command>(i)) return false;
   }
-  return std::size(texts) == static_cast<std::size_t>(command::work) + 1;
+  return std::size(texts) == static_cast<std::size_t>(command::devices) + 1;
 }
 static_assert(in_command_order(), "one row for each command, in the enum's order");
 
@@ -237,6 +263,7 @@ const char* every_usage() {
          "       dmcheck work FILE [OPTIONS]\n"
          "       dmcheck coverage N KMIN KMAX FILE... [--svg MAP]\n"
          "       dmcheck verify FILE...\n"
+         "       dmcheck devices\n"
          "Try 'dmcheck --help' for more information, 'dmcheck MODE --help' for a mode's.\n";
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/device_use.hpp"
 #include "app/help_text.hpp"
 #include "app/options.hpp"
 #include "app/resume_command.hpp"
@@ -104,8 +105,10 @@ void warn_of_ignored_arguments(const options& opts) {
 
 // What a list, a search and a work file are told alike. The names only for the two that record
 // them: a list would refuse a DMCHECK_USER that holds no name without ever using it.
-run_basics basics_of(const options& opts, const terminal_status* shown_status) {
+run_basics basics_of(const options& opts, const terminal_status* shown_status,
+                     batch_device* device) {
   run_basics basics;
+  basics.device = device;
   basics.engine = opts.engine;
   basics.threads = opts.threads.value_or(usable_cpus());
   basics.quiet = opts.quiet;
@@ -114,9 +117,10 @@ run_basics basics_of(const options& opts, const terminal_status* shown_status) {
   return basics;
 }
 
-int run_list(const options& opts, const terminal_status* shown_status, run_progress& progress) {
+int run_list(const options& opts, const terminal_status* shown_status, batch_device* device,
+             run_progress& progress) {
   run_settings settings;
-  static_cast<run_basics&>(settings) = basics_of(opts, shown_status);
+  static_cast<run_basics&>(settings) = basics_of(opts, shown_status, device);
   settings.list_path = opts.list_path;
   settings.stdin_command = list_stdin_command(opts);
   return check_list(settings, stop_signal, progress);
@@ -162,9 +166,10 @@ class live_status {
   terminal_status status_;
 };
 
-int run_search(const options& opts, const terminal_status* shown_status, run_progress& progress) {
+int run_search(const options& opts, const terminal_status* shown_status, batch_device* device,
+               run_progress& progress) {
   search_settings settings;
-  static_cast<run_basics&>(settings) = basics_of(opts, shown_status);
+  static_cast<run_basics&>(settings) = basics_of(opts, shown_status, device);
   settings.n = opts.range.n;
   const k_range range =
       part_of(opts.range.k_min, opts.range.k_max, opts.range.part_index, opts.range.part_count);
@@ -195,9 +200,9 @@ int run_assignment_search(const options& opts, const search_settings& assignment
   return search_range(settings, stop_signal, progress);
 }
 
-int run_work(const options& opts) {
+int run_work(const options& opts, batch_device* device) {
   work_settings settings;
-  static_cast<run_basics&>(settings) = basics_of(opts, nullptr);
+  static_cast<run_basics&>(settings) = basics_of(opts, nullptr, device);
   settings.path = opts.work_file;
   settings.version = DMCHECK_VERSION;
   settings.run_search = [&opts](const search_settings& search) {
@@ -218,11 +223,14 @@ int run_engine(const options& opts) {
   install_stop_handlers();
   // A few milliseconds against GMP before any term is trusted to the engine.
   if (const problem why = quick_engine_check(opts.engine)) throw failure(exit_failure, *why);
-  if (opts.mode == mode::work) return run_work(opts);
+  // A device engine's device, before any file is touched: each reason it cannot be had ends
+  // the run here.
+  const std::unique_ptr<batch_device> device = open_device(opts);
+  if (opts.mode == mode::work) return run_work(opts, device.get());
   run_progress progress;
   live_status status(opts, progress);
-  return opts.mode == mode::search ? run_search(opts, status.shown(), progress)
-                                   : run_list(opts, status.shown(), progress);
+  return opts.mode == mode::search ? run_search(opts, status.shown(), device.get(), progress)
+                                   : run_list(opts, status.shown(), device.get(), progress);
 }
 
 int run(const options& opts) {
@@ -244,6 +252,8 @@ int run(const options& opts) {
           opts.max_seconds);
     case mode::verify:
       return verify_records(opts.verify_files, stdout, opts.max_seconds);
+    case mode::devices:
+      return list_devices(stdout);
     case mode::list:
       refuse_mistyped_mode(opts);
       warn_of_ignored_arguments(opts);

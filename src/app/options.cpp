@@ -36,7 +36,9 @@ enum mode_set : unsigned {
   in_coverage = 4,
   in_verify = 8,
   in_work = 16,
-  in_every_mode = in_list | in_search | in_coverage | in_verify | in_work
+  in_every_mode = in_list | in_search | in_coverage | in_verify | in_work,
+  in_devices = 32,  // takes --help and --version only
+  in_engine_modes = in_list | in_search | in_work
 };
 
 unsigned bit_of(command m) {
@@ -44,6 +46,7 @@ unsigned bit_of(command m) {
          : m == command::coverage ? in_coverage
          : m == command::verify   ? in_verify
          : m == command::work     ? in_work
+         : m == command::devices  ? in_devices
                                   : in_list;
 }
 
@@ -54,7 +57,8 @@ std::string names_of(unsigned modes) {
                                   {in_search, "dmcheck search"},
                                   {in_coverage, "dmcheck coverage"},
                                   {in_verify, "dmcheck verify"},
-                                  {in_work, "dmcheck work"}}) {
+                                  {in_work, "dmcheck work"},
+                                  {in_devices, "dmcheck devices"}}) {
     if ((modes & bit) != 0) names += (names.empty() ? "" : " and ") + std::string(name);
   }
   return names;
@@ -65,6 +69,7 @@ command command_of_word(std::string_view word) {
          : word == "coverage" ? command::coverage
          : word == "verify"   ? command::verify
          : word == "work"     ? command::work
+         : word == "devices"  ? command::devices
                               : command::list;
 }
 
@@ -128,6 +133,19 @@ void store_engine(command_line& line, std::string_view value, const char* usage)
                   usage);
   }
   parsed.engine = *engine;
+}
+
+void store_device(command_line& line, std::string_view value, const char* usage) {
+  unsigned device = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), device);
+  if (value.empty() || value[0] == '+' || error != std::errc() ||
+      end != value.data() + value.size()) {
+    throw failure(exit_usage,
+                  "invalid device '" + std::string(value) +
+                      "' (a whole number: the device's index as 'dmcheck devices' lists it)",
+                  usage);
+  }
+  line.parsed.device = device;
 }
 
 void store_sieve_limit(command_line& line, std::string_view value, const char* usage) {
@@ -260,6 +278,7 @@ struct option_row {
 constexpr std::array option_table{
     option_row{"--threads", "-t", in_every_mode, true, store_threads},
     option_row{"--engine", "", in_every_mode, true, store_engine},
+    option_row{"--device", "", in_engine_modes, true, store_device},
     option_row{"--quiet", "-q", in_every_mode, false,
                [](command_line& line, std::string_view, const char*) { line.parsed.quiet = true; }},
     option_row{
@@ -271,9 +290,9 @@ constexpr std::array option_table{
     option_row{"--self-test", "", in_every_mode, false,
                [](command_line& line, std::string_view, const char*) { line.self_test = true; }},
     option_row{"--seed", "", in_every_mode, true, store_seed},
-    option_row{"--help", "-h", in_every_mode, false,
+    option_row{"--help", "-h", in_every_mode | in_devices, false,
                [](command_line& line, std::string_view, const char*) { line.help = true; }},
-    option_row{"--version", "-V", in_every_mode, false,
+    option_row{"--version", "-V", in_every_mode | in_devices, false,
                [](command_line& line, std::string_view, const char*) { line.version = true; }},
     option_row{"--sieve-limit", "", in_search, true, store_sieve_limit},
     option_row{"--part", "", in_search, true, store_part},
@@ -536,6 +555,12 @@ void finish_search(command_line& line) {
   }
 }
 
+void finish_devices(const command_line& line) {
+  if (line.help || line.version || line.positional.size() < 2) return;
+  throw failure(exit_usage, "unexpected argument '" + std::string(line.positional[1]) + "'",
+                usage_of(command::devices));
+}
+
 void finish_work(command_line& line) {
   options& parsed = line.parsed;
   if (line.help || line.version || line.self_test) return;
@@ -562,6 +587,8 @@ mode mode_of(const command_line& line, command c) {
       return mode::verify;
     case command::work:
       return mode::work;
+    case command::devices:
+      return mode::devices;
     case command::list:
       break;
   }
@@ -588,9 +615,19 @@ options parse_options(int argc, char** argv) {
     case command::work:
       finish_work(line);
       break;
+    case command::devices:
+      finish_devices(line);
+      break;
     case command::list:
       finish_list(line);
       break;
+  }
+  // A CPU engine has no device to choose.
+  if (line.parsed.device && !entry_of(line.parsed.engine).on_device && !line.help) {
+    throw failure(exit_usage,
+                  "option '--device' is a device engine's: it needs --engine " +
+                      std::string(to_string(engine_name::opencl)),
+                  line.usage);
   }
   if (line.parsed.self_test_seed && !line.self_test && !line.help) {
     throw failure(exit_usage, "option '--seed' is the self-test's: it needs --self-test",
@@ -635,7 +672,7 @@ searcher_names searcher_names_for(const search_request& range) {
 
 std::optional<std::string_view> mistyped_mode(std::string_view word) {
   if (word.find('/') != std::string_view::npos) return std::nullopt;
-  for (std::string_view mode : {"search", "coverage", "verify", "work"}) {
+  for (std::string_view mode : {"search", "coverage", "verify", "work", "devices"}) {
     // Two edits of a name as short as "work" would take in "or", "ok" and "wiki".
     if (edit_distance(word, mode) <= (mode.size() > 4 ? 2u : 1u)) return mode;
   }

@@ -60,6 +60,9 @@ struct options {
   std::string list_path;                       // "-" is standard input
   std::vector<std::string> ignored_arguments;  // list mode: the positional ones after the list
   engine_name engine = engine_name::automatic;
+  // --device N: the device of a device engine, as dmcheck devices numbers them; unset: the
+  // first GPU, else the first device.
+  std::optional<unsigned> device;
   std::optional<unsigned> threads;  // unset: every CPU this process may run on
   bool quiet = false;
   std::optional<bool> progress;                 // unset: decided by what the standard streams are

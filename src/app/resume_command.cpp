@@ -37,6 +37,7 @@ std::string search_resume_command(const options& opts, const search_resume& resu
   if (opts.engine != engine_name::automatic) {
     command += std::string(" --engine ") + to_string(opts.engine);
   }
+  if (opts.device) command += " --device " + std::to_string(*opts.device);
   if (opts.quiet) command += " -q";
   if (opts.range.print_candidates) command += " --print-candidates";
   if (opts.range.no_checkpoint) command += " --no-checkpoint";

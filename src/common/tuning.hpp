@@ -137,6 +137,26 @@ constexpr unit_bits_row unit_bits_reference[] = {
 // A --print-candidates unit: about 1.2M k, 48k lines (1.3 MB) (not measured).
 constexpr unsigned unit_bits_print_candidates = 8;
 
+// A device engine's units, at every exponent: they must hold several of its batches
+// (device_batch_least) for the device to overlap with the sieve within a unit. About 3.9% of
+// k survive the default sieve (7.7e7 of 2e9 k at n = 61), so 2^15 bits (1.5e8 k) are some 5.8e6
+// candidates, five or six batches, and 2^19 bits some 90.
+constexpr unsigned unit_bits_least_device = 15;
+constexpr unsigned unit_bits_most_device = 19;
+
+// The candidates a device engine's batch gathers at the least (more if the device prefers):
+// one work-item each, a batch must fill a large GPU many times over (an estimate, not
+// measured on a GPU: 80 compute units of 2048 resident work-items hold 1.6e5) and make a
+// launch's and a copy's fixed tens of microseconds a small share of its time.
+constexpr std::size_t device_batch_least = std::size_t{1} << 20;
+// Batches on the device before a small one (a unit's last) waits to grow, and at most: two
+// let the device start one while the host settles the other, and no more, since a stop waits
+// for the batches on the device (no launched kernel can be cut short): on PoCL with 3 CPUs,
+// at 1.3e7 and 9.4e4 candidates a second, a search ended 0.13 s after SIGTERM at n = 61 and
+// 11.3 s after it at n = 521.
+constexpr unsigned device_in_flight = 2;
+constexpr unsigned device_max_in_flight = 2;
+
 // Units a thread at the least where the range allows, so that the threads finish together:
 // 6.4e9 k at n = 61 cut into 2^18-bit units kept 10 of 16 threads idle at the end (0.61
 // times the rate of 16 independent one-thread runs).
@@ -264,6 +284,31 @@ constexpr std::uint64_t max_pattern_period = std::uint64_t{1} << 19;
 constexpr unsigned sieve_limit_bits_to_64 = 21;
 constexpr unsigned sieve_limit_bits_to_128 = 24;
 constexpr unsigned sieve_limit_bits_beyond = 26;
+
+// ---- The OpenCL engine (engines/engine_opencl.cpp)
+
+// Candidates a batch should hold: a device needs tens of thousands of work-items in flight to
+// fill its cores, and each batch costs a few calls into the driver and a wait; 2^20 at
+// n = 61 is 8 MiB of multipliers and a few milliseconds of a GPU's time (not measured on a
+// GPU). The most a batch may hold bounds its buffers (24 bytes a candidate, 100 MiB).
+constexpr std::size_t opencl_batch_candidates = std::size_t{1} << 20;
+constexpr std::size_t opencl_most_batch_candidates = std::size_t{1} << 22;
+
+// Work-items per work-group, at most (the device may allow fewer). PoCL on 2 CPUs did not
+// care (Mk/s at 16 / 64 / 256: n = 61 10.57 / 10.53 / 10.46, n = 521 0.096 / 0.097 / 0.094);
+// 64 is a whole number of NVIDIA warps and AMD wavefronts (not measured on a GPU).
+constexpr std::size_t opencl_work_group = 64;
+
+// Candidates one work-item tests on a CPU device, in OpenCL vector types (PoCL vectorizes
+// nothing else of these kernels): opencl_cpu_lanes below opencl_cpu_wide_limbs limbs,
+// opencl_cpu_wide_lanes from there on. PoCL 3.1 on 2 CPUs of the Zen 4 (AVX-512),
+// bench/opencl_bench, Mk/s at 1 / 4 / 8 / 16 lanes: n = 61 (4 limbs) 2.25 / 4.33 / 8.05 / 10.11,
+// n = 127 (6) 0.60 / 1.28 / 2.32 / 3.10, n = 521 (20) 0.015 / 0.049 / 0.095 / 0.073; at 8 / 16:
+// n = 191 (8 limbs) 1.08 / 1.43, 383 (14) 0.255 / 0.287, 447 (16) 0.169 / 0.133, 607 (22)
+// 0.068 / 0.037 (sixteen lanes of the widest run out of registers).
+constexpr unsigned opencl_cpu_lanes = 16;
+constexpr unsigned opencl_cpu_wide_lanes = 8;
+constexpr unsigned opencl_cpu_wide_limbs = 16;
 
 // ---- The cost of checking records (modes/check_cost.cpp: dmcheck verify and coverage)
 

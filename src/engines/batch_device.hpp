@@ -42,6 +42,9 @@ class batch_device {
   // max_batch().
   virtual std::size_t preferred_batch() const = 0;
   virtual std::size_t max_batch() const = 0;
+  // Builds what exponent n needs (on a device, its kernels for n's width) now, so that a
+  // failure there comes before any work; submit and scan otherwise do it on first use.
+  virtual void prepare(std::uint32_t n) { static_cast<void>(n); }
 
   // Starts testing the candidates (copied before submit returns; 2 <= n <= max_exponent();
   // k = 0 has q = 1 and x = 0) and returns at once. Batches finish in the order they were

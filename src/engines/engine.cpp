@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engines/batch_device.hpp"
 #include "engines/divisor_test.hpp"
 #include "engines/engine_table.hpp"
 
@@ -19,7 +20,7 @@ bool engine_runs_here(engine_name engine) {
 std::vector<engine_name> engines_runnable_here() {
   std::vector<engine_name> engines;
   for (const engine_entry& entry : engine_table()) {
-    if (entry.name != engine_name::automatic && engine_runs_here(entry.name)) {
+    if (entry.name != engine_name::automatic && !entry.on_device && engine_runs_here(entry.name)) {
       engines.push_back(entry.name);
     }
   }
@@ -43,11 +44,33 @@ std::optional<unsigned> record_montgomery_bits(engine_name engine, std::uint32_t
   return entry.record_bits(n);
 }
 
-batch_tester::batch_tester(engine_name requested, std::uint32_t n)
+std::optional<std::uint64_t> device_residue_mismatch(batch_device& device, std::uint32_t n,
+                                                     unsigned bits) {
+  const std::uint64_t k[] = {1, ~std::uint64_t{0}};
+  std::uint8_t hit[2];
+  std::uint64_t low[2];
+  device.scan(n, k, hit, low);
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (low[i] != montgomery_residue_low_word(n, k[i], bits)) return k[i];
+  }
+  return std::nullopt;
+}
+
+batch_tester::batch_tester(engine_name requested, std::uint32_t n, batch_device* device)
     : n_(n),
       kernel_(select_kernel(requested, n)),
       engine_(engine_serving(requested, n)),
-      bits_(montgomery_bits_of(requested, n)) {}
+      bits_(montgomery_bits_of(requested, n)) {
+  if (!entry_of(engine_).on_device) return;
+  // A device engine without its device, or one whose device does not serve n, leaves the
+  // terms to the reference engine, at the reference engine's width.
+  if (device == nullptr || n > device->max_exponent()) {
+    engine_ = engine_name::reference;
+    bits_ = record_montgomery_bits(engine_, n).value_or(0);
+    return;
+  }
+  device_ = device;
+}
 
 batch_tester::~batch_tester() = default;
 
@@ -96,7 +119,7 @@ bool may_divide(std::uint64_t k) {
 
 bool batch_tester::test(const std::uint64_t* k, std::size_t count, std::uint8_t* divides,
                         const std::atomic<int>* stop, std::uint64_t* low_words) {
-  if (kernel_ == nullptr) {
+  if (kernel_ == nullptr && device_ == nullptr) {
     for (std::size_t i = 0; i < count; ++i) {
       const std::optional<bool> found =
           reference_divides(k[i], stop, low_words == nullptr ? nullptr : low_words + i);
@@ -122,8 +145,8 @@ bool batch_tester::test(const std::uint64_t* k, std::size_t count, std::uint8_t*
   }
   hits_.resize(survivors_.size());
   if (low_words != nullptr) low_words_.resize(survivors_.size());
-  kernel_->candidates(n_, survivors_.data(), survivors_.size(), hits_.data(),
-                      low_words == nullptr ? nullptr : low_words_.data());
+  scan(survivors_.data(), survivors_.size(), hits_.data(),
+       low_words == nullptr ? nullptr : low_words_.data());
   for (std::size_t j = 0; j < survivors_.size(); ++j) {
     if (low_words != nullptr) low_words[survivor_index_[j]] = low_words_[j];
     // A kernel hit can be a coincidence (R^M != 1 mod q); the reference decides. A term the
@@ -140,22 +163,45 @@ bool batch_tester::test_candidates(const std::uint64_t* k, std::size_t count, st
                                    std::uint64_t* low_words, const std::atomic<int>& stop) {
   // k = 0 (q = 1, a survivor of the sieve at the start of a range from 0) is no modulus for a
   // kernel: that one batch goes through test()'s filter, which gives it x = 0.
-  if (kernel_ == nullptr || std::find(k, k + count, std::uint64_t{0}) != k + count) {
+  if ((kernel_ == nullptr && device_ == nullptr) ||
+      std::find(k, k + count, std::uint64_t{0}) != k + count) {
     return test(k, count, divides, &stop, low_words);
   }
   // All of them go to the kernel as they are. The copies of test()'s filter would cost a
   // search 29 instructions a candidate (callgrind, n = 61, scalar kernel: the witnesses added
   // 36.7 a candidate to the program before them through the filter, 7.2 here).
-  kernel_->candidates(n_, k, count, divides, low_words);
+  scan(k, count, divides, low_words);
   for (std::size_t i = 0; i < count; ++i) {
     if (divides[i] == 0) continue;
     divides[i] = 0;
-    if (!may_divide(k[i])) continue;
-    const std::optional<bool> found = reference_divides(k[i], &stop);
+    const std::optional<bool> found = confirm(k[i], stop);
     if (!found) return false;
     if (*found) divides[i] = 1;
   }
   return true;
+}
+
+std::optional<bool> batch_tester::confirm(std::uint64_t k, const std::atomic<int>& stop) {
+  if (!may_divide(k)) return false;
+  return reference_divides(k, &stop);
+}
+
+// The device's scan takes a list of any length up to its largest batch.
+void batch_tester::scan(const std::uint64_t* k, std::size_t count, std::uint8_t* hit,
+                        std::uint64_t* low_words) {
+  if (device_ == nullptr) {
+    kernel_->candidates(n_, k, count, hit, low_words);
+    return;
+  }
+  if (low_words == nullptr) {
+    low_words_.resize(count);
+    low_words = low_words_.data();
+  }
+  const std::size_t step = std::max<std::size_t>(1, device_->max_batch());
+  for (std::size_t done = 0; done < count; done += step) {
+    const std::size_t part = std::min(step, count - done);
+    device_->scan(n_, {k + done, part}, hit + done, low_words + done);
+  }
 }
 
 }  // namespace dmcheck

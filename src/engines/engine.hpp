@@ -14,6 +14,7 @@
 
 namespace dmcheck {
 
+class batch_device;
 class divisor_test;
 
 // What engine_table.hpp decides for the machine this process runs on.
@@ -21,7 +22,7 @@ class divisor_test;
 // Whether this CPU can run the engine at all (automatic and reference: always).
 bool engine_runs_here(engine_name engine);
 
-// The engines this CPU can run, in the table's order (fastest last).
+// The CPU engines this CPU can run, in the table's order (fastest last): no device engine.
 std::vector<engine_name> engines_runnable_here();
 
 // The kernel that serves exponent n for the requested engine, or nullptr when the reference
@@ -46,11 +47,21 @@ std::optional<unsigned> record_montgomery_bits(engine_name engine, std::uint32_t
 // record_montgomery_bits of the engine that serves n. Witnesses of one width only go together.
 unsigned montgomery_bits_of(engine_name requested, std::uint32_t n);
 
+// The start-up check of a device engine before it tests a list or a range at exponent n: the
+// first of k = 1 and 2^64 - 1 whose low word of x at width bits the device does not give as
+// the reference engine does, or nothing. A device whose arithmetic is wrong would otherwise
+// miss every factor without a sign.
+std::optional<std::uint64_t> device_residue_mismatch(batch_device& device, std::uint32_t n,
+                                                     unsigned bits);
+
 // Tests batches of multipliers for one exponent. Holds the reference engine for the
 // confirmation of hits and scratch space reused from batch to batch.
 class batch_tester {
  public:
-  batch_tester(engine_name requested, std::uint32_t n);
+  // A device engine tests on device (not owned, outliving the tester; its scan called from
+  // one thread at a time); without one, or where the device does not serve n, the reference
+  // engine tests the terms.
+  batch_tester(engine_name requested, std::uint32_t n, batch_device* device = nullptr);
   ~batch_tester();
   batch_tester(const batch_tester&) = delete;
   batch_tester& operator=(const batch_tester&) = delete;
@@ -59,7 +70,8 @@ class batch_tester {
   engine_name engine() const;
 
   // The b of the residues x = 2^(2^n) * 2^(-b*(2^n-1)) mod q whose low words test() gives:
-  // montgomery_bits_of(requested, n).
+  // montgomery_bits_of(requested, n), or the reference engine's where the device does not
+  // serve n.
   unsigned montgomery_bits() const;
 
   // The terms of a list: divides[i] = 1 exactly when 2*k[i]*(2^n-1)+1 divides 2^(2^n-1)-1,
@@ -76,7 +88,12 @@ class batch_tester {
   bool test_candidates(const std::uint64_t* k, std::size_t count, std::uint8_t* divides,
                        std::uint64_t* low_words, const std::atomic<int>& stop);
 
+  // Whether the kernel's or the device's hit k divides, by the reference engine (k that no
+  // divisor has are refused at once); nullopt when a non-zero stop came first.
+  std::optional<bool> confirm(std::uint64_t k, const std::atomic<int>& stop);
+
  private:
+  void scan(const std::uint64_t* k, std::size_t count, std::uint8_t* hit, std::uint64_t* low_words);
   divisor_test& reference();
   // Whether q = 2*k*(2^n-1)+1 divides, by the reference engine; nullopt when stopped first.
   // low_word (if given) receives the low word of 2^(2^n) mod q once decided.
@@ -85,8 +102,9 @@ class batch_tester {
 
   std::uint32_t n_;
   const montgomery_kernel* kernel_;
-  engine_name engine_;  // the engine kernel_ belongs to
-  unsigned bits_;       // of the low words
+  batch_device* device_ = nullptr;  // instead of kernel_, for a device engine
+  engine_name engine_;              // the engine kernel_ or device_ belongs to
+  unsigned bits_;                   // of the low words
   // Made at first use (the header then needs no GMP).
   std::unique_ptr<divisor_test> reference_;
   std::vector<std::uint64_t> survivors_;

@@ -8,7 +8,7 @@
 
 namespace dmcheck {
 
-enum class engine_name { automatic, reference, scalar, avx2, ifma };
+enum class engine_name { automatic, reference, scalar, avx2, ifma, opencl };
 
 // Defined in engine_table.cpp.
 std::optional<engine_name> parse_engine_name(std::string_view text);

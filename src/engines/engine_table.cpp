@@ -96,6 +96,16 @@ constexpr engine_entry table[] = {
 #else
     },
 #endif
+    // The device's limbs are the scalar engine's words cut in halves (2W limbs of 32 bits), so
+    // R and every witness, record and checkpoint are the scalar engine's: a search moves
+    // between the two. The kernel contract starts at n = 2 (k = 0 aside, q > 2^(n+1) - 1).
+    {.name = engine_name::opencl,
+     .text = "opencl",
+     .note = "a GPU or other OpenCL device",
+     .min_exponent = 2,
+     .max_exponent = scalar_max_exponent,
+     .record_bits = scalar_bits,
+     .on_device = true},
 };
 
 bool has(isa_set available, isa_set needs) {
@@ -113,7 +123,7 @@ bool auto_takes(const engine_entry& entry, std::uint32_t n) {
 
 bool serves_with(isa_set available, const engine_entry& entry, std::uint32_t n) {
   return n >= entry.min_exponent && n <= entry.max_exponent &&
-         kernel_accessor_with(available, entry.name) != nullptr;
+         (entry.on_device || kernel_accessor_with(available, entry.name) != nullptr);
 }
 
 }  // namespace

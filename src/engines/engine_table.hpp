@@ -49,6 +49,9 @@ struct engine_entry {
   std::uint32_t min_exponent = 0;
   std::uint32_t max_exponent = 0;
   unsigned (*record_bits)(std::uint32_t n) = nullptr;
+  // An engine with a device, a context and batches (OpenCL): no CPU kernel; it serves its
+  // exponents wherever the device it is given does, and is only used when asked for by name.
+  bool on_device = false;
   // Auto tries the engines of a non-zero place in the order 1, 2, ...; the reference engine
   // serves what none of them does. Where auto_exponents is not empty, auto takes the engine
   // only for the exponents of its ranges, as pairs of first and last (elsewhere an engine

@@ -15,7 +15,9 @@
 #include "common/outcome.hpp"
 #include "common/shell_quote.hpp"
 #include "common/tuning.hpp"
+#include "engines/batch_device.hpp"
 #include "engines/engine.hpp"
+#include "engines/engine_table.hpp"
 #include "input/list_reader.hpp"
 #include "input/term_line.hpp"
 #include "records/factor_log.hpp"
@@ -78,7 +80,7 @@ static_assert(batch_terms_ascend());
 // Input bytes per batch: a few milliseconds of work (the measurements are in tuning.hpp).
 std::size_t chunk_target(engine_name engine, std::uint32_t n) {
   using namespace tuning;
-  const bool fast = select_kernel(engine, n) != nullptr;
+  const bool fast = select_kernel(engine, n) != nullptr || entry_of(engine).on_device;
   std::size_t terms = 1;
   for (const batch_terms_row& row : batch_terms) {
     if (n <= row.to_exponent) {
@@ -202,15 +204,27 @@ void append_number(std::string& text, std::uint64_t value) {
 
 class batch_worker {
  public:
-  batch_worker(const list_reader& list, engine_name engine, bool quiet,
+  batch_worker(const list_reader& list, engine_name engine, batch_device* device, bool quiet,
                const std::atomic<int>& stop)
-      : list_(list), engine_(engine), quiet_(quiet), stop_(stop) {}
+      : list_(list), engine_(engine), device_(device), quiet_(quiet), stop_(stop) {}
 
   // Makes room for chunks of chunk_bytes and, if the exponent is known, the engine.
   void prepare(std::size_t chunk_bytes, std::optional<std::uint32_t> n) {
     range_input_.reserve(chunk_bytes);
     reserve_terms(room_in_terms(chunk_bytes));
-    if (n && !tester_) tester_.emplace(engine_, *n);
+    if (n && !tester_) make_tester(*n);
+  }
+
+  // The tester of the list's exponent; a device engine's device first gives the reference
+  // engine's residues for two k, as a search's does before it starts.
+  void make_tester(std::uint32_t n) {
+    tester_.emplace(engine_, n, device_);
+    if (device_ == nullptr || !entry_of(tester_->engine()).on_device) return;
+    if (const auto k = device_residue_mismatch(*device_, n, tester_->montgomery_bits())) {
+      throw failure(exit_failure,
+                    device_->description() + " failed its start-up check: x for k = " +
+                        std::to_string(*k) + " at n = " + std::to_string(n) + " is not GMP's");
+    }
   }
 
   // Classifies the batch's reads up to the first malformed line or foreign exponent, tests
@@ -271,7 +285,7 @@ class batch_worker {
   run_end test(const batch& b) {
     divides_.assign(k_.size(), 0);
     if (k_.empty()) return run_end::completed;
-    if (!tester_) tester_.emplace(engine_, *b.n);
+    if (!tester_) make_tester(*b.n);
     // In 64 bits: n + 1 wraps to 0 in 32 at n = 2^32 - 1.
     const std::uint64_t width = std::uint64_t{*b.n} + 1;
     const std::size_t step = tester_->engine() == engine_name::reference
@@ -338,6 +352,7 @@ class batch_worker {
 
   const list_reader& list_;
   engine_name engine_;
+  batch_device* device_;
   bool quiet_;
   const std::atomic<int>& stop_;
   std::optional<batch_tester> tester_;
@@ -462,8 +477,8 @@ int check_list(const run_settings& settings, const std::atomic<int>& stop, run_p
   // worker's buffers and its engine are made before any thread starts.
   stages.prepare = [&](const batch&, unsigned threads) {
     for (unsigned i = 0; i < threads; ++i) {
-      workers.push_back(
-          std::make_unique<batch_worker>(reader.list(), settings.engine, settings.quiet, stop));
+      workers.push_back(std::make_unique<batch_worker>(reader.list(), settings.engine,
+                                                       settings.device, settings.quiet, stop));
       workers.back()->prepare(reader.chunk_room(), reader.exponent());
     }
   };
@@ -484,7 +499,9 @@ int check_list(const run_settings& settings, const std::atomic<int>& stop, run_p
   stages.idle = [&] { writer.output().idle(); };
   stages.before_message = [&] { writer.output().hide_status(); };
 
-  const std::unique_ptr<batch> last = run_ordered(settings.threads, stages, finished);
+  // One device takes one list at a time: its batches then need no lock.
+  const unsigned threads = settings.device != nullptr ? 1 : settings.threads;
+  const std::unique_ptr<batch> last = run_ordered(threads, stages, finished);
   const int status = writer.finish(*last, settings.list_path, stop.load());
   if (last->end == batch_end::end_of_list) writer.summarise();
   return status;

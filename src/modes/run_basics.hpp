@@ -8,6 +8,8 @@
 
 namespace dmcheck {
 
+class batch_device;
+
 struct run_basics {
   engine_name engine = engine_name::automatic;
   unsigned threads = 1;                     // 1: everything on the calling thread
@@ -15,6 +17,9 @@ struct run_basics {
   const terminal_status* status = nullptr;  // the live status, when one is drawn
   // Who searched, for the result records: a list's finds record no names, and it has none.
   searcher_names names;
+  // The device of a device engine (engine_table's on_device), opened by the command line
+  // before any work; not owned. Without one such an engine's terms go to the reference engine.
+  batch_device* device = nullptr;
 };
 
 }  // namespace dmcheck

@@ -17,8 +17,12 @@
 #include "common/failure.hpp"
 #include "common/shell_quote.hpp"
 #include "common/tuning.hpp"
+#include "engines/batch_device.hpp"
+#include "engines/divisor_test.hpp"
 #include "engines/engine.hpp"
+#include "engines/engine_table.hpp"
 #include "modes/checkpoint_confirm.hpp"
+#include "modes/device_feed.hpp"
 #include "records/checkpoint_file.hpp"
 #include "records/factor_log.hpp"
 #include "records/record_file.hpp"
@@ -78,10 +82,13 @@ const tuning::unit_bits_row& unit_bits_for(const tuning::unit_bits_row (&table)[
 std::uint64_t unit_class_bits(std::uint32_t n, engine_name engine, bool print_candidates,
                               k_bound length, unsigned threads) {
   using namespace tuning;
+  // A device engine's units hold several of its batches, at every exponent.
+  constexpr unit_bits_row device_row{UINT32_MAX, unit_bits_least_device, unit_bits_most_device};
   const unit_bits_row& row =
-      engine == engine_name::reference ? unit_bits_for(unit_bits_reference, n)
-      : engine == engine_name::ifma    ? unit_bits_for(unit_bits_fast, n)
-                                       : unit_bits_for(unit_bits_without_avx512, n);
+      entry_of(engine).on_device         ? device_row
+      : engine == engine_name::reference ? unit_bits_for(unit_bits_reference, n)
+      : engine == engine_name::ifma      ? unit_bits_for(unit_bits_fast, n)
+                                         : unit_bits_for(unit_bits_without_avx512, n);
   const unsigned least = print_candidates ? unit_bits_print_candidates : row.least;
   const unsigned most = print_candidates ? unit_bits_print_candidates : row.most;
   // Several units a thread where the range allows, so that the threads finish together.
@@ -95,8 +102,10 @@ std::uint64_t unit_class_bits(std::uint32_t n, engine_name engine, bool print_ca
 // Plans the units of the range in ascending k; the first and last are cut to the range.
 class unit_source {
  public:
-  unit_source(k_bound begin, k_bound end, k_bound width, const std::atomic<int>& stop)
-      : next_(begin), end_(end), width_(width), stop_(stop) {}
+  // A device's failure (halted, when given) ends the planning as a stop does.
+  unit_source(k_bound begin, k_bound end, k_bound width, const std::atomic<int>& stop,
+              const device_feed* halted)
+      : next_(begin), end_(end), width_(width), stop_(stop), halted_(halted) {}
 
   // Fills u with the next unit; false when it is the last.
   bool fill(unit& u) {
@@ -106,7 +115,7 @@ class unit_source {
     u.finds.clear();
     u.witnesses.clear();
     u.text.clear();
-    if (stop_.load() != 0) {
+    if (stop_.load() != 0 || (halted_ != nullptr && halted_->failed())) {
       u.stopped = true;
       u.k_begin = static_cast<std::uint64_t>(next_ < end_ ? next_ : end_ - 1);
       u.k_end = u.k_begin;
@@ -133,6 +142,7 @@ class unit_source {
   k_bound end_;
   k_bound width_;
   const std::atomic<int>& stop_;
+  const device_feed* halted_;
 };
 
 // The progress counts k from 1 on: k = 0 is no term (q = 1), and without it a range of 2^64
@@ -184,11 +194,13 @@ class unit_counter {
 
 class unit_worker {
  public:
+  // With a feed, the device tests the candidates and tester_ only confirms its hits.
   unit_worker(const sieve_plan& plan, const search_settings& settings, unsigned side_by_side,
-              const std::atomic<int>& stop, run_progress& progress)
+              const std::atomic<int>& stop, run_progress& progress, device_feed* feed)
       : sieve_(plan, segment_sieve::default_segment_bits, nullptr, side_by_side),
         counter_(plan, progress),
-        tester_(settings.engine, settings.n),
+        tester_(settings.engine, settings.n, settings.device),
+        feed_(feed),
         n_(settings.n),
         key_(witness_key(settings.names.user)),
         search_begin_(settings.k_begin),
@@ -222,6 +234,10 @@ class unit_worker {
       format_candidates(u);
       u.candidates = survivors_.size();
       counter_.done();
+      return;
+    }
+    if (feed_ != nullptr) {
+      process_on_device(u);
       return;
     }
     // Any part of the range that ends with this unit takes at least these witness bits: the
@@ -261,6 +277,54 @@ class unit_worker {
   }
 
  private:
+  // The unit's candidates go to the device in batches of the feed's size as the sieve gives
+  // them; its finds and witnesses are put together once every batch came back.
+  void process_on_device(unit& u) {
+    const unsigned bits = witness_bits_for(u.k_end - search_begin_);
+    const std::size_t batch = feed_->batch_size();
+    pieces_.clear();
+    survivors_.clear();
+    const bool whole =
+        sieve_.sieve(u.k_begin, u.k_end, [&](const std::uint64_t* k, std::size_t count) {
+          survivors_.insert(survivors_.end(), k, k + count);
+          if (survivors_.size() >= batch) {
+            std::vector<std::uint64_t> rest(survivors_.begin() + static_cast<std::ptrdiff_t>(batch),
+                                            survivors_.end());
+            survivors_.resize(batch);
+            pieces_.push_back(feed_->send(std::move(survivors_), bits));
+            survivors_ = std::move(rest);
+          }
+          counter_.passed(k[count - 1], count);
+          return stop_.load(std::memory_order_relaxed) == 0 && !feed_->failed();
+        });
+    if (whole && !survivors_.empty()) pieces_.push_back(feed_->send(std::move(survivors_), bits));
+    survivors_ = {};
+    if (!whole || !collect(u)) {
+      u.interrupted = true;
+      return;
+    }
+    std::sort(u.finds.begin(), u.finds.end());
+    std::sort(u.witnesses.begin(), u.witnesses.end(),
+              [](const witness& a, const witness& b) { return a.k < b.k; });
+    counter_.done();
+  }
+
+  // False unless every piece came back and every hit was settled.
+  bool collect(unit& u) {
+    for (const std::shared_ptr<device_piece>& piece : pieces_) {
+      if (feed_->collect(*piece) != device_piece::state::done) return false;
+      for (std::uint64_t k : piece->hits) {
+        const std::optional<bool> found = tester_.confirm(k, stop_);
+        if (!found) return false;
+        if (*found) u.finds.push_back(k);
+      }
+      u.witnesses.insert(u.witnesses.end(), piece->witnesses.begin(), piece->witnesses.end());
+      u.candidates += piece->count;
+    }
+    pieces_.clear();
+    return true;
+  }
+
   void format_candidates(unit& u) {
     const std::string suffix = "*(2^" + std::to_string(n_) + "-1)+1\n";
     u.text.reserve(survivors_.size() * (22 + suffix.size()));
@@ -275,6 +339,8 @@ class unit_worker {
   segment_sieve sieve_;
   unit_counter counter_;
   batch_tester tester_;
+  device_feed* feed_;
+  std::vector<std::shared_ptr<device_piece>> pieces_;
   std::uint32_t n_;
   std::uint64_t key_;  // of the user, who is the checkpoint's too
   std::uint64_t search_begin_;
@@ -325,27 +391,47 @@ void refuse_unusable_checkpoint(const std::string& path) {
   }
 }
 
+// The device as the header and the record name it: its description made a name (records
+// hold no control characters and at most max_name_bytes bytes).
+std::string device_name(const batch_device& device) {
+  std::string name = device.description();
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  if (name.size() > max_name_bytes) {
+    std::size_t cut = max_name_bytes;
+    // Not inside a UTF-8 sequence: continuation bytes are 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  if (name_problem(name)) name = "an OpenCL device";
+  return name;
+}
+
 // The record of [settings.k_begin, k_end), all of whose work the state holds: its witnesses
 // are already those of that range's witness bits.
 result_record result_of(const search_settings& settings, const checkpoint& state, k_bound k_end,
                         engine_name engine, double seconds) {
-  return {settings.n,
-          settings.k_begin,
-          k_end,
-          settings.sieve_limit,
-          state.candidates,
-          state.factors,
-          "dmcheck " + settings.version,
-          to_string(engine),
-          settings.threads,
-          seconds,
-          static_cast<std::int64_t>(std::time(nullptr)),
-          settings.names,
-          state.has_witnesses,
-          state.montgomery_bits,
-          witness_bits_for(k_end - settings.k_begin),
-          state.has_witnesses && !settings.names.user.empty(),
-          state.witnesses};
+  result_record r{settings.n,
+                  settings.k_begin,
+                  k_end,
+                  settings.sieve_limit,
+                  state.candidates,
+                  state.factors,
+                  "dmcheck " + settings.version,
+                  to_string(engine),
+                  "",
+                  settings.threads,
+                  seconds,
+                  static_cast<std::int64_t>(std::time(nullptr)),
+                  settings.names,
+                  state.has_witnesses,
+                  state.montgomery_bits,
+                  witness_bits_for(k_end - settings.k_begin),
+                  state.has_witnesses && !settings.names.user.empty(),
+                  state.witnesses};
+  if (entry_of(engine).on_device) r.device = device_name(*settings.device);
+  return r;
 }
 
 // The record's line, or failure when the readers would refuse it: a search ends loudly
@@ -399,11 +485,14 @@ struct stop_outcome {
 };
 
 // How far a stopped search got and how to go on.
+std::string interrupted_by(int signal_number) {
+  return std::string("interrupted by ") + signal_name(signal_number);
+}
+
 std::string stop_message(const search_settings& settings, const checkpoint& state,
-                         int signal_number, std::uint64_t factors_found,
+                         const std::string& cause, std::uint64_t factors_found,
                          const stop_outcome& outcome) {
-  std::string message = std::string("interrupted by ") + signal_name(signal_number) +
-                        ": every k below " + to_decimal(state.done_below) + " of " +
+  std::string message = cause + ": every k below " + to_decimal(state.done_below) + " of " +
                         range_text(settings.k_begin, settings.k_end) + " done, " +
                         std::to_string(state.candidates);
   // A candidate list is printed, not tested: it has no finds.
@@ -423,6 +512,23 @@ k_bound unit_width(const search_settings& settings, unsigned threads, k_bound le
   return k_bound{wheel_modulus} * unit_class_bits(settings.n,
                                                   engine_serving(settings.engine, settings.n),
                                                   settings.print_candidates, length, threads);
+}
+
+// The feed of the search's device, when its engine has one and it tests (a candidate list
+// needs none).
+std::unique_ptr<device_feed> feed_for(const search_settings& settings,
+                                      const std::atomic<int>& stop) {
+  if (settings.print_candidates || !entry_of(engine_serving(settings.engine, settings.n)).on_device)
+    return nullptr;
+  batch_device& device = *settings.device;
+  device_feed_settings feed;
+  feed.n = settings.n;
+  feed.witness_key = witness_key(settings.names.user);
+  feed.batch = std::min(std::max(tuning::device_batch_least, device.preferred_batch()),
+                        std::max<std::size_t>(1, device.max_batch()));
+  feed.in_flight = tuning::device_in_flight;
+  feed.max_in_flight = tuning::device_max_in_flight;
+  return std::make_unique<device_feed>(device, feed, stop);
 }
 
 void say_resuming(const search_settings& settings, const checkpoint& state) {
@@ -456,8 +562,9 @@ checkpoint start_or_resume(const search_settings& settings, bool keeps_checkpoin
     if (confirm_checkpoint(*resumed, settings.checkpoint_path, stop) == run_end::stopped) {
       const int signal_number = stop.load();
       // Nothing of the checkpoint is taken as done until it is confirmed.
-      throw failure(128 + signal_number,
-                    stop_message(settings, state, signal_number, 0, {settings.k_begin, ""}));
+      throw failure(
+          128 + signal_number,
+          stop_message(settings, state, interrupted_by(signal_number), 0, {settings.k_begin, ""}));
     }
     state = std::move(*resumed);
     state.version = settings.version;
@@ -491,8 +598,10 @@ class range_search {
         resumed_complete_(state.done_below == settings.k_end),
         last_save_(std::chrono::steady_clock::now()),
         threads_(sieving_workers(settings.threads)),
+        feed_(feed_for(settings, stop)),
         source_(state.done_below, settings.k_end,
-                unit_width(settings, threads_, settings.k_end - state.done_below), stop),
+                unit_width(settings, threads_, settings.k_end - state.done_below), stop,
+                feed_.get()),
         output_(settings.status, progress) {
     output_.count_earlier_finds(state_.factors.size());
     start_progress();
@@ -559,8 +668,8 @@ class range_search {
     stages.plan = [this](unit& u) { return source_.fill(u); };
     stages.prepare = [this](const unit&, unsigned side_by_side) {
       for (unsigned i = 0; i < side_by_side; ++i) {
-        workers_.push_back(
-            std::make_unique<unit_worker>(*plan_, settings_, side_by_side, stop_, progress_));
+        workers_.push_back(std::make_unique<unit_worker>(*plan_, settings_, side_by_side, stop_,
+                                                         progress_, feed_.get()));
       }
       if (!settings_.quiet && !settings_.print_candidates) print_header();
     };
@@ -590,6 +699,11 @@ class range_search {
     out.put("\nEngine: ");
     out.put(to_string(workers_.front()->engine()));
     out.put("\n");
+    if (feed_ != nullptr) {
+      out.put("Device: ");
+      out.put(device_name(*settings_.device));
+      out.put("\n");
+    }
     output_.after_job();
   }
 
@@ -658,9 +772,13 @@ class range_search {
         }
       }
     }
+    // A device that failed ends the run as a stop does, though no one asked for it.
     const int signal_number = stop_.load();
-    return failure(128 + signal_number, stop_message(settings_, state_, signal_number,
-                                                     output_.factors_found(), outcome));
+    const bool device_failed = signal_number == 0 && feed_ != nullptr && feed_->failed();
+    const std::string cause = device_failed ? "the device failed: " + feed_->failure_text()
+                                            : interrupted_by(signal_number);
+    return failure(device_failed ? exit_failure : 128 + signal_number,
+                   stop_message(settings_, state_, cause, output_.factors_found(), outcome));
   }
 
   void print_summary(double seconds) {
@@ -676,7 +794,23 @@ class range_search {
     out.put(" candidates tested.   ");
     out.put_number(output_.factors_found());
     out.put(" factors found\n");
+    if (feed_ != nullptr) print_device_use(out);
     output_.flush();
+  }
+
+  // How much of its time this run's device waited for the sieve: with more sieving threads
+  // (--threads) it waits less, until the device is the bound.
+  void print_device_use(output_stream& out) {
+    const device_feed::usage used = feed_->used();
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "Device: %llu candidates in %llu batches, waited for the sieve %.1f%% of %.2f "
+                  "seconds with %u sieving threads\n",
+                  static_cast<unsigned long long>(used.candidates),
+                  static_cast<unsigned long long>(used.batches),
+                  used.seconds > 0 ? 100 * used.idle_seconds / used.seconds : 0.0, used.seconds,
+                  threads_);
+    out.put(line);
   }
 
   // The summary, then the record of the whole range.
@@ -718,16 +852,44 @@ class range_search {
   std::chrono::steady_clock::time_point last_save_;
   std::optional<sieve_plan> plan_;  // built by run(), before any unit
   const unsigned threads_;
+  std::unique_ptr<device_feed> feed_;  // for a device engine
   unit_source source_;
   run_output output_;
   std::vector<std::unique_ptr<unit_worker>> workers_;
 };
+
+// A device engine's device, before any file is touched: it serves n, its kernel for n builds
+// (a first build takes a second or so; a build that fails says why here, not mid-run), and
+// it gives the reference engine's residues for two k.
+void check_device(const search_settings& settings) {
+  if (settings.print_candidates || !entry_of(engine_serving(settings.engine, settings.n)).on_device)
+    return;
+  const std::string engine = to_string(settings.engine);
+  if (settings.device == nullptr) {
+    throw failure(exit_failure, "engine " + engine + " was given no device");
+  }
+  batch_device& device = *settings.device;
+  if (settings.n > device.max_exponent()) {
+    throw failure(exit_failure, device_name(device) + " serves exponents up to " +
+                                    std::to_string(device.max_exponent()) + ", not " +
+                                    std::to_string(settings.n) +
+                                    ": search it with --engine scalar");
+  }
+  device.prepare(settings.n);
+  if (const auto k = device_residue_mismatch(device, settings.n,
+                                             montgomery_bits_of(settings.engine, settings.n))) {
+    throw failure(exit_failure, device_name(device) +
+                                    " failed its start-up check: x for k = " + std::to_string(*k) +
+                                    " at n = " + std::to_string(settings.n) + " is not GMP's");
+  }
+}
 
 }  // namespace
 
 int search_range(const search_settings& settings, const std::atomic<int>& stop,
                  run_progress& progress) {
   const auto started = std::chrono::steady_clock::now();
+  check_device(settings);
   // A candidate list is all a --print-candidates run leaves: no checkpoint, record or log.
   const bool keeps_checkpoint = !settings.checkpoint_path.empty() && !settings.print_candidates;
   std::optional<checkpoint_lock> lock;

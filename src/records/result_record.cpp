@@ -81,20 +81,21 @@ enum field : std::size_t {
   f_witness_bits,
   f_witnesses,
   f_witness_key,
+  f_device,
   field_count
 };
 constexpr const char* field_names[field_count] = {
-    "exponent", "k_min",           "k_max",        "sieve_limit", "candidates", "factors",
-    "program",  "engine",          "threads",      "seconds",     "finished",   "user",
-    "computer", "montgomery_bits", "witness_bits", "witnesses",   "witness_key"};
+    "exponent", "k_min",           "k_max",        "sieve_limit", "candidates",  "factors",
+    "program",  "engine",          "threads",      "seconds",     "finished",    "user",
+    "computer", "montgomery_bits", "witness_bits", "witnesses",   "witness_key", "device"};
 
 // Whether a record must have a field: every record has those up to "finished"; each name is
-// there only when it was given, and so is the witnesses' key; the witness fields are there
-// all together or not at all (records of earlier versions).
+// there only when it was given, and so are the witnesses' key and the device; the witness fields
+// are there all together or not at all (records of earlier versions).
 enum class presence { required, alone, witness_group };
 constexpr presence presence_of(std::size_t f) {
   return f < f_user                                    ? presence::required
-         : f < f_montgomery_bits || f == f_witness_key ? presence::alone
+         : f < f_montgomery_bits || f >= f_witness_key ? presence::alone
                                                        : presence::witness_group;
 }
 
@@ -200,6 +201,10 @@ void read_factors(const record_fields& fields, result_record& r) {
 void read_run(const record_fields& fields, result_record& r) {
   r.program = fields.string_field(f_program);
   r.engine = fields.string_field(f_engine);
+  if (fields.has(f_device)) {
+    r.device = fields.string_field(f_device);
+    if (const problem why = name_problem(r.device)) throw bad_record{"\"device\" " + *why};
+  }
   r.threads = static_cast<unsigned>(fields.whole_number(f_threads, 1, UINT32_MAX));
   const json_value& seconds = fields[f_seconds];
   if (seconds.type != json_value::kind::number || seconds.text[0] == '-') {
@@ -305,6 +310,10 @@ std::string record_line(const result_record& r) {
   append_json_string(out, r.program);
   out += ",\"engine\":";
   append_json_string(out, r.engine);
+  if (!r.device.empty()) {
+    out += ",\"device\":";
+    append_json_string(out, r.device);
+  }
   out += ",\"threads\":";
   out += std::to_string(r.threads);
   out += ",\"seconds\":";

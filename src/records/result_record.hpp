@@ -47,6 +47,8 @@ struct result_record {
   // How and when it was searched: written for people, read back but never compared.
   std::string program;  // "dmcheck VERSION"
   std::string engine;
+  // The device a device engine ran on ("" for the CPU engines, whose records have none).
+  std::string device;
   unsigned threads = 1;
   double seconds = 0;  // written to the millisecond
   std::int64_t finished_unix_seconds = 0;
@@ -66,8 +68,9 @@ std::uint64_t selection_key(const result_record& r);
 
 // The record as one line of JSON with its line feed: the fields "exponent", "k_min", "k_max"
 // (k values as decimal strings: 2^64 does not fit a double), "sieve_limit", "candidates",
-// "factors" (an array of k strings), "program", "engine", "threads", "seconds" and "finished"
-// (UTC, YYYY-MM-DDTHH:MM:SSZ), in that order; then "user" and "computer" (JSON strings), each
+// "factors" (an array of k strings), "program", "engine", "device" (a JSON string, only when
+// not empty), "threads", "seconds" and "finished" (UTC, YYYY-MM-DDTHH:MM:SSZ), in that order;
+// then "user" and "computer" (JSON strings), each
 // only when it is not empty; then, for a record with witnesses,
 // "montgomery_bits", "witness_bits", "witness_key" ("sha256-user", only for a record with a
 // user whose witnesses are keyed) and "witnesses" (an array of ["k", "x64"] pairs, x64 as 16
@@ -84,7 +87,8 @@ problem record_length_problem(std::string_view line);
 // factors ascending inside [k_min, k_max), each 0 or 1 mod 4 (no other k gives a factor of any
 // MM(n)), and "finished" a real UTC date and time. "user" and "computer" may each be left out;
 // when there, each must be a name (name_problem). Anything else gives nullopt and, in reason,
-// what is wrong (with the byte column for a syntax error). The three witness fields are there
+// what is wrong (with the byte column for a syntax error). "device" may be left out; when
+// there, it must be a name too. The three witness fields are there
 // all or none; "witness_key" only with them and a user, and only as "sha256-user"; witnesses
 // must be in strictly ascending k. Whether the factors divide MM(n), and
 // whether the witnesses lie in the range and are true, is left to the reader.

@@ -367,6 +367,12 @@ void run_group(std::uint32_t n, const u64* k, std::size_t first, int used, const
 // cycles at the 4.5 GHz that 8.97 FMAs a ns (two a cycle) imply (125 ns a term at n = 61, of
 // which about 14 are set-up and results: 91.1 ns at n = 40, 168.4 at n = 80).
 // Sixteen ymm registers hold the digits of little more than one register of terms.
+// The loop is bound by its instructions, not by the digit chain's latency (CPU 9, 3-4 runs,
+// ns a term at n = 61 / 127, against this code's in the same runs): shortening the chain by
+// splitting m_(c-1)*q1 apart (two more additions a column) gave 126-132 / 419-424 against
+// 125-126 / 396-397; taking the result's carries in one parallel step, 126-135 / 402-408
+// against 125-129 / 398-402; the registers squared one after the other, not in lock step,
+// 168-175 / 586-603.
 template <int L>
 constexpr int groups_for() {
   if (L <= 4) return 5;

@@ -269,11 +269,7 @@ class unit_worker {
       u.interrupted = true;
       return;
     }
-    // The sieve hands classes over one after another: finds are printed in ascending k.
-    std::sort(u.finds.begin(), u.finds.end());
-    std::sort(u.witnesses.begin(), u.witnesses.end(),
-              [](const witness& a, const witness& b) { return a.k < b.k; });
-    counter_.done();
+    finish(u);
   }
 
  private:
@@ -303,6 +299,12 @@ class unit_worker {
       u.interrupted = true;
       return;
     }
+    finish(u);
+  }
+
+  // A whole unit's finds and witnesses in ascending k (the sieve hands classes over one after
+  // another), and its k counted.
+  void finish(unit& u) {
     std::sort(u.finds.begin(), u.finds.end());
     std::sort(u.witnesses.begin(), u.witnesses.end(),
               [](const witness& a, const witness& b) { return a.k < b.k; });
